@@ -1,0 +1,73 @@
+#include "http/request.hpp"
+
+#include <boost/url/decode_view.hpp>
+#include <boost/url/parse_query.hpp>
+
+#include <algorithm>
+#include <cctype>
+
+namespace drovanel::http {
+
+bool CaseInsensitiveLess::operator()(std::string_view a, std::string_view b) const {
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) < std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+std::string Request::header(std::string_view name) const {
+  auto it = headers.find(std::string(name));
+  return it == headers.end() ? std::string() : it->second;
+}
+
+std::optional<std::string> Request::cookie(std::string_view name) const {
+  auto [b, e] = headers.equal_range(std::string("Cookie"));
+  for (auto it = b; it != e; ++it) {
+    std::string_view rest = it->second;
+    while (!rest.empty()) {
+      auto semi = rest.find(';');
+      std::string_view part = rest.substr(0, semi);
+      rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
+      while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
+      while (!part.empty() && part.back() == ' ') part.remove_suffix(1);
+      auto eq = part.find('=');
+      if (eq == std::string_view::npos) continue;
+      if (part.substr(0, eq) != name) continue;
+      std::string_view v = part.substr(eq + 1);
+      if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+      return std::string(v);
+    }
+  }
+  return std::nullopt;
+}
+
+std::string Request::param(std::string_view name) const {
+  auto it = params.find(name);
+  return it == params.end() ? std::string() : it->second;
+}
+
+std::string Request::queryParam(std::string_view name) const {
+  auto parsed = boost::urls::parse_query(rawQuery);
+  if (!parsed) return {};
+  for (auto p : *parsed) {
+    if (p.key == name) return p.has_value ? std::string(p.value) : std::string();
+  }
+  return {};
+}
+
+void Response::setHeader(std::string_view name, std::string value) {
+  headers.erase(std::string(name));
+  headers.emplace(std::string(name), std::move(value));
+}
+
+void Response::addHeader(std::string_view name, std::string value) {
+  headers.emplace(std::string(name), std::move(value));
+}
+
+void Response::removeHeader(std::string_view name) { headers.erase(std::string(name)); }
+
+std::string Response::header(std::string_view name) const {
+  auto it = headers.find(std::string(name));
+  return it == headers.end() ? std::string() : it->second;
+}
+
+}  // namespace drovanel::http

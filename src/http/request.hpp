@@ -1,0 +1,96 @@
+#pragma once
+// The small request/response interface that handlers, middleware and the router see. The
+// Beast server in server.cpp fills a Request, calls the root handler on a worker thread, and
+// sends the Response. Nothing here touches a socket, so every handler is testable without one.
+
+#include <any>
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace drovanel::http {
+
+// Case-insensitive header names; several values per name keep their order.
+struct CaseInsensitiveLess {
+  bool operator()(std::string_view a, std::string_view b) const;
+};
+using Headers = std::multimap<std::string, std::string, CaseInsensitiveLess>;
+
+class Request {
+ public:
+  std::string method;       // "GET", "POST", ...
+  std::string target;       // the request target as sent: path and query, still escaped
+  std::string path;         // the target's path, percent-decoded
+  std::string rawQuery;     // the text after "?", still escaped
+  std::string protocol = "HTTP/1.1";
+  Headers headers;
+  std::string body;
+  std::string remoteAddr;   // "ip:port" of the client
+  std::string host;         // the Host header
+  bool tls = false;         // arrived over the TLS listener
+
+  // The first value of a header, or empty.
+  std::string header(std::string_view name) const;
+  // The value of the first cookie with this name in the Cookie headers, if any.
+  std::optional<std::string> cookie(std::string_view name) const;
+  // A path parameter of the matched route ("id" for "{id}"), or empty when absent.
+  std::string param(std::string_view name) const;
+  // A query parameter, decoded, or empty.
+  std::string queryParam(std::string_view name) const;
+
+  // Request-scoped values, keyed by the address of a tag object owned by whoever sets them,
+  // so that two packages can never collide on a key.
+  template <class T>
+  void setValue(const void* key, T value) { values_[key] = std::move(value); }
+  template <class T>
+  const T* value(const void* key) const {
+    auto it = values_.find(key);
+    return it == values_.end() ? nullptr : std::any_cast<T>(&it->second);
+  }
+
+  // True once the client has closed its connection while the handler runs.
+  bool clientGone() const { return gone_ && gone_->load(); }
+  void setGoneFlag(std::shared_ptr<std::atomic<bool>> flag) { gone_ = std::move(flag); }
+
+  std::map<std::string, std::string, std::less<>> params;  // filled by the router
+
+ private:
+  std::unordered_map<const void*, std::any> values_;
+  std::shared_ptr<std::atomic<bool>> gone_;
+};
+
+class Response {
+ public:
+  int status = 200;
+  Headers headers;
+  std::string body;
+
+  // Replaces every value of the header.
+  void setHeader(std::string_view name, std::string value);
+  void addHeader(std::string_view name, std::string value);
+  void removeHeader(std::string_view name);
+  std::string header(std::string_view name) const;
+
+  // Starts the answer afresh (used by the failure catcher).
+  void reset() {
+    status = 200;
+    headers.clear();
+    body.clear();
+    aborted = false;
+  }
+
+  // Set when the connection must be dropped without an answer (an upgrade request that failed).
+  bool aborted = false;
+};
+
+using Handler = std::function<void(Request&, Response&)>;
+using Middleware = std::function<Handler(Handler)>;
+
+}  // namespace drovanel::http

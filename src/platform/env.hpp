@@ -1,0 +1,23 @@
+#pragma once
+// Settings live in the process environment; an empty value counts as unset.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/error.hpp"
+
+namespace drovanel::env {
+
+// The value of key, or def when the variable is unset or empty.
+std::string getEnv(std::string_view key, std::string_view def = {});
+// The raw value, or nothing when unset (an empty value is returned as empty).
+std::optional<std::string> lookup(std::string_view key);
+void setEnv(std::string_view key, std::string_view value);
+void unsetEnv(std::string_view key);
+
+// Loads a KEY=VALUE environment file. Keys already present in the environment are kept.
+// A file that is missing, unreadable or has any malformed line sets nothing.
+Status loadEnvFile(const std::string& path);
+
+}  // namespace drovanel::env

@@ -1,0 +1,34 @@
+#include "platform/paths.hpp"
+
+#include <cstdlib>
+#include <mutex>
+
+#include "platform/env.hpp"
+
+namespace drovanel {
+
+namespace {
+Paths& current() {
+  static Paths p;
+  return p;
+}
+}  // namespace
+
+Paths Paths::fromEnvironment() {
+  Paths p;
+  const std::string root = env::getEnv("DROVANEL_TEST_ROOT");
+  if (root.empty()) return p;
+  p.configDir = root + p.configDir;
+  p.tmpDir = root + p.tmpDir;
+  p.autoUpdateLock = root + p.autoUpdateLock;
+  p.letsencryptLive = root + p.letsencryptLive;
+  p.mysqlSocket = env::getEnv("DROVANEL_TEST_DB_SOCKET", root + p.mysqlSocket);
+  p.rootDbPort = static_cast<unsigned>(std::stoul(env::getEnv("DROVANEL_TEST_DB_PORT", "3306")));
+  p.secondPort = static_cast<unsigned>(std::stoul(env::getEnv("DROVANEL_TEST_HTTP_PORT", "8081")));
+  return p;
+}
+
+const Paths& paths() { return current(); }
+void setPaths(Paths p) { current() = std::move(p); }
+
+}  // namespace drovanel

@@ -1,0 +1,57 @@
+#pragma once
+// The setup status and the one Manager of the process that carries it.
+
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace drovanel::db {
+class Pool;
+}
+
+namespace drovanel::setup {
+
+// The seven setup statuses, in wizard order.
+using Status = std::string;
+inline constexpr std::string_view kNeedsUpdate = "needs_update";
+inline constexpr std::string_view kNeedsSSL = "needs_ssl";
+inline constexpr std::string_view kNeedsSetup = "needs_setup";
+inline constexpr std::string_view kSetupRunning = "setup_running";
+inline constexpr std::string_view kNeedsDBSetup = "needs_db_setup";
+inline constexpr std::string_view kNeedsRegister = "needs_register";
+inline constexpr std::string_view kReady = "ready";
+
+using DB = std::shared_ptr<db::Pool>;
+
+// Status, database handle and server information behind one read/write lock. Every operation
+// holds the lock for one read or one write only. Safe to call from any thread.
+class Manager {
+ public:
+  Status GetStatus() const;
+  void SetStatus(std::string_view status);
+  // Sets the status to `to` only if it is `from` now; true when it did. One atomic step, so
+  // two requests can never both start the same wizard step.
+  bool CompareAndSetStatus(std::string_view from, std::string_view to);
+
+  DB GetDB() const;
+  void SetDB(DB db);
+
+  void SetServerInfo(std::string name, std::string ip);
+  std::pair<std::string, std::string> GetServerInfo() const;
+
+  // Detects the status from markers, settings and the database, stores and returns it.
+  Status DetectStatus();
+
+ private:
+  mutable std::shared_mutex mu_;
+  Status status_{kNeedsSetup};
+  DB db_;
+  std::string serverName_;
+  std::string serverIP_;
+};
+
+std::shared_ptr<Manager> NewManager();
+
+}  // namespace drovanel::setup
