@@ -1,0 +1,36 @@
+#pragma once
+// Child processes, started directly (never through a shell unless the caller runs bash itself).
+// Every function here blocks until the child ends: call them from handler threads, never from
+// an I/O thread.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/error.hpp"
+
+namespace drovanel::platform {
+
+struct ProcessSpec {
+  std::vector<std::string> argv{};    // argv[0] is looked up on PATH
+  std::optional<std::string> input{}; // written to standard input, which is then closed;
+                                      // without it standard input is the null device
+  bool captureOutput = true;          // false: standard output and error go to the null device
+};
+
+struct ProcessResult {
+  int exitCode = -1;                  // -1 when ended by a signal
+  int signal = 0;                     // the signal that ended it, or 0
+  std::string out;                    // standard output, whole
+  std::string err;                    // standard error, whole, apart from the output
+};
+
+// Runs the child to its end, feeding and draining all pipes at once so no pipe can fill up and
+// dead-lock the two processes. An error only when the child could not be started.
+Result<ProcessResult> runProcess(const ProcessSpec& spec);
+
+// "exit status N", or a text naming the signal ("signal: killed"), for a result that failed;
+// empty for exit status 0.
+std::string describeExit(const ProcessResult& r);
+
+}  // namespace drovanel::platform

@@ -1,0 +1,290 @@
+#include "agent/agent.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <optional>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "fixtures/local_server.hpp"
+#include "fixtures/tempdir.hpp"
+#include "platform/env.hpp"
+#include "platform/http_client.hpp"
+
+namespace drovanel::agent {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using testing::readFile;
+using testing::TempDir;
+
+// Waits for a condition that another process brings about (a background job writing its
+// files), giving up after a generous deadline so a fault fails the test instead of hanging it.
+bool eventually(const std::function<bool()>& cond, std::chrono::seconds limit = 30s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+struct EncodeCase {
+  const char* name;
+  Command cmd;
+  std::string json;
+};
+
+class EncodeTest : public ::testing::TestWithParam<EncodeCase> {};
+
+TEST_P(EncodeTest, IsByteExact) { EXPECT_EQ(Encode(GetParam().cmd), GetParam().json); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, EncodeTest,
+    ::testing::Values(
+        EncodeCase{"NoArgsIsAnEmptyArray", {"healthcheck", {}, false}, R"({"fn":"healthcheck","args":[]})"},
+        EncodeCase{"LocalOnlyWhenTrue", {"setupServer", {}, true}, R"({"fn":"setupServer","args":[],"local":true})"},
+        EncodeCase{"ArgsInOrder",
+                   {"addUser", {"example.com", "bob", "cGFzcw=="}, false},
+                   R"({"fn":"addUser","args":["example.com","bob","cGFzcw=="]})"},
+        EncodeCase{"HtmlCharactersEscaped", {"sendTest", {"<a href=\"x\">&</a>"}, false},
+                   R"({"fn":"sendTest","args":["\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e"]})"},
+        EncodeCase{"ControlCharactersAndBackslash", {"f", {"a\\b\n\r\t\b\f\x01\x1f\x7f"}, false},
+                   "{\"fn\":\"f\",\"args\":[\"a\\\\b\\n\\r\\t\\b\\f\\u0001\\u001f\x7f\"]}"},
+        EncodeCase{"LineAndParagraphSeparatorsEscaped", {"f", {"x\u2028y\u2029z"}, false},
+                   R"({"fn":"f","args":["x\u2028y\u2029z"]})"},
+        EncodeCase{"ValidUTF8PassesThrough", {"f", {"h\u00e9\u20ac\U0001F600"}, false},
+                   "{\"fn\":\"f\",\"args\":[\"h\u00e9\u20ac\U0001F600\"]}"},
+        // Each byte that starts no valid sequence becomes one replacement character.
+        EncodeCase{"InvalidBytesReplaced", {"f", {"a\xff" "b\xe2\x82" "c"}, false},
+                   R"({"fn":"f","args":["a\ufffdb\ufffd\ufffdc"]})"},
+        EncodeCase{"OverlongAndSurrogateRejected", {"f", {"\xc0\xaf|\xed\xa0\x80|\xf4\x90\x80\x80"}, false},
+                   R"({"fn":"f","args":["\ufffd\ufffd|\ufffd\ufffd\ufffd|\ufffd\ufffd\ufffd\ufffd"]})"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The fake agent lives in a directory of the suite and runs through the fake sudo on PATH; each
+// test sets the agent's answers in a directory of its own.
+class AgentTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    tools_ = new TempDir();
+    bin_ = testing::installFakeTools(tools_->path());
+  }
+  static void TearDownTestSuite() {
+    delete tools_;
+    tools_ = nullptr;
+  }
+
+  void SetUp() override {
+    env::setEnv("FAKE_AGENT_DIR", dir_.file("answers"));
+    env::setEnv("FAKE_AGENT_LOG", dir_.file("commands.log"));
+    env::setEnv("FAKE_SUDO_LOG", dir_.file("sudo.log"));
+    fs::create_directories(dir_.file("answers"));
+  }
+  void TearDown() override {
+    env::unsetEnv("FAKE_AGENT_DIR");
+    env::unsetEnv("FAKE_AGENT_LOG");
+    env::unsetEnv("FAKE_SUDO_LOG");
+  }
+
+  void answer(const std::string& fn, const std::string& kind, const std::string& content) {
+    dir_.write("answers/" + fn + "." + kind, content);
+  }
+  std::string gate(const std::string& fn) { return dir_.write("answers/" + fn + ".gate", ""); }
+  std::string commands() { return readFile(dir_.file("commands.log")); }
+
+  std::shared_ptr<Agent> agent() { return New(bin_ + "/fake-agent"); }
+
+  static inline TempDir* tools_ = nullptr;
+  static inline std::string bin_;
+  TempDir dir_;
+};
+
+TEST_F(AgentTest, RunHandsTheCommandOnStandardInputAndReturnsOutput) {
+  answer("addUser", "stdout", "created bob@example.com\n");
+  answer("addUser", "stderr", "a warning\n");
+  auto out = agent()->Run("addUser", {"example.com", "bob", "c2VjcmV0"});
+  ASSERT_TRUE(out.ok()) << out.error().message();
+  EXPECT_EQ(*out, "created bob@example.com\n");
+  EXPECT_EQ(commands(), R"({"fn":"addUser","args":["example.com","bob","c2VjcmV0"]})" "\n");
+  // sudo saw the agent path and nothing else: the password never reaches an argument list.
+  EXPECT_EQ(readFile(dir_.file("sudo.log")), bin_ + "/fake-agent\n");
+}
+
+TEST_F(AgentTest, RunWithNoOutputIsEmptyAndNoError) {
+  auto out = agent()->Run("healthcheck", {});
+  ASSERT_TRUE(out.ok()) << out.error().message();
+  EXPECT_EQ(*out, "");
+}
+
+TEST_F(AgentTest, RunFailureCarriesStatusAndStandardErrorButNotOutput) {
+  answer("changePassword", "stdout", "partial output\n");
+  answer("changePassword", "stderr", "no such mailbox\n");
+  answer("changePassword", "exit", "3");
+  auto out = agent()->Run("changePassword", {"example.com", "bob", "eA=="});
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error().message(), "agent error: exit status 3: no such mailbox\n");
+}
+
+TEST_F(AgentTest, RunEndedBySignalNamesIt) {
+  const std::string path = dir_.write("killer", "#!/bin/sh\ncat > /dev/null\necho dying >&2\nkill -TERM $$\n", 0755);
+  auto out = New(path)->Run("healthcheck", {});
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error().message(), "agent error: signal: terminated: dying\n");
+}
+
+TEST_F(AgentTest, RunCollectsMegabytesOnBothPipes) {
+  const std::string big(4 * 1024 * 1024, 'o');
+  const std::string bigErr(3 * 1024 * 1024, 'e');
+  answer("downloadLogs", "stdout", big);
+  answer("downloadLogs", "stderr", bigErr);
+  auto out = agent()->Run("downloadLogs", {});
+  ASSERT_TRUE(out.ok()) << out.error().message().substr(0, 200);
+  EXPECT_EQ(out->size(), big.size());
+  EXPECT_TRUE(*out == big);
+
+  answer("downloadLogs", "exit", "1");
+  auto failed = agent()->Run("downloadLogs", {});
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message().size(), std::string("agent error: exit status 1: ").size() + bigErr.size());
+}
+
+// A job launched on a path with leftovers of an earlier job: the leftovers go at once, the call
+// returns while the agent still waits, and the two files tell the poller when it has ended.
+// The paths hold a blank and a quote, which the shell text must keep intact.
+TEST_F(AgentTest, RunNohupReturnsAtOnceAndReportsThroughFiles) {
+  const std::string jobDir = dir_.file("jobs dir's");
+  fs::create_directories(jobDir);
+  const std::string out = jobDir + "/setup_server.out";
+  dir_.write("jobs dir's/setup_server.out", "old output\n");
+  dir_.write("jobs dir's/setup_server.out.exit", "0\n");
+  fs::create_directories(dir_.file("it's bin"));
+  fs::copy_file(bin_ + "/fake-agent", dir_.file("it's bin/agent"));
+
+  const std::string gateFile = gate("setupServer");
+  answer("setupServer", "stdout", "installing postfix\n");
+  answer("setupServer", "stderr", "warning: slow mirror\n");
+  answer("setupServer", "exit", "7");
+
+  auto launched = std::async(std::launch::async, [&] {
+    return New(dir_.file("it's bin/agent"))->RunNohup("setupServer", {}, true, out);
+  });
+  ASSERT_EQ(launched.wait_for(30s), std::future_status::ready) << "RunNohup waited for the agent";
+  auto st = launched.get();
+  ASSERT_TRUE(st.ok()) << st.error().message();
+
+  // The agent is held at its gate: nothing of the old job is visible any more.
+  EXPECT_EQ(ReadExitCode(out), -1);
+  EXPECT_EQ(ReadOutputFile(out).find("old output"), std::string::npos);
+  ASSERT_TRUE(eventually([&] { return !commands().empty(); }));
+  EXPECT_EQ(commands(), R"({"fn":"setupServer","args":[],"local":true})" "\n");
+  EXPECT_EQ(ReadExitCode(out), -1);
+
+  fs::remove(gateFile);
+  ASSERT_TRUE(eventually([&] { return ReadExitCode(out) != -1; }));
+  EXPECT_EQ(ReadExitCode(out), 7);
+  EXPECT_EQ(ReadOutputFile(out), "installing postfix\nwarning: slow mirror\n");
+  EXPECT_EQ(readFile(out + ".exit"), "7\n");
+}
+
+TEST_F(AgentTest, RunNohupWithMissingAgentStillWritesBothFiles) {
+  const std::string out = dir_.file("job.out");
+  ASSERT_TRUE(New(dir_.file("no-agent-here"))->RunNohup("setupServer", {}, true, out).ok());
+  ASSERT_TRUE(eventually([&] { return ReadExitCode(out) != -1; }));
+  EXPECT_NE(ReadExitCode(out), 0);
+  EXPECT_NE(ReadOutputFile(out), "");
+}
+
+struct ExitCodeCase {
+  const char* name;
+  std::optional<std::string> content;  // nothing: no exit-code file
+  int code;
+};
+
+class ReadExitCodeTest : public ::testing::TestWithParam<ExitCodeCase> {};
+
+TEST_P(ReadExitCodeTest, Reads) {
+  TempDir dir;
+  const std::string out = dir.file("job.out");
+  if (GetParam().content) dir.write("job.out.exit", *GetParam().content);
+  EXPECT_EQ(ReadExitCode(out), GetParam().code);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, ReadExitCodeTest,
+    ::testing::Values(ExitCodeCase{"Missing", std::nullopt, -1},
+                      // Created by the shell but not written yet: the job has not ended.
+                      ExitCodeCase{"EmptyStillRunning", "", -1}, ExitCodeCase{"OnlyNewline", "\n", -1},
+                      ExitCodeCase{"Zero", "0\n", 0}, ExitCodeCase{"One", "1\n", 1},
+                      ExitCodeCase{"SurroundingWhiteSpace", "  \t42 \n\n", 42},
+                      ExitCodeCase{"TrailingTextIgnored", "3 done", 3}, ExitCodeCase{"Signed", "+5\n", 5},
+                      ExitCodeCase{"Negative", "-2\n", -2}, ExitCodeCase{"NotANumber", "abc\n", -1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ReadOutputFile, WholeFileOrEmpty) {
+  TempDir dir;
+  EXPECT_EQ(ReadOutputFile(dir.file("missing.out")), "");
+  dir.write("job.out", std::string("line 1\n\0line 2", 14));
+  EXPECT_EQ(ReadOutputFile(dir.file("job.out")), std::string("line 1\n\0line 2", 14));
+}
+
+// Foreground runs block only their own request: while several agent runs wait at their gate,
+// twenty other requests to the same server are all answered.
+TEST_F(AgentTest, ForegroundRunsDoNotStallOtherRequests) {
+  const std::string gateFile = gate("healthcheck");
+  answer("healthcheck", "stdout", "{\"ok\":true}");
+  auto ag = agent();
+  testing::LocalServer server(
+      [ag](http::Request& req, http::Response& res) {
+        if (req.path == "/agent") {
+          auto out = ag->Run("healthcheck", {});
+          res.body = out.ok() ? *out : out.error().message();
+          return;
+        }
+        res.body = "pong";
+      },
+      testing::LocalServer::Scheme::Http);
+  auto client = platform::defaultHttpClient();
+
+  constexpr int kAgentRuns = 3;
+  std::vector<std::future<Result<platform::HttpResponse>>> agentCalls;
+  for (int i = 0; i < kAgentRuns; ++i) {
+    agentCalls.push_back(std::async(std::launch::async, [&] {
+      return client->send({.method = "GET", .url = server.url() + "/agent"});
+    }));
+  }
+  ASSERT_TRUE(eventually([&] {
+    const std::string log = commands();
+    return static_cast<int>(std::count(log.begin(), log.end(), '\n')) == kAgentRuns;
+  })) << "the agent runs did not all start";
+
+  std::vector<std::future<Result<platform::HttpResponse>>> pings;
+  for (int i = 0; i < 20; ++i) {
+    pings.push_back(std::async(std::launch::async, [&] {
+      return client->send({.method = "GET", .url = server.url() + "/ping", .timeout = 20s});
+    }));
+  }
+  for (auto& p : pings) {
+    auto r = p.get();
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->body, "pong");
+  }
+  for (auto& c : agentCalls) {
+    EXPECT_EQ(c.wait_for(0s), std::future_status::timeout) << "an agent run ended before its gate opened";
+  }
+
+  fs::remove(gateFile);
+  for (auto& c : agentCalls) {
+    auto r = c.get();
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->body, "{\"ok\":true}");
+  }
+}
+
+}  // namespace
+}  // namespace drovanel::agent
