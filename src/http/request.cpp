@@ -49,7 +49,7 @@ std::string Request::queryParam(std::string_view name) const {
   auto parsed = boost::urls::parse_query(rawQuery);
   if (!parsed) return {};
   for (auto p : *parsed) {
-    if (p.key == name) return p.has_value ? std::string(p.value) : std::string();
+    if (p.key == name) return p.has_value ? p.value.decode(boost::urls::encoding_opts(true)) : std::string();
   }
   return {};
 }
