@@ -1,0 +1,18 @@
+#include "handlers/setup.hpp"
+
+#include "http/json.hpp"
+
+namespace drovanel::handlers {
+
+std::shared_ptr<SetupHandler> NewSetupHandler(std::shared_ptr<setup::Manager> manager,
+                                              std::shared_ptr<agent::Agent> agent) {
+  return std::make_shared<SetupHandler>(std::move(manager), std::move(agent));
+}
+
+void SetupHandler::GetStatus(http::Request&, http::Response& res) {
+  Json body;
+  body["status"] = manager_->GetStatus();
+  http::writeJSON(res, 200, body);
+}
+
+}  // namespace drovanel::handlers

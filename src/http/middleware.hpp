@@ -1,0 +1,16 @@
+#pragma once
+// The two wrappers every router puts around its requests.
+
+#include "http/request.hpp"
+
+namespace drovanel::http {
+
+// One line per request on standard output: time, method, full URL and protocol, client address,
+// status, bytes written and time taken (coloured only on a terminal).
+Handler requestLogger(Handler next);
+
+// An exception escaping a handler becomes 500 with an empty body, logged with its message on
+// standard error; a request that asked for a connection upgrade gets no status at all.
+Handler failureCatcher(Handler next);
+
+}  // namespace drovanel::http

@@ -1,0 +1,363 @@
+#include "http/server.hpp"
+
+#include <sys/socket.h>
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/url/parse.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <ctime>
+#include <thread>
+#include <vector>
+
+#include "http/worker_pool.hpp"
+
+namespace drovanel::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace ssl = boost::asio::ssl;
+using tcp = boost::asio::ip::tcp;
+using asio::awaitable;
+using asio::use_awaitable;
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+namespace {
+
+constexpr std::uint64_t kMaxBody = 1 << 20;      // request bodies over 1 MiB get 413
+constexpr std::uint32_t kMaxHeader = 64 * 1024;  // request line and headers
+
+struct Shared {
+  Handler root;
+  WorkerPool pool;
+};
+
+// Runs work on a worker thread and resumes the awaiting coroutine on its own executor.
+template <class Token>
+auto asyncOnPool(WorkerPool& pool, std::function<void()> work, Token&& token) {
+  return asio::async_initiate<Token, void()>(
+      [&pool](auto handler, std::function<void()> w) {
+        auto ex = asio::get_associated_executor(handler);
+        auto h = std::make_shared<std::decay_t<decltype(handler)>>(std::move(handler));
+        pool.submit([h, ex, w = std::move(w)]() mutable {
+          w();
+          asio::post(ex, [h]() mutable { std::move (*h)(); });
+        });
+      },
+      token, std::move(work));
+}
+
+std::string lowerFirst(std::string s) {
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+const boost::system::error_category& beastHttpCategory() {
+  return bhttp::make_error_code(bhttp::error::bad_method).category();
+}
+
+tcp::socket& lowest(tcp::socket& s) { return s; }
+tcp::socket& lowest(ssl::stream<tcp::socket>& s) { return s.next_layer(); }
+
+std::string httpDate() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  ::gmtime_r(&now, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
+}
+
+std::string remoteAddress(const tcp::socket& s) {
+  boost::system::error_code ec;
+  auto ep = s.remote_endpoint(ec);
+  if (ec) return "";
+  auto addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  }
+  if (addr.is_v6()) return "[" + addr.to_string() + "]:" + std::to_string(ep.port());
+  return addr.to_string() + ":" + std::to_string(ep.port());
+}
+
+// Fills our Request from Beast's; false when the target is not a valid request target.
+bool toRequest(const bhttp::request<bhttp::string_body>& in, Request& out) {
+  out.method = std::string(in.method_string());
+  out.target = std::string(in.target());
+  out.protocol = in.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+  auto url = boost::urls::parse_origin_form(out.target);
+  if (!url) {
+    auto abs = boost::urls::parse_absolute_uri(out.target);
+    if (!abs) return false;
+    out.path = abs->path();
+    out.rawQuery = std::string(abs->encoded_query());
+  } else {
+    out.path = url->path();
+    out.rawQuery = std::string(url->encoded_query());
+  }
+  if (out.path.empty()) out.path = "/";
+  for (const auto& f : in) out.headers.emplace(std::string(f.name_string()), std::string(f.value()));
+  out.host = std::string(in[bhttp::field::host]);
+  out.body = in.body();
+  return true;
+}
+
+template <class Stream>
+awaitable<void> writeSimple(Stream& stream, bhttp::status status, std::string body) {
+  bhttp::response<bhttp::string_body> res{status, 11};
+  res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+  res.set(bhttp::field::connection, "close");
+  res.set(bhttp::field::date, httpDate());
+  res.body() = std::move(body);
+  res.prepare_payload();
+  co_await bhttp::async_write(stream, res, tuple_awaitable);
+}
+
+// While a handler runs, notices a client that closes its connection: readable with nothing to
+// read means the peer is gone. Pipelined data ends the watch without touching the data.
+void watchForClose(tcp::socket& socket, std::shared_ptr<std::atomic<bool>> gone) {
+  const int fd = socket.native_handle();
+  socket.async_wait(tcp::socket::wait_read, [fd, gone](const boost::system::error_code& ec) {
+    if (ec) return;
+    char c;
+    const ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0) gone->store(true);
+  });
+}
+
+std::function<void()> makeTask(std::shared_ptr<Shared> shared, std::shared_ptr<Request> req,
+                               std::shared_ptr<Response> res) {
+  return [shared, req, res]() {
+    try {
+      shared->root(*req, *res);
+    } catch (...) {
+      res->reset();
+      res->status = 500;
+    }
+  };
+}
+
+// Our Response as Beast's (kept out of the coroutine: GCC 12 mishandles some loops in them).
+bhttp::response<bhttp::string_body> toBeast(const Request& req, Response& res, unsigned version, bool keepAlive) {
+  bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(res.status), version};
+  for (auto it = res.headers.begin(); it != res.headers.end(); ++it) {
+    if (beast::iequals(it->first, "Content-Length")) continue;
+    out.insert(it->first, it->second);
+  }
+  if (out.find(bhttp::field::date) == out.end()) out.set(bhttp::field::date, httpDate());
+  out.keep_alive(keepAlive);
+  const bool noBody = res.status / 100 == 1 || res.status == 204 || res.status == 304;
+  if (noBody) {
+    out.erase(bhttp::field::content_length);
+  } else if (req.method == "HEAD") {
+    out.content_length(res.body.size());
+  } else {
+    out.body() = std::move(res.body);
+    out.content_length(out.body().size());
+  }
+  return out;
+}
+
+template <class Stream>
+awaitable<void> serveConnection(Stream& stream, std::shared_ptr<Shared> shared, bool tls) {
+  const std::string remote = remoteAddress(lowest(stream));
+  beast::flat_buffer buffer;
+  for (;;) {
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.header_limit(kMaxHeader);
+    parser.body_limit(kMaxBody);
+    auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, tuple_awaitable);
+    if (ec == bhttp::error::body_limit) {
+      co_await writeSimple(stream, bhttp::status::payload_too_large, "413 Request Entity Too Large");
+      co_return;
+    }
+    if (ec) {
+      if (ec.category() == beastHttpCategory() && ec != bhttp::error::end_of_stream &&
+          ec != bhttp::error::partial_message) {
+        co_await writeSimple(stream, bhttp::status::bad_request, "400 Bad Request");
+      }
+      co_return;
+    }
+    if (auto len = parser.content_length(); len && *len > kMaxBody) {
+      co_await writeSimple(stream, bhttp::status::payload_too_large, "413 Request Entity Too Large");
+      co_return;
+    }
+    if (beast::iequals(parser.get()[bhttp::field::expect], "100-continue")) {
+      static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(kContinue), tuple_awaitable);
+      if (wec) co_return;
+    }
+    if (!parser.is_done()) {
+      auto [bec, bn] = co_await bhttp::async_read(stream, buffer, parser, tuple_awaitable);
+      if (bec == bhttp::error::body_limit) {
+        co_await writeSimple(stream, bhttp::status::payload_too_large, "413 Request Entity Too Large");
+        co_return;
+      }
+      if (bec) {
+        if (bec.category() == beastHttpCategory() && bec != bhttp::error::partial_message)
+          co_await writeSimple(stream, bhttp::status::bad_request, "400 Bad Request");
+        co_return;
+      }
+    }
+    bhttp::request<bhttp::string_body> in = parser.release();
+
+    auto req = std::make_shared<Request>();
+    auto res = std::make_shared<Response>();
+    if (!toRequest(in, *req)) {
+      co_await writeSimple(stream, bhttp::status::bad_request, "400 Bad Request");
+      co_return;
+    }
+    in.body().clear();
+    req->remoteAddr = remote;
+    req->tls = tls;
+    auto gone = std::make_shared<std::atomic<bool>>(false);
+    req->setGoneFlag(gone);
+
+    watchForClose(lowest(stream), gone);
+    // A named task: GCC 12 mishandles temporaries with captures inside co_await expressions.
+    std::function<void()> task = makeTask(shared, req, res);
+    co_await asyncOnPool(shared->pool, std::move(task), use_awaitable);
+    boost::system::error_code cancelEc;
+    lowest(stream).cancel(cancelEc);
+    if (res->aborted || gone->load()) co_return;
+
+    bhttp::response<bhttp::string_body> out = toBeast(*req, *res, in.version(), in.keep_alive());
+    auto [wec, wn] = co_await bhttp::async_write(stream, out, tuple_awaitable);
+    if (wec || !out.keep_alive()) co_return;
+  }
+}
+
+awaitable<void> runPlainSession(tcp::socket socket, std::shared_ptr<Shared> shared) {
+  co_await serveConnection(socket, shared, false);
+  boost::system::error_code ec;
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+}
+
+awaitable<void> runTlsSession(tcp::socket socket, std::shared_ptr<Shared> shared, std::shared_ptr<ssl::context> ctx) {
+  ssl::stream<tcp::socket> stream(std::move(socket), *ctx);
+  auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, tuple_awaitable);
+  if (ec) co_return;
+  co_await serveConnection(stream, shared, true);
+  // A peer that closes without close_notify (ssl::error::stream_truncated) is common and harmless.
+  co_await stream.async_shutdown(tuple_awaitable);
+}
+
+awaitable<void> acceptLoop(tcp::acceptor acceptor, std::shared_ptr<Shared> shared, std::shared_ptr<ssl::context> tls) {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(tuple_awaitable);
+    if (ec) {
+      if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+      // Out of descriptors and similar: wait a moment instead of spinning.
+      asio::steady_timer t(acceptor.get_executor(), std::chrono::milliseconds(50));
+      co_await t.async_wait(tuple_awaitable);
+      continue;
+    }
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    auto ex = socket.get_executor();
+    if (tls) asio::co_spawn(ex, runTlsSession(std::move(socket), shared, tls), asio::detached);
+    else asio::co_spawn(ex, runPlainSession(std::move(socket), shared), asio::detached);
+  }
+}
+
+}  // namespace
+
+struct Server::Impl {
+  asio::io_context ioc;
+  asio::executor_work_guard<asio::io_context::executor_type> guard{ioc.get_executor()};
+  std::shared_ptr<Shared> shared;
+  std::vector<std::thread> threads;
+  unsigned ioThreads = 1;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stopped = false;
+};
+
+Server::Server(Handler root, unsigned ioThreads) : impl_(std::make_unique<Impl>()) {
+  impl_->shared = std::make_shared<Shared>();
+  impl_->shared->root = std::move(root);
+  impl_->ioThreads = ioThreads != 0 ? ioThreads : std::max(1u, std::thread::hardware_concurrency());
+}
+
+Server::~Server() { stop(); }
+
+Result<unsigned short> Server::listen(const std::string& host, const std::string& port,
+                                      const std::optional<TlsFiles>& tls) {
+  const std::string addr = host + ":" + port;
+  unsigned long portNumber = 0;
+  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
+      (portNumber = std::stoul(port)) > 65535) {
+    return Error("listen tcp: address " + addr + ": invalid port");
+  }
+
+  std::shared_ptr<ssl::context> ctx;
+  if (tls) {
+    ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
+    ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                     ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+    boost::system::error_code ec;
+    ctx->use_certificate_chain_file(tls->certFile, ec);
+    if (ec) return Error("tls: load certificate " + tls->certFile + ": " + ec.message());
+    ctx->use_private_key_file(tls->keyFile, ssl::context::pem, ec);
+    if (ec) return Error("tls: load key " + tls->keyFile + ": " + ec.message());
+  }
+
+  tcp::acceptor acceptor(impl_->ioc);
+  boost::system::error_code ec;
+  tcp::endpoint ep;
+  if (host.empty()) {
+    ep = tcp::endpoint(tcp::v6(), static_cast<unsigned short>(portNumber));
+    acceptor.open(ep.protocol(), ec);
+    if (!ec) acceptor.set_option(asio::ip::v6_only(false), ec);
+    if (ec) {
+      ec.clear();
+      if (acceptor.is_open()) acceptor.close(ec);
+      ep = tcp::endpoint(tcp::v4(), static_cast<unsigned short>(portNumber));
+      acceptor.open(ep.protocol(), ec);
+    }
+  } else {
+    auto a = asio::ip::make_address(host, ec);
+    if (ec) return Error("listen tcp " + addr + ": " + ec.message());
+    ep = tcp::endpoint(a, static_cast<unsigned short>(portNumber));
+    acceptor.open(ep.protocol(), ec);
+  }
+  if (ec) return Error("listen tcp " + addr + ": socket: " + ec.message());
+  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  acceptor.bind(ep, ec);
+  if (ec) return Error("listen tcp " + addr + ": bind: " + lowerFirst(ec.message()));
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return Error("listen tcp " + addr + ": listen: " + ec.message());
+  const unsigned short bound = acceptor.local_endpoint().port();
+  asio::co_spawn(impl_->ioc, acceptLoop(std::move(acceptor), impl_->shared, ctx), asio::detached);
+  return bound;
+}
+
+void Server::start() {
+  for (unsigned i = 0; i < impl_->ioThreads; ++i) impl_->threads.emplace_back([this] { impl_->ioc.run(); });
+}
+
+void Server::wait() {
+  std::unique_lock lock(impl_->mu);
+  impl_->cv.wait(lock, [this] { return impl_->stopped; });
+}
+
+void Server::stop() {
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->stopped) return;
+    impl_->stopped = true;
+  }
+  impl_->guard.reset();
+  impl_->ioc.stop();
+  for (auto& t : impl_->threads) {
+    if (t.joinable()) t.join();
+  }
+  impl_->cv.notify_all();
+}
+
+}  // namespace drovanel::http

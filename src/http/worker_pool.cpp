@@ -1,0 +1,55 @@
+#include "http/worker_pool.hpp"
+
+#include <chrono>
+#include <thread>
+
+namespace drovanel::http {
+
+namespace {
+constexpr auto kIdleExit = std::chrono::seconds(30);
+}
+
+WorkerPool::WorkerPool(std::size_t minThreads, std::size_t maxThreads)
+    : minThreads_(minThreads), maxThreads_(maxThreads) {}
+
+WorkerPool::~WorkerPool() {
+  std::unique_lock lock(mu_);
+  stopping_ = true;
+  cv_.notify_all();
+  exited_.wait(lock, [this] { return threads_ == 0; });
+}
+
+void WorkerPool::submit(std::function<void()> work) {
+  std::lock_guard lock(mu_);
+  queue_.push_back(std::move(work));
+  if (idle_ >= queue_.size() || threads_ >= maxThreads_) {
+    cv_.notify_one();
+    return;
+  }
+  ++threads_;
+  std::thread([this] { workerLoop(); }).detach();
+}
+
+void WorkerPool::workerLoop() {
+  std::unique_lock lock(mu_);
+  while (true) {
+    ++idle_;
+    const bool woke = cv_.wait_for(lock, kIdleExit, [this] { return stopping_ || !queue_.empty(); });
+    --idle_;
+    if (stopping_ && queue_.empty()) break;
+    if (!woke) {
+      if (threads_ > minThreads_) break;
+      continue;
+    }
+    auto work = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    work();
+    work = nullptr;
+    lock.lock();
+  }
+  --threads_;
+  exited_.notify_all();
+}
+
+}  // namespace drovanel::http
