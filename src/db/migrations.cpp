@@ -1,0 +1,38 @@
+// The schema of the panel's seven tables and its migration.
+
+#include "db/migrations.hpp"
+
+#include <string>
+
+namespace drovanel::db {
+
+const std::array<std::string_view, 7> kSchemaStatements = {
+    "CREATE TABLE IF NOT EXISTS users (\n\t\t\tid BIGINT UNSIGNED AUTO_INCREMENT PRIMARY KEY,\n\t\t\tname VARCHAR(255) NOT NULL,\n\t\t\temail VARCHAR(255) NOT NULL UNIQUE,\n\t\t\tpassword VARCHAR(255) NOT NULL,\n\t\t\temail_verified_at TIMESTAMP NULL,\n\t\t\tcreated_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP,\n\t\t\tupdated_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP ON UPDATE CURRENT_TIMESTAMP\n\t\t)",
+    "CREATE TABLE IF NOT EXISTS sessions (\n\t\t\tid VARCHAR(128) PRIMARY KEY,\n\t\t\tuser_id BIGINT UNSIGNED NOT NULL,\n\t\t\tip_address VARCHAR(45),\n\t\t\tlast_activity TIMESTAMP DEFAULT CURRENT_TIMESTAMP ON UPDATE CURRENT_TIMESTAMP,\n\t\t\tFOREIGN KEY (user_id) REFERENCES users(id) ON DELETE CASCADE\n\t\t)",
+    "CREATE TABLE IF NOT EXISTS servers (\n\t\t\tid BIGINT UNSIGNED AUTO_INCREMENT PRIMARY KEY,\n\t\t\tname VARCHAR(255) NOT NULL DEFAULT '',\n\t\t\tpublic_ip VARCHAR(45) NOT NULL DEFAULT '',\n\t\t\tsetup_status VARCHAR(20) NOT NULL DEFAULT 'pending',\n\t\t\tuser_id BIGINT UNSIGNED NOT NULL UNIQUE,\n\t\t\tcreated_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP,\n\t\t\tupdated_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP ON UPDATE CURRENT_TIMESTAMP,\n\t\t\tFOREIGN KEY (user_id) REFERENCES users(id) ON DELETE CASCADE\n\t\t)",
+    "CREATE TABLE IF NOT EXISTS email_servers (\n\t\t\tid BIGINT UNSIGNED AUTO_INCREMENT PRIMARY KEY,\n\t\t\tdomain VARCHAR(255) NOT NULL,\n\t\t\tsubdomain VARCHAR(255) NOT NULL DEFAULT 'mail',\n\t\t\tnum_seats INT NOT NULL DEFAULT 0,\n\t\t\tuser_id BIGINT UNSIGNED NOT NULL,\n\t\t\tcreated_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP,\n\t\t\tupdated_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP ON UPDATE CURRENT_TIMESTAMP,\n\t\t\tFOREIGN KEY (user_id) REFERENCES users(id) ON DELETE CASCADE\n\t\t)",
+    "CREATE TABLE IF NOT EXISTS cloudflare (\n\t\t\tid BIGINT UNSIGNED AUTO_INCREMENT PRIMARY KEY,\n\t\t\tapi_key TEXT NOT NULL,\n\t\t\temail_server_id BIGINT UNSIGNED NOT NULL,\n\t\t\tcreated_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP,\n\t\t\tupdated_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP ON UPDATE CURRENT_TIMESTAMP,\n\t\t\tFOREIGN KEY (email_server_id) REFERENCES email_servers(id) ON DELETE CASCADE\n\t\t)",
+    "CREATE TABLE IF NOT EXISTS outbound_relays (\n\t\t\tid BIGINT UNSIGNED AUTO_INCREMENT PRIMARY KEY,\n\t\t\temail_server_id BIGINT UNSIGNED NOT NULL,\n\t\t\tsmtp_endpoint VARCHAR(255) NOT NULL DEFAULT '',\n\t\t\tsmtp_username VARCHAR(255) NOT NULL DEFAULT '',\n\t\t\tsmtp_password VARCHAR(255) NOT NULL DEFAULT '',\n\t\t\tcreated_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP,\n\t\t\tupdated_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP ON UPDATE CURRENT_TIMESTAMP,\n\t\t\tFOREIGN KEY (email_server_id) REFERENCES email_servers(id) ON DELETE CASCADE\n\t\t)",
+    "CREATE TABLE IF NOT EXISTS password_resets (\n\t\t\temail VARCHAR(255) NOT NULL,\n\t\t\ttoken VARCHAR(255) NOT NULL,\n\t\t\tcreated_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP,\n\t\t\tINDEX (email)\n\t\t)",
+};
+
+Status Migrate(Pool& db) {
+  for (std::string_view statement : kSchemaStatements) {
+    if (auto r = db.exec(statement); !r) return r.error();
+  }
+  addColumnIfNotExists(db, "servers", "setup_status", "VARCHAR(20) NOT NULL DEFAULT 'pending'");
+  return {};
+}
+
+void addColumnIfNotExists(Pool& db, std::string_view table, std::string_view column, std::string_view definition) {
+  auto count = db.queryRow(
+      "SELECT COUNT(*) FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = ? AND "
+      "COLUMN_NAME = ?",
+      table, column);
+  if (!count || count->int64(0) > 0) return;
+  const std::string alter =
+      "ALTER TABLE " + std::string(table) + " ADD COLUMN " + std::string(column) + " " + std::string(definition);
+  (void)db.exec(alter);
+}
+
+}  // namespace drovanel::db

@@ -1,0 +1,25 @@
+#pragma once
+// The schema of the panel's seven tables and its migration.
+
+#include <array>
+#include <string_view>
+
+#include "db/db.hpp"
+
+namespace drovanel::db {
+
+// The CREATE TABLE statements, each a statement of its own, in an order in which every
+// referenced table comes before the tables that reference it.
+extern const std::array<std::string_view, 7> kSchemaStatements;
+
+// Creates what is missing of the schema. Stops at the first statement that fails and returns
+// its error unchanged; then adds columns that older databases lack (silently, whatever comes
+// of it). Safe to run on a complete database.
+Status Migrate(Pool& db);
+
+// Adds the column to the table of the current database when it is not there yet. The three
+// texts are fixed by the caller, never outside input: the ALTER statement is assembled from them.
+// Failures are not reported.
+void addColumnIfNotExists(Pool& db, std::string_view table, std::string_view column, std::string_view definition);
+
+}  // namespace drovanel::db
