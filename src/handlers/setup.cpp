@@ -1,6 +1,7 @@
 #include "handlers/setup.hpp"
 
 #include "http/json.hpp"
+#include "setup/agent_install.hpp"
 
 namespace drovanel::handlers {
 
@@ -13,6 +14,14 @@ void SetupHandler::GetStatus(http::Request&, http::Response& res) {
   Json body;
   body["status"] = manager_->GetStatus();
   http::writeJSON(res, 200, body);
+}
+
+void SetupHandler::RedownloadAgent(http::Request&, http::Response& res) {
+  if (auto st = setup::RedownloadAgent(); !st) {
+    http::writeError(res, 500, "Failed to re-download agent: " + st.error().message());
+    return;
+  }
+  http::writeMessage(res, 200, "Agent downloaded successfully");
 }
 
 }  // namespace drovanel::handlers

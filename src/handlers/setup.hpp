@@ -16,6 +16,8 @@ class SetupHandler {
 
   // GET /api/setup/status
   void GetStatus(http::Request& req, http::Response& res);
+  // POST /api/system/redownload-agent (main router, behind authentication)
+  void RedownloadAgent(http::Request& req, http::Response& res);
 
  private:
   std::shared_ptr<setup::Manager> manager_;
