@@ -1,7 +1,71 @@
 #include "app/serve.hpp"
 
+#include "platform/env.hpp"
+#include "platform/log.hpp"
+#include "platform/paths.hpp"
+#include "setup/agent_install.hpp"
+#include "setup/autoupdate.hpp"
+#include "setup/settings.hpp"
+
 namespace drovanel::app {
 
-int main(int, char**) { return 0; }
+void loadSettingsFiles() {
+  (void)env::loadEnvFile(".env");
+  (void)env::loadEnvFile(paths().configFile());
+}
+
+Result<std::unique_ptr<Panel>> Panel::start(const Options& options) {
+  auto panel = std::unique_ptr<Panel>(new Panel());
+  panel->agent_ = agent::New(env::getEnv("AGENT_PATH", "./agent"));
+  panel->manager_ = setup::NewManager();
+  const auto status = panel->manager_->DetectStatus();
+  logging::logf("Setup status: {}", status);
+
+  auto setupRouter = buildSetupRouter(panel->manager_, panel->agent_);
+  http::Handler mainRouter;
+  if (status == setup::kReady) mainRouter = buildMainRouter(panel->manager_, panel->agent_);
+  panel->root_ = std::make_shared<RootHandler>(panel->manager_, panel->agent_, std::move(setupRouter),
+                                               std::move(mainRouter));
+  if (options.startUpdater) setup::startAutoUpdater(panel->manager_);
+
+  auto root = panel->root_;
+  panel->server_ = std::make_unique<http::Server>([root](http::Request& req, http::Response& res) { (*root)(req, res); });
+
+  logging::logf("HTTP listener starting on :{}", options.secondPort);
+  auto second = panel->server_->listen("", options.secondPort);
+  if (second) panel->secondPort_ = *second;
+  else logging::logf("HTTP listener stopped: {}", second.error().message());
+
+  Result<unsigned short> main = Error("not started");
+  if (setup::IsSSLConfigured()) {
+    const auto [cert, key] = setup::SSLCertFiles();
+    logging::logf("Server starting with TLS on :{}", options.port);
+    main = panel->server_->listen("", options.port, http::TlsFiles{cert, key});
+  } else {
+    logging::logf("Server starting on :{} (insecure)", options.port);
+    main = panel->server_->listen("", options.port);
+  }
+  if (!main) return main.error();
+  panel->mainPort_ = *main;
+  panel->server_->start();
+  return panel;
+}
+
+int main(int argc, char** argv) {
+  setPaths(Paths::fromEnvironment());
+  loadSettingsFiles();
+  if (argc > 1 && std::string(argv[1]) == "download-agent") return setup::runDownloadAgent();
+
+  Panel::Options options;
+  options.port = env::getEnv("PORT", "8080");
+  options.secondPort = std::to_string(paths().secondPort);
+  auto panel = Panel::start(options);
+  if (!panel) {
+    logging::line(panel.error().message());
+    return 1;
+  }
+  (*panel)->wait();
+  return 1;
+}
 
 }  // namespace drovanel::app

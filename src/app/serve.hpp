@@ -1,6 +1,51 @@
 #pragma once
+// Start-up: settings files, the agent handle, the setup manager and its detection, the routers,
+// the automatic updater, and the two listeners.
+
+#include <memory>
+#include <string>
+
+#include "agent/agent.hpp"
+#include "app/routes.hpp"
+#include "http/server.hpp"
+#include "platform/error.hpp"
+#include "setup/manager.hpp"
 
 namespace drovanel::app {
+
+// Loads ".env" from the working directory, then the configuration file; neither overrides a
+// variable already present, and a missing or malformed file contributes nothing.
+void loadSettingsFiles();
+
+// A running panel: both listeners serving one root handler.
+class Panel {
+ public:
+  struct Options {
+    std::string port;            // the main listener (PORT)
+    std::string secondPort;      // the always-plain listener
+    bool startUpdater = true;
+  };
+  // Detects the status, builds the routers, starts the updater and both listeners. A failure of
+  // the second listener is only logged; a failure of the main listener is the error returned.
+  static Result<std::unique_ptr<Panel>> start(const Options& options);
+
+  void wait() { server_->wait(); }
+  void stop() { server_->stop(); }
+
+  const std::shared_ptr<setup::Manager>& manager() const { return manager_; }
+  const std::shared_ptr<agent::Agent>& agent() const { return agent_; }
+  RootHandler& root() { return *root_; }
+  unsigned short mainPort() const { return mainPort_; }
+  unsigned short secondPort() const { return secondPort_; }
+
+ private:
+  std::shared_ptr<setup::Manager> manager_;
+  std::shared_ptr<agent::Agent> agent_;
+  std::shared_ptr<RootHandler> root_;
+  std::unique_ptr<http::Server> server_;
+  unsigned short mainPort_ = 0;
+  unsigned short secondPort_ = 0;
+};
 
 // The process entry point: serves, or with "download-agent" fetches the agent and exits.
 int main(int argc, char** argv);

@@ -6,7 +6,7 @@ namespace drovanel::setup {
 
 std::shared_ptr<Manager> NewManager() { return std::make_shared<Manager>(); }
 
-Status Manager::GetStatus() const {
+SetupStatus Manager::GetStatus() const {
   std::shared_lock lock(mu_);
   return status_;
 }

@@ -13,8 +13,8 @@ class Pool;
 
 namespace drovanel::setup {
 
-// The seven setup statuses, in wizard order.
-using Status = std::string;
+// The seven setup statuses, in wizard order. (Named SetupStatus: Status is the error alias.)
+using SetupStatus = std::string;
 inline constexpr std::string_view kNeedsUpdate = "needs_update";
 inline constexpr std::string_view kNeedsSSL = "needs_ssl";
 inline constexpr std::string_view kNeedsSetup = "needs_setup";
@@ -29,7 +29,7 @@ using DB = std::shared_ptr<db::Pool>;
 // holds the lock for one read or one write only. Safe to call from any thread.
 class Manager {
  public:
-  Status GetStatus() const;
+  SetupStatus GetStatus() const;
   void SetStatus(std::string_view status);
   // Sets the status to `to` only if it is `from` now; true when it did. One atomic step, so
   // two requests can never both start the same wizard step.
@@ -42,11 +42,11 @@ class Manager {
   std::pair<std::string, std::string> GetServerInfo() const;
 
   // Detects the status from markers, settings and the database, stores and returns it.
-  Status DetectStatus();
+  SetupStatus DetectStatus();
 
  private:
   mutable std::shared_mutex mu_;
-  Status status_{kNeedsSetup};
+  SetupStatus status_{kNeedsSetup};
   DB db_;
   std::string serverName_;
   std::string serverIP_;

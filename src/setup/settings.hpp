@@ -1,0 +1,36 @@
+#pragma once
+// Settings, the configuration file the wizard writes, and the marker files of finished steps.
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "platform/error.hpp"
+
+namespace drovanel::setup {
+
+// ALLOW_INSECURE is "true" in any letter case.
+bool IsInsecureAllowed();
+// SSL_CERT_FILE and SSL_KEY_FILE are both set and both name paths that exist.
+bool IsSSLConfigured();
+// (certificate path, key path) as set.
+std::pair<std::string, std::string> SSLCertFiles();
+
+inline constexpr std::string_view kUpdateCheckedMarker = ".update_checked";
+inline constexpr std::string_view kSetupCompleteMarker = ".setup_complete";
+
+bool isSetupComplete();
+// Writes "1" to the marker in the configuration directory (created 0755; the file 0600).
+Status writeMarkerFile(std::string_view name);
+Status MarkUpdateChecked();
+Status MarkSetupComplete();
+
+// Stores key=value in the configuration file (replacing every line for that key, or appending
+// one) and in the running process's environment. The file is rewritten atomically and calls
+// wait for each other, so a failed or concurrent write never loses a line.
+Status SaveEtcEnvValue(std::string_view key, std::string_view value);
+
+// Fills settings whose environment value is empty from the configuration file, literally.
+void loadConfigFile();
+
+}  // namespace drovanel::setup
