@@ -1,0 +1,84 @@
+#include "models/user.hpp"
+
+#include "platform/crypto.hpp"
+
+namespace drovanel::models {
+
+namespace {
+
+User userFromRow(const db::Row& r) {
+  User u;
+  u.ID = r.uint64(0);
+  u.Name = r.text(1);
+  u.Email = r.text(2);
+  u.Password = r.text(3);
+  u.EmailVerifiedAt = r.optTime(4);
+  u.CreatedAt = r.time(5);
+  u.UpdatedAt = r.time(6);
+  return u;
+}
+
+Status done(const Result<db::ExecResult>& r) {
+  if (!r) return r.error();
+  return {};
+}
+
+}  // namespace
+
+Json User::toJSON() const {
+  return Json{{"id", ID},
+              {"name", Name},
+              {"email", Email},
+              {"email_verified_at", timeJSON(EmailVerifiedAt)},
+              {"created_at", timeJSON(CreatedAt)},
+              {"updated_at", timeJSON(UpdatedAt)}};
+}
+
+Result<User> CreateUser(db::Pool& db, std::string_view name, std::string_view email, std::string_view passwordHash) {
+  auto r = db.exec("INSERT INTO users (name, email, password) VALUES (?, ?, ?)", name, email, passwordHash);
+  if (!r) return r.error();
+  return GetUserByID(db, r->insertId);
+}
+
+Result<User> GetUserByID(db::Pool& db, std::uint64_t id) {
+  auto r = db.queryRow(
+      "SELECT id, name, email, password, email_verified_at, created_at, updated_at FROM users WHERE id = ?", id);
+  if (!r) return r.error();
+  return userFromRow(*r);
+}
+
+Result<User> GetUserByEmail(db::Pool& db, std::string_view email) {
+  auto r = db.queryRow(
+      "SELECT id, name, email, password, email_verified_at, created_at, updated_at FROM users WHERE email = ?", email);
+  if (!r) return r.error();
+  return userFromRow(*r);
+}
+
+Status UpdateUser(db::Pool& db, std::uint64_t id, std::string_view name, std::string_view email) {
+  return done(db.exec("UPDATE users SET name = ?, email = ? WHERE id = ?", name, email, id));
+}
+
+Status UpdateUserPassword(db::Pool& db, std::uint64_t id, std::string_view passwordHash) {
+  return done(db.exec("UPDATE users SET password = ? WHERE id = ?", passwordHash, id));
+}
+
+Status DeleteUser(db::Pool& db, std::uint64_t id) { return done(db.exec("DELETE FROM users WHERE id = ?", id)); }
+
+Status StorePasswordReset(db::Pool& db, std::string_view email, std::string_view token) {
+  if (Status s = DeletePasswordReset(db, email); !s) return s;
+  return done(db.exec("INSERT INTO password_resets (email, token) VALUES (?, ?)", email, crypto::sha256Hex(token)));
+}
+
+Result<std::string> GetPasswordReset(db::Pool& db, std::string_view token) {
+  auto r = db.queryRow(
+      "SELECT email FROM password_resets WHERE token = ? AND created_at > DATE_SUB(NOW(), INTERVAL 1 HOUR)",
+      crypto::sha256Hex(token));
+  if (!r) return r.error();
+  return r->text(0);
+}
+
+Status DeletePasswordReset(db::Pool& db, std::string_view email) {
+  return done(db.exec("DELETE FROM password_resets WHERE email = ?", email));
+}
+
+}  // namespace drovanel::models
