@@ -1,0 +1,149 @@
+// The configuration file the wizard rewrites, the markers, and the TLS and insecure settings.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "fixtures/tempdir.hpp"
+#include "platform/env.hpp"
+#include "platform/paths.hpp"
+#include "setup/settings.hpp"
+
+namespace env = drovanel::env;
+namespace setup = drovanel::setup;
+using drovanel::testing::readFile;
+using drovanel::testing::TempDir;
+
+namespace {
+
+class ConfigFile : public ::testing::Test {
+ protected:
+  void SetUp() override { drovanel::setPaths(drovanel::testing::pathsUnder(dir.path())); }
+  std::string file() const { return drovanel::paths().configFile(); }
+  void writeFile(const std::string& text, int mode = 0640) { dir.write("etc/drovanel-email/config", text, mode); }
+  TempDir dir;
+};
+
+}  // namespace
+
+TEST_F(ConfigFile, RewriteCases) {
+  struct Case {
+    std::string before, key, value, after;
+  };
+  const Case cases[] = {
+      {"A=1\n", "B", "2", "A=1\nB=2\n"},
+      {"A=1\nB=2\n", "A", "3", "A=3\nB=2\n"},
+      {"A=1\n# note\n\nA=9\n", "A", "5", "A=5\n# note\n\nA=5\n"},
+      {" A=1\nexport A=2\n", "A", "3", " A=1\nexport A=2\nA=3\n"},
+      {"A=1\r\nB=2", "C", "3", "A=1\nB=2\nC=3\n"},
+      {"AB=1\n", "A", "2", "AB=1\nA=2\n"},
+      {"", "K", " spaced $VALUE ", "K= spaced $VALUE \n"},
+  };
+  for (const auto& c : cases) {
+    writeFile(c.before);
+    ASSERT_TRUE(setup::SaveEtcEnvValue(c.key, c.value).ok()) << c.before;
+    EXPECT_EQ(readFile(file()), c.after) << c.before;
+    EXPECT_EQ(env::lookup(c.key), c.value);
+    env::unsetEnv(c.key);
+  }
+}
+
+TEST_F(ConfigFile, CreatesTheDirectoryAndAPrivateFileAndKeepsAnExistingMode) {
+  ASSERT_TRUE(setup::SaveEtcEnvValue("T_NEW", "x").ok());
+  struct stat st {};
+  ASSERT_EQ(::stat(file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(drovanel::paths().configDir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  writeFile("A=1\n", 0640);
+  ASSERT_TRUE(setup::SaveEtcEnvValue("T_NEW", "y").ok());
+  ASSERT_EQ(::stat(file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  env::unsetEnv("T_NEW");
+}
+
+TEST_F(ConfigFile, RefusesALineBreakAndChangesNothing) {
+  writeFile("A=1\n");
+  env::unsetEnv("T_BREAK");
+  EXPECT_FALSE(setup::SaveEtcEnvValue("T_BREAK", "a\nB=evil").ok());
+  EXPECT_FALSE(setup::SaveEtcEnvValue("T_BREAK", "a\rb").ok());
+  EXPECT_EQ(readFile(file()), "A=1\n");
+  EXPECT_FALSE(env::lookup("T_BREAK").has_value());
+}
+
+TEST_F(ConfigFile, KeepsLinesLongerThanTheReaderAccepts) {
+  const std::string longLine = "LONG=" + std::string(70000, 'x');
+  writeFile("A=1\n" + longLine + "\nB=2\n");
+  ASSERT_TRUE(setup::SaveEtcEnvValue("B", "3").ok());
+  EXPECT_EQ(readFile(file()), "A=1\n" + longLine + "\nB=3\n");
+  env::unsetEnv("B");
+}
+
+TEST_F(ConfigFile, AFailedWriteLeavesFileAndEnvironmentAlone) {
+  writeFile("A=1\n");
+  // A directory where the temporary file would go cannot take it when it is read-only.
+  if (::geteuid() == 0) GTEST_SKIP() << "root ignores directory permissions";
+  std::filesystem::permissions(drovanel::paths().configDir, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+  auto r = setup::SaveEtcEnvValue("T_FAIL", "x");
+  std::filesystem::permissions(drovanel::paths().configDir, std::filesystem::perms::owner_all);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message().rfind("write env file: ", 0), 0u);
+  EXPECT_EQ(readFile(file()), "A=1\n");
+}
+
+TEST_F(ConfigFile, ConcurrentSavesKeepEveryKey) {
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 16; ++i) threads.emplace_back([i] { ASSERT_TRUE(setup::SaveEtcEnvValue("T_K" + std::to_string(i), "v").ok()); });
+  for (auto& t : threads) t.join();
+  const std::string text = readFile(file());
+  for (int i = 0; i < 16; ++i) {
+    EXPECT_NE(text.find("T_K" + std::to_string(i) + "=v\n"), std::string::npos);
+    env::unsetEnv("T_K" + std::to_string(i));
+  }
+}
+
+TEST_F(ConfigFile, LoadConfigFileTakesValuesLiterallyAndFillsOnlyEmptySettings) {
+  writeFile("# c\nT_L1 = spaced\nT_L2=\"quoted\"\nT_L3=$HOME\nT_L4=file\nnoequals\n=nokey\n");
+  env::setEnv("T_L4", "kept");
+  setup::loadConfigFile();
+  EXPECT_EQ(env::lookup("T_L1 "), " spaced");
+  EXPECT_EQ(env::lookup("T_L2"), "\"quoted\"");
+  EXPECT_EQ(env::lookup("T_L3"), "$HOME");
+  EXPECT_EQ(env::lookup("T_L4"), "kept");
+  for (const char* k : {"T_L1 ", "T_L2", "T_L3", "T_L4"}) env::unsetEnv(k);
+}
+
+TEST_F(ConfigFile, LoadConfigFileStopsAtAnOverlongLine) {
+  writeFile("T_BEFORE=1\nT_LONG=" + std::string(70000, 'x') + "\nT_AFTER=2\n");
+  setup::loadConfigFile();
+  EXPECT_EQ(env::lookup("T_BEFORE"), "1");
+  EXPECT_FALSE(env::lookup("T_AFTER").has_value());
+  env::unsetEnv("T_BEFORE");
+}
+
+TEST_F(ConfigFile, MarkersAndSettings) {
+  EXPECT_FALSE(setup::isSetupComplete());
+  ASSERT_TRUE(setup::MarkSetupComplete().ok());
+  EXPECT_TRUE(setup::isSetupComplete());
+  EXPECT_EQ(readFile(drovanel::paths().inConfigDir(".setup_complete")), "1");
+  struct stat st {};
+  ASSERT_EQ(::stat(drovanel::paths().inConfigDir(".setup_complete").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  for (const auto& [value, expected] : std::vector<std::pair<std::string, bool>>{
+           {"true", true}, {"TRUE", true}, {"True", true}, {"1", false}, {"yes", false}, {"", false}}) {
+    env::setEnv("ALLOW_INSECURE", value);
+    EXPECT_EQ(setup::IsInsecureAllowed(), expected) << value;
+  }
+  env::unsetEnv("ALLOW_INSECURE");
+
+  env::setEnv("SSL_CERT_FILE", dir.write("c.pem", "x"));
+  env::setEnv("SSL_KEY_FILE", dir.file("k.pem"));
+  EXPECT_FALSE(setup::IsSSLConfigured());
+  dir.write("k.pem", "x");
+  EXPECT_TRUE(setup::IsSSLConfigured());
+  env::unsetEnv("SSL_CERT_FILE");
+  env::unsetEnv("SSL_KEY_FILE");
+}
