@@ -1,0 +1,169 @@
+// The panel binary itself: where its settings come from, which listeners it opens, and how it
+// ends when it cannot serve.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "fixtures/local_server.hpp"
+#include "fixtures/tempdir.hpp"
+#include "platform/env.hpp"
+
+using drovanel::testing::freePort;
+using drovanel::testing::readFile;
+using drovanel::testing::TempDir;
+
+namespace {
+
+// The panel binary run in a directory of its own, with DROVANEL_TEST_ROOT below it.
+class PanelProcess {
+ public:
+  PanelProcess(const TempDir& dir, std::vector<std::pair<std::string, std::string>> envVars,
+               std::vector<std::string> args = {})
+      : dir_(dir) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::chdir(dir.path().c_str());
+      int out = ::open(dir.file("stdout.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int err = ::open(dir.file("stderr.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(out, 1);
+      ::dup2(err, 2);
+      for (const char* k : {"PORT", "SSL_CERT_FILE", "SSL_KEY_FILE", "ALLOW_INSECURE", "AGENT_DOWNLOAD_URL"}) ::unsetenv(k);
+      ::setenv("DROVANEL_TEST_ROOT", dir.file("root").c_str(), 1);
+      for (const auto& [k, v] : envVars) ::setenv(k.c_str(), v.c_str(), 1);
+      std::vector<char*> argv{const_cast<char*>(DROVANEL_BINARY)};
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(DROVANEL_BINARY, argv.data());
+      ::_exit(127);
+    }
+  }
+  ~PanelProcess() {
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  // Waits until the standard error holds text (or the process ended); true when it does.
+  bool waitForLog(const std::string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (stderrText().find(text) != std::string::npos) return true;
+      if (!exited_) {
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+          exited_ = true;
+          exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        }
+      } else {
+        return stderrText().find(text) != std::string::npos;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+  int waitForExit() {
+    if (!exited_) {
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+      exited_ = true;
+      exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    return exitStatus_;
+  }
+  std::string stderrText() const { return readFile(dir_.file("stderr.log")); }
+
+ private:
+  const TempDir& dir_;
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  int exitStatus_ = -1;
+};
+
+std::string curl(const std::string& args) {
+  FILE* p = ::popen(("curl -s -S -m 10 " + args + " 2>&1").c_str(), "r");
+  std::string out;
+  char buf[4096];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+}  // namespace
+
+TEST(Startup, TheEnvironmentBeatsDotEnvWhichBeatsTheConfigurationFile) {
+  TempDir dir;
+  const auto envPort = std::to_string(freePort()), dotPort = std::to_string(freePort()),
+             cfgPort = std::to_string(freePort());
+  dir.write(".env", "PORT=" + dotPort + "\n");
+  dir.write("root/etc/drovanel-email/config", "PORT=" + cfgPort + "\n");
+  {
+    PanelProcess p(dir, {{"PORT", envPort}, {"DROVANEL_TEST_HTTP_PORT", std::to_string(freePort())}});
+    EXPECT_TRUE(p.waitForLog("Server starting on :" + envPort + " (insecure)")) << p.stderrText();
+  }
+  {
+    PanelProcess p(dir, {{"DROVANEL_TEST_HTTP_PORT", std::to_string(freePort())}});
+    EXPECT_TRUE(p.waitForLog("Server starting on :" + dotPort + " (insecure)")) << p.stderrText();
+    EXPECT_NE(p.stderrText().find("Setup status: needs_update"), std::string::npos);
+  }
+}
+
+TEST(Startup, ServesTlsOnTheMainPortAndPlainHttpOnTheSecond) {
+  TempDir dir;
+  TempDir certDir;
+  auto certs = drovanel::testing::makeTestCertificates(certDir.path());
+  const auto mainPort = std::to_string(freePort()), plainPort = std::to_string(freePort());
+  PanelProcess p(dir, {{"PORT", mainPort}, {"DROVANEL_TEST_HTTP_PORT", plainPort}, {"SSL_CERT_FILE", certs.certFile},
+                       {"SSL_KEY_FILE", certs.keyFile}});
+  ASSERT_TRUE(p.waitForLog("Server starting with TLS on :" + mainPort)) << p.stderrText();
+  EXPECT_NE(p.stderrText().find("HTTP listener starting on :" + plainPort), std::string::npos);
+  // Certificate present, no ".update_checked": the update step is still first.
+  EXPECT_EQ(curl("--cacert " + certs.caFile + " https://localhost:" + mainPort + "/api/setup/status"),
+            "{\"status\":\"needs_update\"}\n");
+  EXPECT_EQ(curl("http://127.0.0.1:" + plainPort + "/api/setup/status"), "{\"status\":\"needs_update\"}\n");
+}
+
+TEST(Startup, OneCertificateFileMissingMeansPlainHttp) {
+  TempDir dir;
+  const auto mainPort = std::to_string(freePort());
+  PanelProcess p(dir, {{"PORT", mainPort}, {"DROVANEL_TEST_HTTP_PORT", std::to_string(freePort())},
+                       {"SSL_CERT_FILE", dir.write("cert.pem", "x")}, {"SSL_KEY_FILE", dir.file("absent.pem")}});
+  ASSERT_TRUE(p.waitForLog("Server starting on :" + mainPort + " (insecure)")) << p.stderrText();
+  EXPECT_EQ(curl("http://127.0.0.1:" + mainPort + "/api/setup/status"), "{\"status\":\"needs_update\"}\n");
+}
+
+TEST(Startup, AMainListenerThatCannotStartEndsTheProcessWithStatus1) {
+  TempDir dir;
+  const auto port = std::to_string(freePort());
+  // Both listeners on one port: the second listener binds first, the main one fails.
+  PanelProcess same(dir, {{"PORT", port}, {"DROVANEL_TEST_HTTP_PORT", port}});
+  EXPECT_EQ(same.waitForExit(), 1);
+  EXPECT_NE(same.stderrText().find("bind: address already in use"), std::string::npos) << same.stderrText();
+
+  TempDir dir2;
+  dir2.write("bad.pem", "not a certificate");
+  PanelProcess badCert(dir2, {{"PORT", std::to_string(freePort())}, {"DROVANEL_TEST_HTTP_PORT", std::to_string(freePort())},
+                              {"SSL_CERT_FILE", dir2.file("bad.pem")}, {"SSL_KEY_FILE", dir2.file("bad.pem")}});
+  EXPECT_EQ(badCert.waitForExit(), 1);
+}
+
+TEST(Startup, OnlyAnExactFirstArgumentSelectsTheDownloadMode) {
+  TempDir dir;
+  // Nothing listens on the download address, so the download fails quickly.
+  const std::string url = "https://127.0.0.1:" + std::to_string(freePort()) + "/agent";
+  PanelProcess download(dir, {{"AGENT_DOWNLOAD_URL", url}}, {"download-agent", "extra", "args"});
+  EXPECT_EQ(download.waitForExit(), 1);
+  EXPECT_NE(download.stderrText().find("Downloading agent..."), std::string::npos);
+  EXPECT_NE(download.stderrText().find("Failed to download agent: "), std::string::npos);
+
+  TempDir dir2;
+  const auto port = std::to_string(freePort());
+  PanelProcess serve(dir2, {{"PORT", port}, {"DROVANEL_TEST_HTTP_PORT", std::to_string(freePort())}}, {"xdownload-agent"});
+  EXPECT_TRUE(serve.waitForLog("Server starting on :" + port)) << serve.stderrText();
+}
