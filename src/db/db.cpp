@@ -288,6 +288,7 @@ Result<Pool::Lease> Pool::acquire() {
       if (!conn->closedByServer() && !conn->broken()) return Lease(this, std::move(conn));
       // Closed by the server while idle: drop it and look further.
       --open_;
+      ++staleClosed_;
       lock.unlock();
       conn.reset();
       lock.lock();
@@ -316,7 +317,10 @@ Result<Pool::Lease> Pool::acquire() {
 
 void Pool::release(std::unique_ptr<Connection> conn) {
   std::unique_lock lock(mu_);
-  if (conn->broken() || static_cast<int>(idle_.size()) >= maxIdle_) {
+  // A connection wanted by a waiting caller goes to it, whatever the idle limit; only
+  // connections nobody waits for count against maxIdle.
+  if (conn->broken() || static_cast<int>(idle_.size()) >= maxIdle_ + waiting_) {
+    if (!conn->broken()) ++maxIdleClosed_;
     --open_;
     lock.unlock();
     conn.reset();
@@ -329,7 +333,7 @@ void Pool::release(std::unique_ptr<Connection> conn) {
 
 Pool::Stats Pool::stats() const {
   std::lock_guard lock(mu_);
-  return Stats{open_, static_cast<int>(idle_.size()), waiting_, waitCount_};
+  return Stats{open_, static_cast<int>(idle_.size()), waiting_, waitCount_, maxIdleClosed_, staleClosed_};
 }
 
 Status Pool::ping() {

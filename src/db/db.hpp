@@ -257,7 +257,9 @@ class Pool {
     int open = 0;
     int idle = 0;
     int waiting = 0;
-    std::uint64_t waitCount = 0;  // acquisitions that had to wait
+    std::uint64_t waitCount = 0;      // acquisitions that had to wait
+    std::uint64_t maxIdleClosed = 0;  // connections closed because enough were idle
+    std::uint64_t staleClosed = 0;    // idle connections found closed by the server
   };
   Stats stats() const;
   const ConnParams& params() const { return params_; }
@@ -274,6 +276,8 @@ class Pool {
   int open_ = 0;
   int waiting_ = 0;
   std::uint64_t waitCount_ = 0;
+  std::uint64_t maxIdleClosed_ = 0;
+  std::uint64_t staleClosed_ = 0;
 };
 
 // A pool for the parameters, checked with one ping (no time limit). The ping's error is

@@ -277,14 +277,20 @@ TEST_F(DBTest, PoolNeverOpensMoreThanItsLimitAndKeepsFewIdle) {
   }
 }
 
+// With no idle connections allowed, a released connection still goes straight to a caller
+// that waits for one instead of being closed and opened anew.
 TEST_F(DBTest, CallerWaitsWhileAllConnectionsAreBusy) {
-  auto db = pool(1, 1);
+  auto db = pool(1, 0);
   auto held = db->acquire();
   ASSERT_TRUE(held.ok());
+  auto heldID = (*held)->queryRow("SELECT CONNECTION_ID()");
+  ASSERT_TRUE(heldID.ok());
   std::atomic<bool> done{false};
+  std::uint64_t waiterID = 0;
   std::thread waiter([&] {
-    auto r = db->queryRow("SELECT 1");
+    auto r = db->queryRow("SELECT CONNECTION_ID()");
     EXPECT_TRUE(r.ok());
+    if (r.ok()) waiterID = r->uint64(0);
     done = true;
   });
   while (db->stats().waiting == 0) std::this_thread::yield();
@@ -292,6 +298,8 @@ TEST_F(DBTest, CallerWaitsWhileAllConnectionsAreBusy) {
   { auto release = std::move(*held); }
   waiter.join();
   EXPECT_TRUE(done);
+  EXPECT_EQ(waiterID, heldID->uint64(0));
+  EXPECT_EQ(db->stats().open, 0);  // and nobody wants it now
 }
 
 // wait_timeout and server restarts look alike to the client: the server closes an idle
