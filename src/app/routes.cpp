@@ -6,7 +6,10 @@
 #include "http/middleware.hpp"
 #include "http/router.hpp"
 #include "http/static_files.hpp"
+#include "middleware/auth.hpp"
 // -- handler includes (one line per area) --
+#include "handlers/dns.hpp"
+#include "handlers/system.hpp"
 
 namespace drovanel::app {
 
@@ -50,6 +53,8 @@ http::Handler buildMainRouter(std::shared_ptr<setup::Manager> manager, std::shar
   auto db = manager->GetDB();
   auto setupH = handlers::NewSetupHandler(manager, agent);
   // -- main handler records --
+  auto dnsH = handlers::NewDNSHandler(db, cloudflare::New());
+  auto systemH = handlers::NewSystemHandler(agent);
 
   auto r = newRouter(http::spaFallback(nullptr));
   auto api = std::make_shared<http::Router>();
@@ -61,7 +66,22 @@ http::Handler buildMainRouter(std::shared_ptr<setup::Manager> manager, std::shar
     res.body.clear();
   });
 
+  auto authMw = middleware::NewAuthMiddleware(db);
+  auto protectedRoutes = api->group({[authMw](http::Handler next) { return authMw->RequireAuth(std::move(next)); }});
   // -- protected routes (behind RequireAuth) --
+  protectedRoutes.handle("GET", "/email-servers/{id}/dns", bind(dnsH, &handlers::DNSHandler::GetDNSPage));
+  protectedRoutes.handle("POST", "/email-servers/{id}/save-dns-api-token", bind(dnsH, &handlers::DNSHandler::SaveToken));
+  protectedRoutes.handle("POST", "/email-servers/{id}/test-dns-api-token", bind(dnsH, &handlers::DNSHandler::TestToken));
+  protectedRoutes.handle("GET", "/email-servers/{id}/get-all-records", bind(dnsH, &handlers::DNSHandler::GetAllRecords));
+  protectedRoutes.handle("POST", "/email-servers/{id}/add-record", bind(dnsH, &handlers::DNSHandler::AddRecord));
+  protectedRoutes.handle("POST", "/email-servers/{id}/add-mx-records", bind(dnsH, &handlers::DNSHandler::AddMXRecords));
+  protectedRoutes.handle("POST", "/email-servers/{id}/add-spf-record", bind(dnsH, &handlers::DNSHandler::AddSPFRecord));
+  protectedRoutes.handle("POST", "/email-servers/{id}/add-dmarc-record", bind(dnsH, &handlers::DNSHandler::AddDMARCRecord));
+  protectedRoutes.handle("GET", "/email-servers/{id}/verify-dns", bind(dnsH, &handlers::DNSHandler::VerifyDNS));
+  protectedRoutes.handle("GET", "/system/status", bind(systemH, &handlers::SystemHandler::GetStatus));
+  protectedRoutes.handle("POST", "/system/update", bind(systemH, &handlers::SystemHandler::StartUpdate));
+  protectedRoutes.handle("GET", "/system/update/monitor", bind(systemH, &handlers::SystemHandler::MonitorUpdate));
+  protectedRoutes.handle("POST", "/system/redownload-agent", bind(setupH, &handlers::SetupHandler::RedownloadAgent));
 
   r->mount("/api", api);
   return r->handler();
