@@ -298,7 +298,7 @@ void Connection::noteFailure(int code) {
   if (isConnectionFailure(static_cast<unsigned>(code))) broken_ = true;
 }
 
-Status Connection::ensureConnected() {
+Status Connection::connect() {
   if (broken_) return Error("Error 2006 (HY000): connection is broken", ErrorKind::Other, CR_SERVER_GONE_ERROR);
   if (connected_) return {};
   MYSQL* m = mysql_init(nullptr);
@@ -354,7 +354,7 @@ bool Connection::closedByServer() const {
 }
 
 Status Connection::ping() {
-  if (Status s = ensureConnected(); !s) return s;
+  if (Status s = connect(); !s) return s;
   if (mysql_ping(impl_->mysql) != 0) {
     Error e = lastError();
     noteFailure(e.code());
@@ -366,7 +366,7 @@ Status Connection::ping() {
 std::string Connection::escapeString(std::string_view text) {
   std::string out(text.size() * 2 + 1, '\0');
   unsigned long n;
-  if (ensureConnected()) {
+  if (connect()) {
     n = mysql_real_escape_string(impl_->mysql, out.data(), text.data(), text.size());
   } else {
     n = mysql_escape_string(out.data(), text.data(), text.size());
@@ -396,7 +396,7 @@ Result<Row> Connection::queryRowParams(std::string_view sql, std::span<const Par
 
 Result<std::pair<ExecResult, std::vector<Row>>> Connection::run(std::string_view sql, std::span<const Param> params,
                                                                 bool wantRows) {
-  if (Status s = ensureConnected(); !s) return s.error();
+  if (Status s = connect(); !s) return s.error();
   if (params.empty()) return runText(sql, wantRows);
   return runPrepared(sql, params, wantRows);
 }

@@ -304,7 +304,7 @@ Result<Pool::Lease> Pool::acquire() {
 
   // Opening happens outside the lock so a slow server never blocks other callers.
   auto conn = Connection::open(params_);
-  Status s = conn ? (*conn)->ping() : Status(conn.error());
+  Status s = conn ? (*conn)->connect() : Status(conn.error());
   if (!s) {
     lock.lock();
     --open_;

@@ -143,6 +143,8 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
+  // Connects (and sets up the session) if not yet connected.
+  Status connect();
   // Connects if not yet connected, then exchanges one request with the server.
   Status ping();
 
@@ -182,7 +184,6 @@ class Connection {
  private:
   explicit Connection(ConnParams params);
   struct Impl;
-  Status ensureConnected();
   Status setupSession();
   void disconnect();
   Error lastError();
