@@ -349,15 +349,29 @@ TEST_F(DBTest, OpenPoolFailsWithTheServersError) {
   EXPECT_NE(db.error().message().find("Access denied"), std::string::npos);
 }
 
+// Both forms of the settings reach the database. "localhost" means TCP here, as in the
+// connection string, not the client library's default socket (where no server listens).
 TEST_F(DBTest, ConnectUsesTheSettings) {
-  env::setEnv("DATABASE_URL", params_->user + ":" + params_->password + "@tcp(127.0.0.1:" +
-                                  std::to_string(params_->port) + ")/" + params_->database + "?parseTime=true");
-  auto db = Connect();
-  env::unsetEnv("DATABASE_URL");
-  ASSERT_TRUE(db.ok()) << db.error().message();
-  auto row = (*db)->queryRow("SELECT DATABASE()");
-  ASSERT_TRUE(row.ok());
-  EXPECT_EQ(row->text(0), params_->database);
+  const std::string port = std::to_string(params_->port);
+  const std::vector<std::vector<std::pair<const char*, std::string>>> settings = {
+      {{"DATABASE_URL", params_->user + ":" + params_->password + "@tcp(127.0.0.1:" + port + ")/" +
+                            params_->database + "?parseTime=true"}},
+      {{"DB_USER", params_->user},
+       {"DB_PASSWORD", params_->password},
+       {"DB_HOST", "localhost"},
+       {"DB_PORT", port},
+       {"DB_NAME", params_->database}},
+  };
+  for (const auto& vars : settings) {
+    SCOPED_TRACE(vars.front().first);
+    for (const auto& [k, v] : vars) env::setEnv(k, v);
+    auto db = Connect();
+    for (const auto& [k, v] : vars) env::unsetEnv(k);
+    ASSERT_TRUE(db.ok()) << db.error().message();
+    auto row = (*db)->queryRow("SELECT DATABASE()");
+    ASSERT_TRUE(row.ok());
+    EXPECT_EQ(row->text(0), params_->database);
+  }
 }
 
 TEST(Connection, RootOverTheSocketEscapesByTheConnectionsRules) {
