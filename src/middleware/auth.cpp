@@ -1,12 +1,44 @@
 #include "middleware/auth.hpp"
 
+#include "middleware/session_cookie.hpp"
+#include "models/session.hpp"
+
 namespace drovanel::middleware {
 
-http::Handler AuthMiddleware::RequireAuth(http::Handler) const {
-  // Refuses everything until sessions are checked.
-  return [](http::Request&, http::Response& res) {
-    res.status = 401;
-    res.body.clear();
+namespace {
+
+// The request-context key of the authenticated user; only its address matters.
+const char kUserKey = 0;
+
+}  // namespace
+
+void writeUnauthorized(http::Response& res) {
+  res.setHeader("Content-Type", "text/plain; charset=utf-8");
+  res.setHeader("X-Content-Type-Options", "nosniff");
+  res.removeHeader("Content-Length");
+  res.status = 401;
+  res.body = "{\"error\":\"unauthorized\"}\n";
+}
+
+http::Handler AuthMiddleware::RequireAuth(http::Handler next) const {
+  return [db = db_, next = std::move(next)](http::Request& req, http::Response& res) {
+    auto token = req.cookie(kSessionCookie);
+    if (!token || !db) {
+      writeUnauthorized(res);
+      return;
+    }
+    auto session = models::GetSessionByToken(*db, *token);
+    if (!session) {
+      writeUnauthorized(res);
+      return;
+    }
+    auto user = models::GetUserByID(*db, session->UserID);
+    if (!user) {
+      writeUnauthorized(res);
+      return;
+    }
+    req.setValue(&kUserKey, std::move(*user));
+    next(req, res);
   };
 }
 
@@ -14,6 +46,6 @@ std::shared_ptr<AuthMiddleware> NewAuthMiddleware(std::shared_ptr<db::Pool> db) 
   return std::make_shared<AuthMiddleware>(std::move(db));
 }
 
-const models::User* GetUser(const http::Request&) { return nullptr; }
+const models::User* GetUser(const http::Request& req) { return req.value<models::User>(&kUserKey); }
 
 }  // namespace drovanel::middleware

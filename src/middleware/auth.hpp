@@ -4,7 +4,6 @@
 #include <memory>
 
 #include "http/request.hpp"
-#include "models/session.hpp"
 #include "models/user.hpp"
 
 namespace drovanel::db {
@@ -13,11 +12,15 @@ class Pool;
 
 namespace drovanel::middleware {
 
+// Built once with the main router; RequireAuth's handlers run on many worker threads at once
+// and share only the database handle.
 class AuthMiddleware {
  public:
   explicit AuthMiddleware(std::shared_ptr<db::Pool> db) : db_(std::move(db)) {}
 
-  // Lets the request through only with a live session; otherwise answers the 401.
+  // Passes the request on only when its first session_token cookie names a stored session
+  // whose user can be read; the user then rides in the request for GetUser. Every failure,
+  // a database outage included, gets the same 401.
   http::Handler RequireAuth(http::Handler next) const;
 
  private:
@@ -26,7 +29,12 @@ class AuthMiddleware {
 
 std::shared_ptr<AuthMiddleware> NewAuthMiddleware(std::shared_ptr<db::Pool> db);
 
-// The authenticated user of the request, or null outside the protected routes.
+// The user RequireAuth authenticated for this request (freshly read, hash included), or null
+// for a request that did not pass through it.
 const models::User* GetUser(const http::Request& req);
+
+// The 401 of a protected route: text/plain with nosniff and {"error":"unauthorized"} and a
+// line feed.
+void writeUnauthorized(http::Response& res);
 
 }  // namespace drovanel::middleware

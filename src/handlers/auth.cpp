@@ -1,0 +1,252 @@
+#include "handlers/auth.hpp"
+
+#include <cctype>
+#include <stdexcept>
+
+#include "http/json.hpp"
+#include "middleware/auth.hpp"
+#include "middleware/session_cookie.hpp"
+#include "models/session.hpp"
+#include "models/user.hpp"
+#include "platform/crypto.hpp"
+#include "platform/env.hpp"
+
+namespace drovanel::handlers {
+
+namespace {
+
+constexpr const char* kInvalidBody = "Invalid request body";
+constexpr const char* kInvalidCredentials = "Invalid credentials";
+constexpr const char* kResetSent = "If that email exists, a reset link has been sent";
+
+const models::User& authenticatedUser(const http::Request& req) {
+  const models::User* user = middleware::GetUser(req);
+  if (user == nullptr) throw std::logic_error("account route reached without an authenticated user");
+  return *user;
+}
+
+// A hash of a random password, compared against when a login names no account, so that an
+// unknown address costs the same bcrypt work as a wrong password and timing tells nothing.
+const std::string& decoyHash() {
+  static const std::string hash = [] {
+    auto secret = crypto::randomBytes(16);
+    auto h = crypto::bcryptHash(secret ? crypto::hex(*secret) : std::string("x"));
+    return h ? *h : std::string();
+  }();
+  return hash;
+}
+
+bool passwordMatches(const std::string& hash, const std::string& password) {
+  auto match = crypto::bcryptCompare(hash, password);
+  return match.ok() && *match;
+}
+
+}  // namespace
+
+bool IsRegistrationAllowed() {
+  std::string v = env::getEnv("ALLOW_REGISTRATION", "false");
+  for (char& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return v == "true";
+}
+
+std::string sessionAddress(const std::string& remoteAddr) {
+  if (remoteAddr.size() <= kSessionAddressMax) return remoteAddr;
+  std::string addr = remoteAddr;
+  if (addr.front() == '[') {
+    if (auto close = addr.find(']'); close != std::string::npos) addr = addr.substr(1, close - 1);
+  }
+  if (addr.size() > kSessionAddressMax) addr.resize(kSessionAddressMax);
+  return addr;
+}
+
+std::shared_ptr<AuthHandler> NewAuthHandler(std::shared_ptr<db::Pool> db) {
+  return std::make_shared<AuthHandler>(std::move(db));
+}
+
+bool AuthHandler::issueSession(const http::Request& req, http::Response& res, std::uint64_t userID) {
+  auto session = models::CreateSession(*db_, userID, sessionAddress(req.remoteAddr));
+  if (!session) return false;
+  middleware::setSessionCookie(req, res, session->ID);
+  return true;
+}
+
+void AuthHandler::Register(http::Request& req, http::Response& res) {
+  if (!IsRegistrationAllowed()) {
+    http::writeError(res, 403, "Registration is disabled");
+    return;
+  }
+  std::string name, email, password;
+  if (!http::decodeJSON(req, {{"name", &name}, {"email", &email}, {"password", &password}})) {
+    http::writeError(res, 400, kInvalidBody);
+    return;
+  }
+  if (name.empty() || email.empty() || password.empty()) {
+    http::writeError(res, 400, "Name, email, and password are required");
+    return;
+  }
+  if (password.size() < 8) {
+    http::writeError(res, 400, "Password must be at least 8 characters");
+    return;
+  }
+  // A failed lookup counts as no user: the unique key still refuses a taken address below.
+  if (models::GetUserByEmail(*db_, email).ok()) {
+    http::writeError(res, 409, "Email already registered");
+    return;
+  }
+  auto hash = crypto::bcryptHash(password);
+  if (!hash) {
+    http::writeError(res, 500, "Failed to hash password");
+    return;
+  }
+  auto user = models::CreateUser(*db_, name, email, *hash);
+  if (!user) {
+    http::writeError(res, 500, "Failed to create user");
+    return;
+  }
+  if (!issueSession(req, res, user->ID)) {
+    http::writeError(res, 500, "Failed to create session");
+    return;
+  }
+  http::writeJSON(res, 201, user->toJSON());
+}
+
+void AuthHandler::Login(http::Request& req, http::Response& res) {
+  std::string email, password;
+  if (!http::decodeJSON(req, {{"email", &email}, {"password", &password}})) {
+    http::writeError(res, 400, kInvalidBody);
+    return;
+  }
+  auto user = models::GetUserByEmail(*db_, email);
+  if (!user) {
+    (void)passwordMatches(decoyHash(), password);
+    http::writeError(res, 401, kInvalidCredentials);
+    return;
+  }
+  if (!passwordMatches(user->Password, password)) {
+    http::writeError(res, 401, kInvalidCredentials);
+    return;
+  }
+  if (!issueSession(req, res, user->ID)) {
+    http::writeError(res, 500, "Failed to create session");
+    return;
+  }
+  http::writeJSON(res, 200, user->toJSON());
+}
+
+void AuthHandler::Logout(http::Request& req, http::Response& res) {
+  if (auto token = req.cookie(middleware::kSessionCookie)) (void)models::DeleteSession(*db_, *token);
+  middleware::clearSessionCookie(req, res);
+  http::writeMessage(res, 200, "Logged out");
+}
+
+void AuthHandler::Me(http::Request& req, http::Response& res) {
+  http::writeJSON(res, 200, authenticatedUser(req).toJSON());
+}
+
+void AuthHandler::GetProfile(http::Request& req, http::Response& res) {
+  http::writeJSON(res, 200, authenticatedUser(req).toJSON());
+}
+
+void AuthHandler::ChangePassword(http::Request& req, http::Response& res) {
+  const models::User& user = authenticatedUser(req);
+  std::string current, password;
+  if (!http::decodeJSON(req, {{"current_password", &current}, {"password", &password}})) {
+    http::writeError(res, 400, kInvalidBody);
+    return;
+  }
+  if (!passwordMatches(user.Password, current)) {
+    http::writeError(res, 400, "Current password is incorrect");
+    return;
+  }
+  auto hash = crypto::bcryptHash(password);
+  if (!hash) {
+    http::writeError(res, 500, "Failed to hash password");
+    return;
+  }
+  if (!models::UpdateUserPassword(*db_, user.ID, *hash)) {
+    http::writeError(res, 500, "Failed to update password");
+    return;
+  }
+  http::writeMessage(res, 200, "Password updated");
+}
+
+void AuthHandler::UpdateProfile(http::Request& req, http::Response& res) {
+  const models::User& user = authenticatedUser(req);
+  std::string name, email;
+  if (!http::decodeJSON(req, {{"name", &name}, {"email", &email}})) {
+    http::writeError(res, 400, kInvalidBody);
+    return;
+  }
+  if (name.empty() || email.empty()) {
+    http::writeError(res, 400, "Name and email are required");
+    return;
+  }
+  if (!models::UpdateUser(*db_, user.ID, name, email)) {
+    http::writeError(res, 500, "Failed to update profile");
+    return;
+  }
+  // The change is stored, but an answer without the user would tell the client nothing true.
+  auto updated = models::GetUserByID(*db_, user.ID);
+  if (!updated) {
+    http::writeError(res, 500, "Failed to update profile");
+    return;
+  }
+  http::writeJSON(res, 200, updated->toJSON());
+}
+
+void AuthHandler::DeleteProfile(http::Request& req, http::Response& res) {
+  const models::User& user = authenticatedUser(req);
+  // The user goes first: its cascade ends every session, the presenting one included. When it
+  // fails, the account, the session and the cookie all stay, and the answer says so.
+  if (!models::DeleteUser(*db_, user.ID)) {
+    http::writeError(res, 500, "Failed to delete account");
+    return;
+  }
+  middleware::clearSessionCookie(req, res);
+  http::writeMessage(res, 200, "Account deleted");
+}
+
+void AuthHandler::ForgotPassword(http::Request& req, http::Response& res) {
+  std::string email;
+  if (!http::decodeJSON(req, {{"email", &email}})) {
+    http::writeError(res, 400, kInvalidBody);
+    return;
+  }
+  // The token is delivered by no channel of this service: it is only stored (hashed).
+  if (models::GetUserByEmail(*db_, email).ok()) {
+    if (auto token = models::generateToken()) (void)models::StorePasswordReset(*db_, email, *token);
+  }
+  http::writeMessage(res, 200, kResetSent);
+}
+
+void AuthHandler::ResetPassword(http::Request& req, http::Response& res) {
+  std::string token, password;
+  if (!http::decodeJSON(req, {{"token", &token}, {"password", &password}})) {
+    http::writeError(res, 400, kInvalidBody);
+    return;
+  }
+  auto email = models::GetPasswordReset(*db_, token);
+  if (!email) {
+    http::writeError(res, 400, "Invalid or expired reset token");
+    return;
+  }
+  auto user = models::GetUserByEmail(*db_, *email);
+  if (!user) {
+    http::writeError(res, 400, "User not found");
+    return;
+  }
+  auto hash = crypto::bcryptHash(password);
+  if (!hash) {
+    http::writeError(res, 500, "Failed to hash password");
+    return;
+  }
+  if (!models::UpdateUserPassword(*db_, user->ID, *hash)) {
+    http::writeError(res, 500, "Failed to update password");
+    return;
+  }
+  (void)models::DeletePasswordReset(*db_, *email);
+  (void)models::DeleteUserSessions(*db_, user->ID);
+  http::writeMessage(res, 200, "Password has been reset");
+}
+
+}  // namespace drovanel::handlers
