@@ -26,8 +26,8 @@ class SystemTest : public ::testing::Test {
     for (const char* key : kFakeSettings) env::unsetEnv(key);
     env::setEnv("FAKE_TOOLS_LOG", toolsLog());
     fx_.prepareInstalledHost();
+    cookie_ = fx_.createAccount().cookie();  // a user before start-up: the panel comes up ready
     fx_.start();
-    cookie_ = fx_.createAccount().cookie();
   }
   void TearDown() override {
     fx_.stop();
