@@ -1,0 +1,290 @@
+// A mail domain's DNS through the running panel: the token, the records kept in Cloudflare (a
+// local fake of its API) and the live verification (a local DNS server).
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "fixtures/cloudflare_fake.hpp"
+#include "fixtures/dns_server.hpp"
+#include "integration/support/panel_fixture.hpp"
+#include "models/cloudflare.hpp"
+#include "models/emailserver.hpp"
+#include "models/server.hpp"
+#include "platform/env.hpp"
+
+namespace drovanel {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using nlohmann::json;
+
+constexpr const char* kToken = "cf-token-5f1e9a";
+
+struct Endpoint {
+  const char* method;
+  const char* op;
+};
+const Endpoint kAllEndpoints[] = {
+    {"GET", "dns"},           {"POST", "save-dns-api-token"}, {"POST", "test-dns-api-token"},
+    {"GET", "get-all-records"}, {"POST", "add-record"},         {"POST", "add-mx-records"},
+    {"POST", "add-spf-record"}, {"POST", "add-dmarc-record"},   {"GET", "verify-dns"},
+};
+
+class DNSTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fx_.prepareInstalledHost();
+    env::setEnv("CLOUDFLARE_API_URL", cf_.baseURL());
+    env::setEnv("CA_BUNDLE_FILE", cf_.caFile());
+    env::setEnv("DROVANEL_TEST_DNS_SERVERS", dns_.address());
+    env::setEnv("CARES_HOSTS", fx_.dir().write("hosts", "127.0.0.1 localhost\n"));
+    owner_ = fx_.createAccount("owner@example.com");
+    other_ = fx_.createAccount("other@example.com");
+    fx_.start();
+    mine_ = models::CreateEmailServer(fx_.db(), "example.com", "mail", owner_.id)->ID;
+    theirs_ = models::CreateEmailServer(fx_.db(), "example.org", "mail", other_.id)->ID;
+    cf_.addToken(kToken);
+    zone_ = cf_.addZone("example.com");
+  }
+  void TearDown() override {
+    fx_.stop();
+    env::unsetEnv("DROVANEL_TEST_DNS_SERVERS");
+    env::unsetEnv("CARES_HOSTS");
+  }
+
+  testing::HttpResult call(const std::string& method, const std::string& op, const std::string& body = "",
+                           std::string id = "") {
+    if (id.empty()) id = std::to_string(mine_);
+    return fx_.request(method, "/api/email-servers/" + id + "/" + op, body, {{"Cookie", owner_.cookie()}});
+  }
+  void saveToken(const std::string& token) { ASSERT_TRUE(models::SaveCloudflareToken(fx_.db(), mine_, token).ok()); }
+  void addHostRecord(const std::string& ip = "203.0.113.5") {
+    ASSERT_TRUE(models::CreateOrUpdateServer(fx_.db(), owner_.id, "mx1", ip).ok());
+  }
+  // The bodies of the records the panel asked Cloudflare to create, in order.
+  std::vector<std::string> createdBodies() const {
+    std::vector<std::string> out;
+    for (const auto& s : cf_.requests("POST", "/zones/" + zone_ + "/dns_records")) out.push_back(s.body);
+    return out;
+  }
+
+  testing::FakeCloudflare cf_;
+  testing::FakeDNSServer dns_;
+  testing::PanelFixture fx_;
+  testing::PanelFixture::Account owner_, other_;
+  std::uint64_t mine_ = 0, theirs_ = 0;
+  std::string zone_;
+};
+
+TEST_F(DNSTest, MailDomainLookupFailsBeforeAnyTokenOrCloudflareCall) {
+  ASSERT_TRUE(models::SaveCloudflareToken(fx_.db(), theirs_, kToken).ok());
+  ASSERT_TRUE(models::CreateOrUpdateServer(fx_.db(), other_.id, "mx", "203.0.113.9").ok());
+  const std::pair<std::string, std::string> cases[] = {
+      {"abc", "invalid ID"},
+      {"-1", "invalid ID"},
+      {"999999", "email server not found"},
+      {std::to_string(theirs_), "forbidden"},
+  };
+  for (const auto& e : kAllEndpoints) {
+    for (const auto& [id, message] : cases) {
+      SCOPED_TRACE(std::string(e.method) + " " + e.op + " " + id);
+      auto r = call(e.method, e.op, R"({"api_key":"x","type":"A","name":"a","content":"1.2.3.4"})", id);
+      EXPECT_EQ(r.status, 400);
+      EXPECT_EQ(r.json(), json({{"error", message}}));
+    }
+  }
+  EXPECT_TRUE(cf_.requests().empty());
+  EXPECT_EQ(dns_.queries("mail.example.org"), 0);
+  EXPECT_EQ(models::GetCloudflareByEmailServerID(fx_.db(), theirs_)->APIKey, kToken);
+}
+
+TEST_F(DNSTest, EndpointsNeedASession) {
+  auto r = fx_.get("/api/email-servers/" + std::to_string(mine_) + "/dns");
+  EXPECT_EQ(r.status, 401);
+}
+
+TEST_F(DNSTest, PageShowsTheTokenRowButNeverTheToken) {
+  auto before = call("GET", "dns");
+  ASSERT_EQ(before.status, 200);
+  auto page = json::parse(before.body);
+  EXPECT_EQ(page["cloudflare"], nullptr);
+  EXPECT_EQ(page["has_token"], false);
+  EXPECT_EQ(page["server"], nullptr);
+  EXPECT_EQ(page["email_server"]["id"], mine_);
+
+  for (const char* body : {"{}", R"({"api_key":""})", "not json"}) {
+    auto r = call("POST", "save-dns-api-token", body);
+    EXPECT_EQ(r.status, 400) << body;
+    EXPECT_EQ(r.json(), json({{"error", "API key is required"}})) << body;
+  }
+
+  auto saved = call("POST", "save-dns-api-token", std::string(R"({"api_key":")") + kToken + R"("})");
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  auto row = nlohmann::ordered_json::parse(saved.body);
+  std::vector<std::string> keys;
+  for (auto& [k, v] : row.items()) keys.push_back(k);
+  EXPECT_THAT(keys, ElementsAre("id", "email_server_id", "created_at", "updated_at"));
+  EXPECT_EQ(row["email_server_id"], mine_);
+
+  addHostRecord();
+  auto after = call("GET", "dns");
+  ASSERT_EQ(after.status, 200);
+  EXPECT_THAT(after.body, Not(HasSubstr("api_key")));
+  EXPECT_THAT(after.body, Not(HasSubstr(kToken)));
+  auto withToken = nlohmann::ordered_json::parse(after.body);
+  keys.clear();
+  for (auto& [k, v] : withToken.items()) keys.push_back(k);
+  EXPECT_THAT(keys, ElementsAre("cloudflare", "email_server", "has_token", "server"));
+  EXPECT_EQ(withToken["has_token"], true);
+  EXPECT_EQ(withToken["cloudflare"]["id"], row["id"]);
+  EXPECT_EQ(withToken["server"]["public_ip"], "203.0.113.5");
+}
+
+TEST_F(DNSTest, TokenTestSaysWhetherCloudflareAcceptsTheToken) {
+  saveToken(kToken);
+  auto valid = call("POST", "test-dns-api-token");
+  ASSERT_EQ(valid.status, 200);
+  EXPECT_EQ(valid.body, R"({"message":"Token is valid","valid":true})"
+                        "\n");
+  EXPECT_EQ(cf_.requests("GET", "/user/tokens/verify").back().authorization, std::string("Bearer ") + kToken);
+
+  saveToken("revoked-token");
+  auto revoked = call("POST", "test-dns-api-token");
+  ASSERT_EQ(revoked.status, 200);
+  EXPECT_EQ(revoked.json(), json({{"message", "cloudflare API error: Invalid API Token"}, {"valid", false}}));
+}
+
+TEST_F(DNSTest, EndpointsThatNeedTheTokenSayWhenNoneIsSaved) {
+  addHostRecord();
+  for (const auto& e : kAllEndpoints) {
+    const std::string op = e.op;
+    if (op == "dns" || op == "save-dns-api-token" || op == "verify-dns") continue;
+    SCOPED_TRACE(op);
+    auto r = call(e.method, op, R"({"type":"A","name":"a.example.com","content":"192.0.2.1"})");
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.json(), json({{"error", "No Cloudflare token saved"}}));
+  }
+  EXPECT_TRUE(cf_.requests().empty());
+}
+
+TEST_F(DNSTest, ZoneUnknownToCloudflareOrToTheToken) {
+  addHostRecord();
+  // A domain without a zone in the account, and a known zone asked for with an invalid token.
+  const auto noZone = models::CreateEmailServer(fx_.db(), "nozone.example", "mail", owner_.id)->ID;
+  ASSERT_TRUE(models::SaveCloudflareToken(fx_.db(), noZone, kToken).ok());
+  saveToken("not-a-valid-token");
+  const Endpoint zoneOps[] = {{"GET", "get-all-records"}, {"POST", "add-record"}, {"POST", "add-mx-records"},
+                              {"POST", "add-spf-record"}, {"POST", "add-dmarc-record"}};
+  for (const auto id : {noZone, mine_}) {
+    for (const auto& e : zoneOps) {
+      SCOPED_TRACE(std::to_string(id) + " " + e.op);
+      auto r = call(e.method, e.op, R"({"type":"A","name":"a","content":"192.0.2.1"})", std::to_string(id));
+      EXPECT_EQ(r.status, 400);
+      EXPECT_EQ(r.json(), json({{"error", "Could not find zone for domain"}}));
+    }
+  }
+  EXPECT_TRUE(createdBodies().empty());
+}
+
+TEST_F(DNSTest, MailRecordsAreCreatedExactly) {
+  saveToken(kToken);
+  addHostRecord("203.0.113.5");
+  // The mail host's address record is there already: its creation fails, the MX still comes.
+  cf_.addRecord(zone_, json{{"type", "A"}, {"name", "mail.example.com"}, {"content", "203.0.113.5"}, {"ttl", 1}});
+
+  auto mx = call("POST", "add-mx-records");
+  ASSERT_EQ(mx.status, 201) << mx.body;
+  auto mxRecord = mx.json();
+  EXPECT_FALSE(mxRecord["id"].get<std::string>().empty());
+  mxRecord.erase("id");
+  EXPECT_EQ(mxRecord, json({{"type", "MX"}, {"name", "example.com"}, {"content", "mail.example.com"}, {"ttl", 1},
+                            {"proxied", false}, {"priority", 10}}));
+
+  ASSERT_EQ(call("POST", "add-spf-record").status, 201);
+  ASSERT_EQ(call("POST", "add-dmarc-record", "ignored body").status, 201);
+  EXPECT_THAT(createdBodies(),
+              ElementsAre(R"({"type":"A","name":"mail.example.com","content":"203.0.113.5","ttl":1,"proxied":false})",
+                          R"({"type":"MX","name":"example.com","content":"mail.example.com","ttl":1,"proxied":false,"priority":10})",
+                          R"({"type":"TXT","name":"example.com","content":"v=spf1 ip4:203.0.113.5 -all","ttl":1,"proxied":false})",
+                          R"({"type":"TXT","name":"_dmarc.example.com","content":"v=DMARC1; p=quarantine; rua=mailto:postmaster@example.com","ttl":1,"proxied":false})"));
+
+  auto again = call("POST", "add-spf-record");
+  EXPECT_EQ(again.status, 500);
+  EXPECT_EQ(again.json(),
+            json({{"error", "Failed to create SPF record: cloudflare API error: An identical record already exists."}}));
+
+  auto all = call("GET", "get-all-records");
+  ASSERT_EQ(all.status, 200);
+  auto list = all.json();
+  ASSERT_EQ(list.size(), 4u);
+  EXPECT_EQ(list[1]["type"], "MX");
+  EXPECT_EQ(list[1]["priority"], 10);
+  EXPECT_FALSE(list[1].contains("zone_id"));  // only the record's own members
+}
+
+TEST_F(DNSTest, HostRecordIsNeededForTheAddressAndSPFButNotDMARC) {
+  saveToken(kToken);
+  for (const char* op : {"add-mx-records", "add-spf-record"}) {
+    auto r = call("POST", op);
+    EXPECT_EQ(r.status, 400) << op;
+    EXPECT_EQ(r.json(), json({{"error", "Server not configured"}})) << op;
+  }
+  auto verify = call("GET", "verify-dns");
+  EXPECT_EQ(verify.status, 400);
+  EXPECT_EQ(verify.json(), json({{"error", "Server not configured"}}));
+  EXPECT_EQ(call("POST", "add-dmarc-record").status, 201);
+}
+
+TEST_F(DNSTest, AddRecordSendsTheRecordAsReceived) {
+  saveToken(kToken);
+  auto r = call("POST", "add-record",
+                R"({"Type":"CNAME","name":"www.example.com","content":"example.com","ttl":300,"proxied":true,"extra":1})");
+  ASSERT_EQ(r.status, 201) << r.body;
+  EXPECT_EQ(createdBodies().back(),
+            R"({"type":"CNAME","name":"www.example.com","content":"example.com","ttl":300,"proxied":true})");
+
+  // Cloudflare, not the panel, judges the members.
+  auto empty = call("POST", "add-record", "{}");
+  EXPECT_EQ(empty.status, 500);
+  EXPECT_EQ(empty.json(), json({{"error", "Failed to create DNS record: cloudflare API error: Request body is invalid."}}));
+  EXPECT_EQ(createdBodies().back(), R"({"type":"","name":"","content":"","proxied":false})");
+
+  for (const char* bad : {"not json", "[]", R"({"ttl":"auto"})", R"({"priority":1.5})", R"({"proxied":"yes"})"}) {
+    auto b = call("POST", "add-record", bad);
+    EXPECT_EQ(b.status, 400) << bad;
+    EXPECT_EQ(b.json(), json({{"error", "Invalid request"}})) << bad;
+  }
+}
+
+TEST_F(DNSTest, VerificationReportsWhatTheResolverSees) {
+  addHostRecord("203.0.113.5");
+  dns_.addA("mail.example.com", "203.0.113.5");
+  dns_.addAAAA("mail.example.com", "2001:db8::25");
+  dns_.addMX("example.com", 20, "mail.example.com");
+  dns_.addTXT("example.com", {"v=spf1 a mx ip4:203.0.113.5 -all"});
+
+  auto first = call("GET", "verify-dns");
+  ASSERT_EQ(first.status, 200);
+  auto r = nlohmann::ordered_json::parse(first.body);
+  ASSERT_EQ(r["results"].size(), 4u);
+  std::vector<std::string> keys;
+  for (auto& [k, v] : r["results"][0].items()) keys.push_back(k);
+  EXPECT_THAT(keys, ElementsAre("record", "name", "expected", "actual", "pass", "detail"));
+  EXPECT_EQ(r["results"][0]["actual"], "203.0.113.5");
+  EXPECT_EQ(r["results"][1]["actual"], "mail.example.com (priority 20)");
+  EXPECT_EQ(r["results"][2]["pass"], true);
+  EXPECT_EQ(r["results"][3]["pass"], false);
+  EXPECT_EQ(r["results"][3]["detail"], "lookup _dmarc.example.com: Domain name not found");
+  EXPECT_EQ(r["all_pass"], false);
+
+  dns_.addTXT("_dmarc.example.com", {"v=DMARC1; p=quarantine"});
+  auto second = call("GET", "verify-dns");
+  ASSERT_EQ(second.status, 200);
+  EXPECT_EQ(second.json()["all_pass"], true);
+  EXPECT_TRUE(cf_.requests().empty());
+}
+
+}  // namespace
+}  // namespace drovanel
