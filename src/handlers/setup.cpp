@@ -1,7 +1,17 @@
 #include "handlers/setup.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "http/json.hpp"
+#include "middleware/session_cookie.hpp"
+#include "platform/env.hpp"
+#include "platform/log.hpp"
 #include "setup/agent_install.hpp"
+#include "setup/host_prep.hpp"
+#include "setup/provision.hpp"
+#include "setup/register.hpp"
+#include "setup/server_setup.hpp"
+#include "setup/settings.hpp"
 
 namespace drovanel::handlers {
 
@@ -22,6 +32,192 @@ void SetupHandler::RedownloadAgent(http::Request&, http::Response& res) {
     return;
   }
   http::writeMessage(res, 200, "Agent downloaded successfully");
+}
+
+// ---- host preparation -----------------------------------------------------------------------
+
+void SetupHandler::StartPackageUpdate(http::Request&, http::Response& res) {
+  if (auto st = setup::StartSetupPackageUpdate(); !st) {
+    http::writeError(res, 500, "Failed to start update: " + st.error().message());
+    return;
+  }
+  http::writeMessage(res, 200, "Update started");
+}
+
+void SetupHandler::MonitorPackageUpdate(http::Request&, http::Response& res) {
+  const std::string file = setup::setupUpdateOutputFile();
+  nlohmann::json body;
+  body["output"] = agent::ReadOutputFile(file);
+  body["exit_code"] = agent::ReadExitCode(file);
+  if (body["exit_code"] == 0) {
+    if (auto st = setup::MarkUpdateChecked(); !st) {
+      logging::logf("MonitorPackageUpdate: failed to write marker: {}", st.error().message());
+    }
+    body["status"] = manager_->DetectStatus();
+  }
+  http::writeJSON(res, 200, body);
+}
+
+void SetupHandler::DetectIP(http::Request&, http::Response& res) {
+  const std::string url = env::getEnv("IP_ECHO_URL", setup::kDefaultIPEchoURL);
+  const auto found = setup::DetectPublicIP(*platform::defaultHttpClient(), url);
+  switch (found.outcome) {
+    case setup::IPDetection::Outcome::RequestFailed:
+      http::writeError(res, 500, "Failed to detect IP");
+      return;
+    case setup::IPDetection::Outcome::BadAnswer:
+      http::writeError(res, 500, "Failed to parse IP");
+      return;
+    case setup::IPDetection::Outcome::Found:
+      http::writeJSON(res, 200, nlohmann::json{{"ip", found.ip}});
+      return;
+  }
+}
+
+void SetupHandler::GenerateSSL(http::Request& req, http::Response& res) {
+  std::string domain, email;
+  if (!http::decodeJSON(req, {{"domain", &domain}, {"email", &email}})) {
+    http::writeError(res, 400, "Invalid request body");
+    return;
+  }
+  if (domain.empty() || email.empty()) {
+    http::writeError(res, 400, "Domain and email are required");
+    return;
+  }
+  auto started = setup::StartCertificateJob(domain, email);
+  if (!started) {
+    http::writeError(res, 500, "Failed to start SSL generation: " + started.error().message());
+    return;
+  }
+  if (*started == setup::JobStart::AlreadyRunning) {
+    http::writeError(res, 409, "SSL generation already running");
+    return;
+  }
+  (void)setup::SaveEtcEnvValue("SSL_DOMAIN", domain);
+  http::writeMessage(res, 200, "SSL generation started");
+}
+
+void SetupHandler::MonitorSSLSetup(http::Request&, http::Response& res) {
+  const std::string file = setup::sslOutputFile();
+  nlohmann::json body;
+  body["output"] = agent::ReadOutputFile(file);
+  body["exit_code"] = agent::ReadExitCode(file);
+  if (body["exit_code"] == 0) {
+    setup::RecordPanelCertificate(*manager_);
+    setup::RestartPanelServiceInBackground();
+  }
+  http::writeJSON(res, 200, body);
+}
+
+// ---- server setup -------------------------------------------------------------------------
+
+void SetupHandler::RunSetup(http::Request& req, http::Response& res) {
+  if (manager_->GetStatus() != setup::kNeedsSetup) {
+    http::writeError(res, 400, "Setup not needed or already running");
+    return;
+  }
+  std::string name, publicIP;
+  if (!http::decodeJSON(req, {{"name", &name}, {"public_ip", &publicIP}})) {
+    http::writeError(res, 400, "Invalid request body");
+    return;
+  }
+  if (name.empty() || publicIP.empty()) {
+    http::writeError(res, 400, "Name and public IP are required");
+    return;
+  }
+  const auto started = setup::StartServerSetup(*manager_, *agent_, name, publicIP);
+  switch (started.outcome) {
+    case setup::ServerSetupStart::Outcome::WrongStatus:
+      http::writeError(res, 400, "Setup not needed or already running");
+      return;
+    case setup::ServerSetupStart::Outcome::AgentMissing:
+      http::writeError(res, 500, "Failed to download agent: " + started.error);
+      return;
+    case setup::ServerSetupStart::Outcome::StartFailed:
+      http::writeError(res, 500, "Failed to start setup: " + started.error);
+      return;
+    case setup::ServerSetupStart::Outcome::Started:
+      http::writeJSON(res, 200, nlohmann::json{{"status", setup::kSetupRunning}, {"message", "Server setup started"}});
+      return;
+  }
+}
+
+void SetupHandler::MonitorSetup(http::Request&, http::Response& res) {
+  const auto progress = setup::MonitorServerSetup(*manager_);
+  http::writeJSON(res, 200, nlohmann::json{{"output", progress.output}, {"status", progress.status}});
+}
+
+// ---- database provisioning ----------------------------------------------------------------
+
+namespace {
+constexpr const char* kDatabaseStepNotNeeded = "Database setup not needed at this stage";
+}  // namespace
+
+void SetupHandler::SetupDatabase(http::Request& req, http::Response& res) {
+  logging::logf("SetupDatabase handler");
+  if (manager_->GetStatus() != setup::kNeedsDBSetup) {
+    http::writeError(res, 400, kDatabaseStepNotNeeded);
+    return;
+  }
+  std::string password;
+  if (!http::decodeJSON(req, {{"db_password", &password}})) {
+    http::writeError(res, 400, "Invalid request body");
+    return;
+  }
+  const auto step = setup::runManualDatabaseSetup(*manager_, password);
+  switch (step.outcome) {
+    case setup::DatabaseStep::Outcome::WrongStatus:
+      http::writeError(res, 400, kDatabaseStepNotNeeded);
+      return;
+    case setup::DatabaseStep::Outcome::Done:
+      http::writeJSON(res, 200, nlohmann::json{{"status", setup::kNeedsRegister}, {"message", "Database setup complete"}});
+      return;
+    case setup::DatabaseStep::Outcome::Failed:
+    case setup::DatabaseStep::Outcome::NeedsManual:
+      http::writeJSON(res, 200, nlohmann::json{{"status", setup::kNeedsDBSetup}, {"error", step.error}});
+      return;
+  }
+}
+
+void SetupHandler::AutoSetupDatabase(http::Request&, http::Response& res) {
+  if (manager_->GetStatus() != setup::kNeedsDBSetup) {
+    http::writeError(res, 400, kDatabaseStepNotNeeded);
+    return;
+  }
+  const auto step = setup::runAutoDatabaseSetup(*manager_);
+  switch (step.outcome) {
+    case setup::DatabaseStep::Outcome::WrongStatus:
+      http::writeError(res, 400, kDatabaseStepNotNeeded);
+      return;
+    case setup::DatabaseStep::Outcome::Done:
+      http::writeJSON(res, 200, nlohmann::json{{"status", setup::kNeedsRegister}});
+      return;
+    case setup::DatabaseStep::Outcome::Failed:
+    case setup::DatabaseStep::Outcome::NeedsManual:
+      http::writeJSON(res, 200, nlohmann::json{{"status", setup::kNeedsDBSetup}, {"needs_manual", true}});
+      return;
+  }
+}
+
+// ---- administrator registration -----------------------------------------------------------
+
+void SetupHandler::RegisterAdmin(http::Request& req, http::Response& res) {
+  if (manager_->GetStatus() != setup::kNeedsRegister) {
+    http::writeError(res, 400, "Registration not available at this stage");
+    return;
+  }
+  setup::AdminForm form;
+  if (!http::decodeJSON(req, {{"name", &form.name}, {"email", &form.email}, {"password", &form.password}})) {
+    http::writeError(res, 400, "Invalid request body");
+    return;
+  }
+  const auto registration = setup::RegisterAdmin(*manager_, form, req.remoteAddr);
+  if (registration.status != 201) {
+    http::writeError(res, registration.status, registration.error);
+    return;
+  }
+  middleware::setSessionCookie(req, res, registration.sessionToken);
+  http::writeJSON(res, 201, registration.user.toJSON());
 }
 
 }  // namespace drovanel::handlers

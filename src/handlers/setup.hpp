@@ -16,6 +16,29 @@ class SetupHandler {
 
   // GET /api/setup/status
   void GetStatus(http::Request& req, http::Response& res);
+
+  // The wizard, served by the setup router without authentication.
+  // POST /api/setup/update: the panel's package update in its transient unit.
+  void StartPackageUpdate(http::Request& req, http::Response& res);
+  // GET /api/setup/monitor-update: its output and exit code; on success the detected status.
+  void MonitorPackageUpdate(http::Request& req, http::Response& res);
+  // GET /api/setup/detect-ip: the host's public address from the IP-echo service.
+  void DetectIP(http::Request& req, http::Response& res);
+  // POST /api/setup/generate-ssl {domain, email}: certbot for the panel, in the background.
+  void GenerateSSL(http::Request& req, http::Response& res);
+  // GET /api/setup/monitor-ssl: its output and exit code; on success records the certificate,
+  // moves to needs_setup and restarts the service.
+  void MonitorSSLSetup(http::Request& req, http::Response& res);
+  // POST /api/setup/run {name, public_ip}: the agent installs the mail stack.
+  void RunSetup(http::Request& req, http::Response& res);
+  // GET /api/setup/monitor: that run's output and the status.
+  void MonitorSetup(http::Request& req, http::Response& res);
+  // POST /api/setup/database {db_password} and POST /api/setup/auto-database.
+  void SetupDatabase(http::Request& req, http::Response& res);
+  void AutoSetupDatabase(http::Request& req, http::Response& res);
+  // POST /api/setup/register {name, email, password}: the first administrator, logged in.
+  void RegisterAdmin(http::Request& req, http::Response& res);
+
   // POST /api/system/redownload-agent (main router, behind authentication)
   void RedownloadAgent(http::Request& req, http::Response& res);
 

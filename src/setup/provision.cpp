@@ -1,0 +1,311 @@
+#include "setup/provision.hpp"
+
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "db/db.hpp"
+#include "db/migrations.hpp"
+#include "platform/crypto.hpp"
+#include "platform/env.hpp"
+#include "platform/log.hpp"
+#include "platform/paths.hpp"
+#include "setup/settings.hpp"
+
+namespace drovanel::setup {
+
+namespace {
+
+// Only one database step is at work at a time: two could leave root with one password and
+// DB_PASSWORD with another.
+std::mutex provisionMu;
+
+// How root over TCP is shown in log lines: never with its password.
+std::string rootDSNForLog() { return fmt::format("root:***@tcp({}:{})/", paths().rootDbHost, paths().rootDbPort); }
+
+db::ConnParams rootOverTCP(std::string_view password) {
+  db::ConnParams p;
+  p.user = "root";
+  p.password = std::string(password);
+  p.host = paths().rootDbHost;
+  p.port = paths().rootDbPort;
+  return p;
+}
+
+db::ConnParams rootOverSocket(std::string_view password) {
+  db::ConnParams p;
+  p.user = "root";
+  p.password = std::string(password);
+  p.unixSocket = paths().mysqlSocket;
+  return p;
+}
+
+using ConnPtr = std::unique_ptr<db::Connection>;
+
+// The server's error for a statement that carried a secret, with the secret (as given and as
+// written into the statement) masked, in case the server quoted the statement back.
+Error maskSecret(const Error& e, std::string_view secret, std::string_view escaped) {
+  if (secret.empty()) return e;
+  std::string text = e.message();
+  for (std::string_view s : {escaped, secret}) {
+    for (auto pos = text.find(s); pos != std::string::npos; pos = text.find(s, pos + 3)) text.replace(pos, s.size(), "***");
+  }
+  return Error(std::move(text), e.kind(), e.code());
+}
+
+constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+
+// A password given to root becomes DB_PASSWORD before the switch; the value before it, to put
+// back when the switch does not happen after all.
+struct SavedPassword {
+  std::optional<std::string> previous;
+  bool saved = false;
+  Error saveError;
+  bool saveFailed = false;
+
+  std::function<Status()> saver(std::string password) {
+    return [this, password = std::move(password)]() -> Status {
+      previous = env::lookup("DB_PASSWORD");
+      if (auto st = SaveEtcEnvValue("DB_PASSWORD", password); !st) {
+        saveFailed = true;
+        saveError = st.error();
+        return st;
+      }
+      saved = true;
+      return {};
+    };
+  }
+
+  // After a failed switch: root kept its old password, so DB_PASSWORD gets its old value too.
+  void restoreUnlessChanged(const RootPasswordChange& change) {
+    if (saved && !change.changed) (void)SaveEtcEnvValue("DB_PASSWORD", previous.value_or(""));
+  }
+};
+
+// CreateAppDatabase, Connect and Migrate; the handle once all three succeeded.
+struct AppDatabase {
+  std::shared_ptr<db::Pool> pool;
+  std::string errorPrefix;
+  Error error;
+};
+
+AppDatabase openAppDatabase() {
+  if (auto st = CreateAppDatabase(); !st) return {nullptr, "Failed to create database: ", st.error()};
+  auto pool = db::Connect();
+  if (!pool) return {nullptr, "Failed to connect to database: ", pool.error()};
+  if (auto st = db::Migrate(**pool); !st) return {nullptr, "Failed to run migrations: ", st.error()};
+  return {*pool, "", Error()};
+}
+
+}  // namespace
+
+Status ConfigureRootPassword(std::string_view password, RootPasswordChange* change) {
+  RootPasswordChange none;
+  if (change == nullptr) change = &none;
+
+  logging::logf("[ConfigureRootPassword] Trying TCP with password, DSN: {}", rootDSNForLog());
+  if (auto tcp = db::Connection::open(rootOverTCP(password))) {
+    if (auto ping = (*tcp)->ping(); ping) {
+      logging::logf("[ConfigureRootPassword] TCP with password succeeded, no changes needed");
+      return {};
+    } else {
+      logging::logf("[ConfigureRootPassword] TCP with password failed: {}", ping.error().message());
+    }
+  }
+
+  ConnPtr working;
+  logging::logf("[ConfigureRootPassword] Trying socket with password");
+  if (auto sock = db::Connection::open(rootOverSocket(password))) {
+    if (auto ping = (*sock)->ping(); ping) {
+      logging::logf("[ConfigureRootPassword] Socket with password succeeded, but TCP failed \u2014 need to switch auth plugin");
+      working = std::move(*sock);
+    } else {
+      logging::logf("[ConfigureRootPassword] Socket with password failed: {}", ping.error().message());
+    }
+  }
+
+  if (!working) {
+    logging::logf("[ConfigureRootPassword] Trying socket with blank password");
+    auto blank = db::Connection::open(rootOverSocket(""));
+    if (!blank) {
+      logging::logf("[ConfigureRootPassword] Socket open failed: {}", blank.error().message());
+      return Error::wrap("connect via socket", blank.error());
+    }
+    if (auto ping = (*blank)->ping(); !ping) {
+      blank->reset();
+      logging::logf("[ConfigureRootPassword] Socket ping failed: {}", ping.error().message());
+      return Error::wrap("ping via socket", ping.error());
+    }
+    logging::logf("[ConfigureRootPassword] Socket with blank password succeeded");
+    working = std::move(*blank);
+  }
+
+  if (password.empty()) {
+    logging::logf("[ConfigureRootPassword] Refusing to set an empty root password");
+    return Error("root password must not be empty");
+  }
+  if (change->beforeChange) {
+    if (auto st = change->beforeChange(); !st) return st;
+  }
+
+  logging::logf(
+      "[ConfigureRootPassword] Running: ALTER USER 'root'@'localhost' IDENTIFIED VIA mysql_native_password USING "
+      "PASSWORD('***')");
+  const std::string escaped = working->escapeString(password);
+  const std::string alter =
+      "ALTER USER 'root'@'localhost' IDENTIFIED VIA mysql_native_password USING PASSWORD('" + escaped + "')";
+  if (auto r = working->exec(alter); !r) {
+    const Error e = maskSecret(r.error(), password, escaped);
+    logging::logf("[ConfigureRootPassword] ALTER USER failed: {}", e.message());
+    return Error::wrap("alter root user", e);
+  }
+  change->changed = true;
+  logging::logf("[ConfigureRootPassword] ALTER USER succeeded");
+
+  logging::logf("[ConfigureRootPassword] Running: FLUSH PRIVILEGES");
+  if (auto r = working->exec("FLUSH PRIVILEGES"); !r) {
+    logging::logf("[ConfigureRootPassword] FLUSH PRIVILEGES failed: {}", r.error().message());
+    return Error::wrap("flush privileges", r.error());
+  }
+  logging::logf("[ConfigureRootPassword] FLUSH PRIVILEGES succeeded");
+  working.reset();
+
+  logging::logf("[ConfigureRootPassword] Verifying TCP with new password");
+  auto verify = db::Connection::open(rootOverTCP(password));
+  if (!verify) {
+    logging::logf("[ConfigureRootPassword] TCP verification open FAILED: {}", verify.error().message());
+  } else if (auto ping = (*verify)->ping(); !ping) {
+    logging::logf("[ConfigureRootPassword] TCP verification FAILED: {}", ping.error().message());
+  } else {
+    logging::logf("[ConfigureRootPassword] TCP verification succeeded");
+  }
+  return {};
+}
+
+Status CreateAppDatabase() {
+  const std::string name = env::getEnv("DB_NAME", "drovanel_email");
+  const std::string user = env::getEnv("DB_USER", "root");
+  const std::string password = env::getEnv("DB_PASSWORD");
+
+  logging::logf("[CreateAppDatabase] Connecting as root via TCP, DSN: {}", rootDSNForLog());
+  auto conn = db::Connection::open(rootOverTCP(password));
+  if (!conn) {
+    logging::logf("[CreateAppDatabase] Preparing the connection failed: {}", conn.error().message());
+    return Error::wrap("connect as root", conn.error());
+  }
+  if (auto ping = (*conn)->ping(); !ping) {
+    logging::logf("[CreateAppDatabase] Ping failed: {}", ping.error().message());
+    return Error::wrap("connect as root", ping.error());
+  }
+  db::Connection& root = **conn;
+  logging::logf("[CreateAppDatabase] TCP connection succeeded");
+  logging::logf("[CreateAppDatabase] Creating database: {}", name);
+  const std::string database = db::quoteIdentifier(name);
+  if (auto r = root.exec("CREATE DATABASE IF NOT EXISTS " + database); !r) {
+    logging::logf("[CreateAppDatabase] CREATE DATABASE failed: {}", r.error().message());
+    return Error::wrap("create database", r.error());
+  }
+  logging::logf("[CreateAppDatabase] Database created");
+
+  if (user == "root" || password.empty()) return {};
+
+  const std::string escapedUser = root.escapeString(user);
+  const std::string escapedPassword = root.escapeString(password);
+  auto createUser = [&](std::string_view host) {
+    return root.exec(fmt::format("CREATE USER IF NOT EXISTS '{}'@'{}' IDENTIFIED BY '{}'", escapedUser, host,
+                                 escapedPassword));
+  };
+  auto grant = [&](std::string_view host) {
+    return root.exec(fmt::format("GRANT ALL PRIVILEGES ON {}.* TO '{}'@'{}'", database, escapedUser, host));
+  };
+  if (auto r = createUser("localhost"); !r) {
+    return Error::wrap("create user", maskSecret(r.error(), password, escapedPassword));
+  }
+  if (auto r = grant("localhost"); !r) return Error::wrap("grant privileges", r.error());
+  (void)createUser("127.0.0.1");
+  (void)grant("127.0.0.1");
+  (void)root.exec("FLUSH PRIVILEGES");
+  return {};
+}
+
+Result<std::string> generateDBPassword() {
+  std::string out;
+  while (out.size() < 32) {
+    auto bytes = crypto::randomBytes(64);
+    if (!bytes) return bytes.error();
+    for (unsigned char b : *bytes) {
+      // 248 = 4 * 62: bytes at or above it are dropped so that every character is equally likely.
+      if (b >= 248) continue;
+      out += kAlphabet[b % kAlphabet.size()];
+      if (out.size() == 32) break;
+    }
+  }
+  return out;
+}
+
+DatabaseStep runManualDatabaseSetup(Manager& manager, std::string_view password) {
+  std::lock_guard lock(provisionMu);
+  if (manager.GetStatus() != kNeedsDBSetup) return {DatabaseStep::Outcome::WrongStatus, ""};
+  auto failed = [](std::string_view prefix, const Error& e) {
+    return DatabaseStep{DatabaseStep::Outcome::Failed, std::string(prefix) + e.message()};
+  };
+
+  SavedPassword saved;
+  RootPasswordChange change;
+  change.beforeChange = saved.saver(std::string(password));
+  if (auto st = ConfigureRootPassword(password, &change); !st) {
+    if (saved.saveFailed) return failed("Failed to save database password: ", saved.saveError);
+    saved.restoreUnlessChanged(change);
+    return failed("Failed to configure MariaDB root password: ", st.error());
+  }
+  if (!saved.saved) {
+    if (auto st = SaveEtcEnvValue("DB_PASSWORD", password); !st) return failed("Failed to save database password: ", st.error());
+  }
+
+  AppDatabase app = openAppDatabase();
+  if (!app.pool) return failed(app.errorPrefix, app.error);
+  manager.SetDB(app.pool);
+  manager.SetStatus(kNeedsRegister);
+  return {DatabaseStep::Outcome::Done, ""};
+}
+
+DatabaseStep runAutoDatabaseSetup(Manager& manager) {
+  std::lock_guard lock(provisionMu);
+  if (manager.GetStatus() != kNeedsDBSetup) return {DatabaseStep::Outcome::WrongStatus, ""};
+  const DatabaseStep manual{DatabaseStep::Outcome::NeedsManual, ""};
+
+  bool configured = false;
+  if (const std::string current = env::getEnv("DB_PASSWORD"); !current.empty()) {
+    configured = ConfigureRootPassword(current).ok();
+  }
+  if (!configured) {
+    auto generated = generateDBPassword();
+    if (!generated) return manual;
+    SavedPassword saved;
+    RootPasswordChange change;
+    change.beforeChange = saved.saver(*generated);
+    if (auto st = ConfigureRootPassword(*generated, &change); !st) {
+      if (saved.saveFailed) {
+        logging::logf("AutoSetupDatabase: failed to save database password: {}", saved.saveError.message());
+        return manual;
+      }
+      saved.restoreUnlessChanged(change);
+      logging::logf("AutoSetupDatabase: auto-configure failed: {}", st.error().message());
+      return manual;
+    }
+    if (!saved.saved && !SaveEtcEnvValue("DB_PASSWORD", *generated)) return manual;
+  }
+
+  AppDatabase app = openAppDatabase();
+  if (!app.pool) {
+    logging::logf("AutoSetupDatabase: {}{}", app.errorPrefix, app.error.message());
+    return manual;
+  }
+  manager.SetDB(app.pool);
+  manager.SetStatus(kNeedsRegister);
+  return {DatabaseStep::Outcome::Done, ""};
+}
+
+}  // namespace drovanel::setup

@@ -1,0 +1,54 @@
+#include "setup/register.hpp"
+
+#include <mutex>
+
+#include "models/server.hpp"
+#include "models/session.hpp"
+#include "platform/crypto.hpp"
+
+namespace drovanel::setup {
+
+namespace {
+std::mutex registerMu;
+}  // namespace
+
+AdminRegistration RegisterAdmin(Manager& manager, const AdminForm& form, std::string_view clientAddr) {
+  std::lock_guard lock(registerMu);
+  AdminRegistration out;
+  auto fail = [&out](int status, std::string error) {
+    out.status = status;
+    out.error = std::move(error);
+    return out;
+  };
+
+  if (manager.GetStatus() != kNeedsRegister) return fail(400, "Registration not available at this stage");
+  if (form.name.empty() || form.email.empty() || form.password.empty()) {
+    return fail(400, "Name, email, and password are required");
+  }
+  if (form.password.size() < 8) return fail(400, "Password must be at least 8 characters");
+  auto db = manager.GetDB();
+  if (!db) return fail(500, "Database not available");
+
+  auto hash = crypto::bcryptHash(form.password, crypto::kBcryptCost);
+  if (!hash) return fail(500, "Failed to hash password");
+  auto user = models::CreateUser(*db, form.name, form.email, *hash);
+  if (!user) return fail(500, "Failed to create user: " + user.error().message());
+
+  const auto [serverName, serverIP] = manager.GetServerInfo();
+  if (!serverName.empty() && !serverIP.empty()) {
+    if (auto server = models::CreateOrUpdateServer(*db, user->ID, serverName, serverIP)) {
+      (void)models::UpdateServerSetupStatus(*db, server->ID, "complete");
+    }
+  }
+
+  auto session = models::CreateSession(*db, user->ID, clientAddr);
+  if (!session) return fail(500, "Failed to create session");
+
+  manager.SetStatus(kReady);
+  out.status = 201;
+  out.user = std::move(*user);
+  out.sessionToken = session->ID;
+  return out;
+}
+
+}  // namespace drovanel::setup

@@ -1,0 +1,58 @@
+#include "setup/server_setup.hpp"
+
+#include <cstdio>
+#include <mutex>
+
+#include "platform/paths.hpp"
+#include "setup/agent_install.hpp"
+#include "setup/settings.hpp"
+
+namespace drovanel::setup {
+
+namespace {
+// Server setup requests are taken one at a time (the agent download may take a while).
+std::mutex startMu;
+}  // namespace
+
+std::string setupServerOutputFile() { return paths().inTmp("setup_server.out"); }
+
+ServerSetupStart StartServerSetup(Manager& manager, const agent::Agent& agent, std::string_view name,
+                                  std::string_view publicIP) {
+  std::lock_guard lock(startMu);
+  if (manager.GetStatus() != kNeedsSetup) return {ServerSetupStart::Outcome::WrongStatus, ""};
+  if (auto st = EnsureAgent(); !st) return {ServerSetupStart::Outcome::AgentMissing, st.error().message()};
+
+  // The exit code of an earlier run must not be read as this run's once the status says
+  // setup_running; the run removes it too, but only after the switch.
+  const std::string out = setupServerOutputFile();
+  std::remove((out + ".exit").c_str());
+
+  (void)SaveEtcEnvValue("SERVER_NAME", name);
+  (void)SaveEtcEnvValue("SERVER_IP", publicIP);
+  manager.SetServerInfo(std::string(name), std::string(publicIP));
+  if (!manager.CompareAndSetStatus(kNeedsSetup, kSetupRunning)) return {ServerSetupStart::Outcome::WrongStatus, ""};
+
+  if (auto st = agent.RunNohup("setupServer", {}, true, out); !st) {
+    manager.CompareAndSetStatus(kSetupRunning, kNeedsSetup);
+    return {ServerSetupStart::Outcome::StartFailed, st.error().message()};
+  }
+  return {ServerSetupStart::Outcome::Started, ""};
+}
+
+ServerSetupProgress MonitorServerSetup(Manager& manager) {
+  const std::string out = setupServerOutputFile();
+  ServerSetupProgress progress{agent::ReadOutputFile(out), manager.GetStatus()};
+  if (progress.status != kSetupRunning) return progress;
+
+  const int code = agent::ReadExitCode(out);
+  if (code == 0) {
+    (void)MarkSetupComplete();
+    manager.CompareAndSetStatus(kSetupRunning, kNeedsDBSetup);
+  } else if (code > 0) {
+    manager.CompareAndSetStatus(kSetupRunning, kNeedsSetup);
+  }
+  progress.status = manager.GetStatus();
+  return progress;
+}
+
+}  // namespace drovanel::setup
