@@ -8,6 +8,12 @@
 #include "http/static_files.hpp"
 #include "middleware/auth.hpp"
 // -- handler includes (one line per area) --
+#include "handlers/emailserver.hpp"
+#include "handlers/monitoring.hpp"
+#include "handlers/relay.hpp"
+#include "handlers/server.hpp"
+#include "handlers/ssl.hpp"
+#include "handlers/users.hpp"
 #include "handlers/dns.hpp"
 #include "handlers/system.hpp"
 
@@ -53,6 +59,12 @@ http::Handler buildMainRouter(std::shared_ptr<setup::Manager> manager, std::shar
   auto db = manager->GetDB();
   auto setupH = handlers::NewSetupHandler(manager, agent);
   // -- main handler records --
+  auto serverH = handlers::NewServerHandler(db, agent);
+  auto emailServerH = handlers::NewEmailServerHandler(db, agent);
+  auto sslH = handlers::NewSSLHandler(db, agent);
+  auto usersH = handlers::NewUsersHandler(db, agent);
+  auto relayH = handlers::NewRelayHandler(db, agent);
+  auto monitoringH = handlers::NewMonitoringHandler(db, agent);
   auto dnsH = handlers::NewDNSHandler(db, cloudflare::New());
   auto systemH = handlers::NewSystemHandler(agent);
 
@@ -69,6 +81,30 @@ http::Handler buildMainRouter(std::shared_ptr<setup::Manager> manager, std::shar
   auto authMw = middleware::NewAuthMiddleware(db);
   auto protectedRoutes = api->group({[authMw](http::Handler next) { return authMw->RequireAuth(std::move(next)); }});
   // -- protected routes (behind RequireAuth) --
+  protectedRoutes.handle("GET", "/server", bind(serverH, &handlers::ServerHandler::GetServer));
+  protectedRoutes.handle("POST", "/server", bind(serverH, &handlers::ServerHandler::CreateOrUpdateServer));
+  protectedRoutes.handle("GET", "/email-servers", bind(emailServerH, &handlers::EmailServerHandler::List));
+  protectedRoutes.handle("POST", "/email-servers", bind(emailServerH, &handlers::EmailServerHandler::Create));
+  protectedRoutes.handle("GET", "/email-servers/{id}", bind(emailServerH, &handlers::EmailServerHandler::Get));
+  protectedRoutes.handle("DELETE", "/email-servers/{id}", bind(emailServerH, &handlers::EmailServerHandler::Delete));
+  protectedRoutes.handle("POST", "/email-servers/{id}/setup", bind(emailServerH, &handlers::EmailServerHandler::Setup));
+  protectedRoutes.handle("GET", "/email-servers/{id}/monitor", bind(emailServerH, &handlers::EmailServerHandler::Monitor));
+  protectedRoutes.handle("GET", "/email-servers/{id}/ssl", bind(sslH, &handlers::SSLHandler::GetSSLPage));
+  protectedRoutes.handle("POST", "/email-servers/{id}/add-cert", bind(sslH, &handlers::SSLHandler::AddCert));
+  protectedRoutes.handle("GET", "/email-servers/{id}/monitor-cert", bind(sslH, &handlers::SSLHandler::MonitorCert));
+  protectedRoutes.handle("GET", "/email-servers/{id}/get-certs", bind(sslH, &handlers::SSLHandler::GetCerts));
+  protectedRoutes.handle("GET", "/email-servers/{id}/users", bind(usersH, &handlers::UsersHandler::GetUsersPage));
+  protectedRoutes.handle("GET", "/email-servers/{id}/get-users", bind(usersH, &handlers::UsersHandler::GetUsers));
+  protectedRoutes.handle("POST", "/email-servers/{id}/add-user", bind(usersH, &handlers::UsersHandler::AddUser));
+  protectedRoutes.handle("POST", "/email-servers/{id}/change-password", bind(usersH, &handlers::UsersHandler::ChangePassword));
+  protectedRoutes.handle("GET", "/email-servers/{id}/outbound-relay", bind(relayH, &handlers::RelayHandler::GetRelayPage));
+  protectedRoutes.handle("POST", "/email-servers/{id}/outbound-relay", bind(relayH, &handlers::RelayHandler::SaveRelay));
+  protectedRoutes.handle("GET", "/email-servers/{id}/healthcheck", bind(monitoringH, &handlers::MonitoringHandler::GetHealthcheckPage));
+  protectedRoutes.handle("POST", "/email-servers/{id}/healthcheck", bind(monitoringH, &handlers::MonitoringHandler::RunHealthcheck));
+  protectedRoutes.handle("GET", "/email-servers/{id}/download-logs", bind(monitoringH, &handlers::MonitoringHandler::GetDownloadLogsPage));
+  protectedRoutes.handle("GET", "/email-servers/{id}/logs/download", bind(monitoringH, &handlers::MonitoringHandler::DownloadLogs));
+  protectedRoutes.handle("GET", "/email-servers/{id}/test-email", bind(monitoringH, &handlers::MonitoringHandler::GetTestEmailPage));
+  protectedRoutes.handle("POST", "/email-servers/{id}/sendTest", bind(monitoringH, &handlers::MonitoringHandler::SendTestEmail));
   protectedRoutes.handle("GET", "/email-servers/{id}/dns", bind(dnsH, &handlers::DNSHandler::GetDNSPage));
   protectedRoutes.handle("POST", "/email-servers/{id}/save-dns-api-token", bind(dnsH, &handlers::DNSHandler::SaveToken));
   protectedRoutes.handle("POST", "/email-servers/{id}/test-dns-api-token", bind(dnsH, &handlers::DNSHandler::TestToken));

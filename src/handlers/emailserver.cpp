@@ -1,0 +1,99 @@
+#include "handlers/emailserver.hpp"
+
+#include <fmt/format.h>
+
+#include "handlers/domain_access.hpp"
+#include "http/json.hpp"
+#include "models/emailserver.hpp"
+#include "platform/paths.hpp"
+
+namespace drovanel::handlers {
+
+namespace {
+constexpr LookupAnswers kAnswers = LookupAnswers::Distinct;
+}
+
+std::string setupOutputFile(std::uint64_t id) { return paths().inTmp(fmt::format("setup_{}.out", id)); }
+
+std::shared_ptr<EmailServerHandler> NewEmailServerHandler(std::shared_ptr<db::Pool> db,
+                                                          std::shared_ptr<agent::Agent> agent) {
+  return std::make_shared<EmailServerHandler>(std::move(db), std::move(agent));
+}
+
+void EmailServerHandler::List(http::Request& req, http::Response& res) {
+  auto servers = models::GetEmailServersByUserID(*db_, currentUser(req).ID);
+  if (!servers) {
+    http::writeError(res, 500, "Failed to list email servers");
+    return;
+  }
+  http::writeJSON(res, 200, emailServersJSON(*servers));
+}
+
+void EmailServerHandler::Create(http::Request& req, http::Response& res) {
+  const auto& user = currentUser(req);
+  std::string domain, subdomain;
+  if (!http::decodeJSON(req, {{"domain", &domain}, {"subdomain", &subdomain}})) {
+    http::writeError(res, 400, "Invalid request body");
+    return;
+  }
+  if (domain.empty()) {
+    http::writeError(res, 400, "Domain is required");
+    return;
+  }
+  if (subdomain.empty()) subdomain = "mail";
+  auto created = models::CreateEmailServer(*db_, domain, subdomain, user.ID);
+  if (!created) {
+    http::writeError(res, 500, "Failed to create email server");
+    return;
+  }
+  http::writeJSON(res, 201, created->toJSON());
+}
+
+void EmailServerHandler::Get(http::Request& req, http::Response& res) {
+  auto server = requireEmailServer(*db_, req, res, kAnswers);
+  if (!server) return;
+  http::writeJSON(res, 200, server->toJSON());
+}
+
+void EmailServerHandler::Delete(http::Request& req, http::Response& res) {
+  auto server = requireEmailServer(*db_, req, res, kAnswers);
+  if (!server) return;
+  // The row goes even when the agent fails or is missing, so the result is not looked at.
+  (void)agent_->Run("removeEmailServer", {server->Domain, server->Subdomain});
+  if (!models::DeleteEmailServer(*db_, server->ID)) {
+    http::writeError(res, 500, "Failed to delete email server");
+    return;
+  }
+  http::writeMessage(res, 200, "Email server deleted");
+}
+
+void EmailServerHandler::Setup(http::Request& req, http::Response& res) {
+  auto server = requireEmailServer(*db_, req, res, kAnswers);
+  if (!server) return;
+  // A failed count reads as 0: the single-domain setup.
+  auto owned = models::GetEmailServersByUserID(*db_, server->UserID);
+  const std::size_t count = owned ? owned->size() : 0;
+  const char* fn = count >= 2 ? "setupEmailServerMultidomain" : "setupEmailServer";
+
+  const std::string outputFile = setupOutputFile(server->ID);
+  auto started = setupJobs_.start(outputFile, [&] {
+    return agent_->RunNohup(fn, {server->Domain, server->Subdomain}, false, outputFile);
+  });
+  if (started.alreadyRunning) {
+    http::writeError(res, 409, "A job for this email server is already running");
+    return;
+  }
+  if (!started.launched) {
+    http::writeError(res, 500, "Failed to start setup: " + started.launched.error().message());
+    return;
+  }
+  http::writeJSON(res, 200, nlohmann::json{{"message", "Setup started"}, {"output_file", outputFile}});
+}
+
+void EmailServerHandler::Monitor(http::Request& req, http::Response& res) {
+  auto server = requireEmailServer(*db_, req, res, kAnswers);
+  if (!server) return;
+  http::writeJSON(res, 200, nlohmann::json{{"output", agent::ReadOutputFile(setupOutputFile(server->ID))}});
+}
+
+}  // namespace drovanel::handlers

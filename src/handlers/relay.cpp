@@ -1,0 +1,57 @@
+#include "handlers/relay.hpp"
+
+#include "handlers/domain_access.hpp"
+#include "http/json.hpp"
+#include "models/relay.hpp"
+
+namespace drovanel::handlers {
+
+namespace {
+constexpr LookupAnswers kAnswers = LookupAnswers::HideOwner;
+}
+
+std::shared_ptr<RelayHandler> NewRelayHandler(std::shared_ptr<db::Pool> db, std::shared_ptr<agent::Agent> agent) {
+  return std::make_shared<RelayHandler>(std::move(db), std::move(agent));
+}
+
+void RelayHandler::GetRelayPage(http::Request& req, http::Response& res) {
+  auto server = requireEmailServer(*db_, req, res, kAnswers);
+  if (!server) return;
+  auto relay = models::GetOutboundRelayByEmailServerID(*db_, server->ID);
+  // The relay's JSON form carries no password.
+  http::writeJSON(res, 200,
+                  Json{{"email_server", server->toJSON()}, {"relay", relay ? relay->toJSON() : Json(nullptr)}});
+}
+
+void RelayHandler::SaveRelay(http::Request& req, http::Response& res) {
+  auto server = requireEmailServer(*db_, req, res, kAnswers);
+  if (!server) return;
+  std::string endpoint, username, password;
+  if (!http::decodeJSON(req, {{"smtp_endpoint", &endpoint}, {"smtp_username", &username}, {"smtp_password", &password}})) {
+    http::writeError(res, 400, "Invalid request body");
+    return;
+  }
+  if (endpoint.empty()) {
+    http::writeError(res, 400, "SMTP endpoint is required");
+    return;
+  }
+
+  // Held over the save and the apply, so the mail stack ends with the values stored last.
+  auto lock = saves_.lock(std::to_string(server->ID));
+  auto saved = models::SaveOutboundRelay(*db_, server->ID, endpoint, username, password);
+  if (!saved) {
+    http::writeError(res, 500, "Failed to save relay config");
+    return;
+  }
+  // The password travels only inside the command on the agent's standard input.
+  auto applied = agent_->Run("setupOutboundRelay", {endpoint, username, password});
+  if (!applied) {
+    http::writeJSON(res, 200,
+                    Json{{"relay", saved->toJSON()},
+                         {"warning", "Saved but failed to apply on server: " + applied.error().message()}});
+    return;
+  }
+  http::writeJSON(res, 200, Json{{"message", "Relay configuration saved and applied"}, {"relay", saved->toJSON()}});
+}
+
+}  // namespace drovanel::handlers

@@ -1,0 +1,71 @@
+#include "handlers/users.hpp"
+
+#include "handlers/domain_access.hpp"
+#include "handlers/helpers.hpp"
+#include "http/json.hpp"
+#include "models/emailserver.hpp"
+#include "platform/crypto.hpp"
+
+namespace drovanel::handlers {
+
+namespace {
+constexpr LookupAnswers kAnswers = LookupAnswers::AllNotFound;
+}
+
+std::shared_ptr<UsersHandler> NewUsersHandler(std::shared_ptr<db::Pool> db, std::shared_ptr<agent::Agent> agent) {
+  return std::make_shared<UsersHandler>(std::move(db), std::move(agent));
+}
+
+void UsersHandler::GetUsersPage(http::Request& req, http::Response& res) {
+  auto server = requireEmailServer(*db_, req, res, kAnswers);
+  if (!server) return;
+  http::writeJSON(res, 200, Json{{"email_server", server->toJSON()}});
+}
+
+void UsersHandler::GetUsers(http::Request& req, http::Response& res) {
+  auto server = requireEmailServer(*db_, req, res, kAnswers);
+  if (!server) return;
+  auto out = agent_->Run("listUsers", {server->Domain});
+  if (!out) {
+    http::writeError(res, 500, "Failed to list users: " + out.error().message());
+    return;
+  }
+  http::writeJSON(res, 200, nlohmann::json{{"users", agentOutputAsJSON(*out)}});
+}
+
+void UsersHandler::AddUser(http::Request& req, http::Response& res) { runMailboxCommand(req, res, true); }
+
+void UsersHandler::ChangePassword(http::Request& req, http::Response& res) { runMailboxCommand(req, res, false); }
+
+void UsersHandler::runMailboxCommand(http::Request& req, http::Response& res, bool add) {
+  // The domain comes first: a bad id is answered as such whatever the body holds.
+  auto server = requireEmailServer(*db_, req, res, kAnswers);
+  if (!server) return;
+  std::string username, password;
+  if (!http::decodeJSON(req, {{"username", &username}, {"password", &password}})) {
+    http::writeError(res, 400, "Invalid request body");
+    return;
+  }
+  if (username.empty() || password.empty()) {
+    http::writeError(res, 400, "Username and password are required");
+    return;
+  }
+  // The agent takes the password as base64 of its UTF-8 bytes, inside the command on its
+  // standard input only.
+  auto out = agent_->Run(add ? "addUser" : "changePassword",
+                         {server->Domain, username, crypto::base64Encode(password)});
+  if (!out) {
+    http::writeError(res, 500,
+                     (add ? "Failed to add user: " : "Failed to change password: ") + out.error().message());
+    return;
+  }
+  if (!add) {
+    http::writeJSON(res, 200, nlohmann::json{{"message", "Password changed"}, {"output", *out}});
+    return;
+  }
+  // The mailbox exists now; a failed count update does not undo that.
+  (void)models::IncrementEmailServerSeats(*db_, server->ID);
+  http::writeJSON(res, 201, nlohmann::json{{"message", "User created"}, {"output", *out}});
+}
+
+}  // namespace drovanel::handlers
