@@ -14,6 +14,15 @@ void loadSettingsFiles() {
   (void)env::loadEnvFile(paths().configFile());
 }
 
+// Requests whose handling never waits on anything slow: the setup status, the log sink and the
+// front-end files. Everything else may wait on the database, the agent or a peer.
+bool neverBlocks(const http::Request& req) {
+  const bool read = req.method == "GET" || req.method == "HEAD";
+  if (req.path.rfind("/api", 0) != 0) return read;
+  if (req.path == "/api/setup/status") return read;
+  return req.path == "/api/logs" && req.method == "POST";
+}
+
 Result<std::unique_ptr<Panel>> Panel::start(const Options& options) {
   auto panel = std::unique_ptr<Panel>(new Panel());
   panel->agent_ = agent::New(env::getEnv("AGENT_PATH", "./agent"));
@@ -30,6 +39,7 @@ Result<std::unique_ptr<Panel>> Panel::start(const Options& options) {
 
   auto root = panel->root_;
   panel->server_ = std::make_unique<http::Server>([root](http::Request& req, http::Response& res) { (*root)(req, res); });
+  panel->server_->runInlineWhen(neverBlocks);
 
   logging::logf("HTTP listener starting on :{}", options.secondPort);
   auto second = panel->server_->listen("", options.secondPort);

@@ -6,9 +6,10 @@ namespace drovanel::http {
 
 namespace {
 
-std::vector<std::string> splitPattern(std::string_view p) {
+template <class Segment = std::string>
+std::vector<Segment> splitPattern(std::string_view p) {
   // "/a/{id}/b" -> ["a", "{id}", "b"]; "/" -> [""]; a trailing slash leaves an empty segment.
-  std::vector<std::string> out;
+  std::vector<Segment> out;
   if (!p.empty() && p.front() == '/') p.remove_prefix(1);
   std::size_t start = 0;
   while (true) {
@@ -20,14 +21,14 @@ std::vector<std::string> splitPattern(std::string_view p) {
   return out;
 }
 
-bool matchSegments(const std::vector<std::string>& pattern, const std::vector<std::string>& path,
+bool matchSegments(const std::vector<std::string>& pattern, const std::vector<std::string_view>& path,
                    std::map<std::string, std::string, std::less<>>* params) {
   if (pattern.size() != path.size()) return false;
   for (std::size_t i = 0; i < pattern.size(); ++i) {
     const auto& seg = pattern[i];
     if (seg.size() > 2 && seg.front() == '{' && seg.back() == '}') {
       if (path[i].empty()) return false;
-      if (params) (*params)[seg.substr(1, seg.size() - 2)] = path[i];
+      if (params) (*params)[seg.substr(1, seg.size() - 2)] = std::string(path[i]);
     } else if (seg != path[i]) {
       return false;
     }
@@ -89,7 +90,7 @@ void Router::dispatch(Request& req, Response& res, std::string_view path, const 
     }
   }
 
-  const auto segments = splitPattern(path);
+  const auto segments = splitPattern<std::string_view>(path);
   const Route* match = nullptr;
   std::vector<std::string> allowed;
   for (const auto& r : routes_) {

@@ -34,6 +34,7 @@ constexpr std::uint32_t kMaxHeader = 64 * 1024;  // request line and headers
 
 struct Shared {
   Handler root;
+  std::function<bool(const Request&)> runInline;
   WorkerPool pool;
 };
 
@@ -64,13 +65,20 @@ const boost::system::error_category& beastHttpCategory() {
 tcp::socket& lowest(tcp::socket& s) { return s; }
 tcp::socket& lowest(ssl::stream<tcp::socket>& s) { return s.next_layer(); }
 
+// The Date header, formatted once per second per thread.
 std::string httpDate() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  ::gmtime_r(&now, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
+  thread_local std::time_t cachedAt = 0;
+  thread_local std::string cached;
+  const std::time_t now = std::time(nullptr);
+  if (now != cachedAt) {
+    std::tm tm{};
+    ::gmtime_r(&now, &tm);
+    char buf[64];
+    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    cached = buf;
+    cachedAt = now;
+  }
+  return cached;
 }
 
 std::string remoteAddress(const tcp::socket& s) {
@@ -130,16 +138,18 @@ void watchForClose(tcp::socket& socket, std::shared_ptr<std::atomic<bool>> gone)
   });
 }
 
+void runHandler(Shared& shared, Request& req, Response& res) {
+  try {
+    shared.root(req, res);
+  } catch (...) {
+    res.reset();
+    res.status = 500;
+  }
+}
+
 std::function<void()> makeTask(std::shared_ptr<Shared> shared, std::shared_ptr<Request> req,
                                std::shared_ptr<Response> res) {
-  return [shared, req, res]() {
-    try {
-      shared->root(*req, *res);
-    } catch (...) {
-      res->reset();
-      res->status = 500;
-    }
-  };
+  return [shared, req, res]() { runHandler(*shared, *req, *res); };
 }
 
 // Our Response as Beast's (kept out of the coroutine: GCC 12 mishandles some loops in them).
@@ -218,12 +228,16 @@ awaitable<void> serveConnection(Stream& stream, std::shared_ptr<Shared> shared, 
     auto gone = std::make_shared<std::atomic<bool>>(false);
     req->setGoneFlag(gone);
 
-    watchForClose(lowest(stream), gone);
-    // A named task: GCC 12 mishandles temporaries with captures inside co_await expressions.
-    std::function<void()> task = makeTask(shared, req, res);
-    co_await asyncOnPool(shared->pool, std::move(task), use_awaitable);
-    boost::system::error_code cancelEc;
-    lowest(stream).cancel(cancelEc);
+    if (shared->runInline && shared->runInline(*req)) {
+      runHandler(*shared, *req, *res);
+    } else {
+      watchForClose(lowest(stream), gone);
+      // A named task: GCC 12 mishandles temporaries with captures inside co_await expressions.
+      std::function<void()> task = makeTask(shared, req, res);
+      co_await asyncOnPool(shared->pool, std::move(task), use_awaitable);
+      boost::system::error_code cancelEc;
+      lowest(stream).cancel(cancelEc);
+    }
     if (res->aborted || gone->load()) co_return;
 
     bhttp::response<bhttp::string_body> out = toBeast(*req, *res, in.version(), in.keep_alive());
@@ -335,6 +349,10 @@ Result<unsigned short> Server::listen(const std::string& host, const std::string
   const unsigned short bound = acceptor.local_endpoint().port();
   asio::co_spawn(impl_->ioc, acceptLoop(std::move(acceptor), impl_->shared, ctx), asio::detached);
   return bound;
+}
+
+void Server::runInlineWhen(std::function<bool(const Request&)> predicate) {
+  impl_->shared->runInline = std::move(predicate);
 }
 
 void Server::start() {

@@ -2,6 +2,7 @@
 // The HTTP/1.1 server: plain and TLS listeners on one set of I/O threads, one coroutine per
 // connection, and every request handed to a worker thread so that handlers may block.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,6 +30,11 @@ class Server {
   // certificate or key cannot be loaded.
   Result<unsigned short> listen(const std::string& host, const std::string& port,
                                 const std::optional<TlsFiles>& tls = std::nullopt);
+
+  // Requests for which the predicate holds run on the I/O thread itself instead of a worker:
+  // only for handlers that never block (the setup status, front-end files), where the two
+  // thread hops would cost more than the work. Set before start().
+  void runInlineWhen(std::function<bool(const Request&)> predicate);
 
   // Starts the I/O threads and returns.
   void start();

@@ -1,6 +1,10 @@
 #include "http/static_files.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <cstring>
 #include <ctime>
@@ -185,13 +189,24 @@ void serveFile(Request& req, Response& res, const std::string& file) {
     res.body.clear();
     return;
   }
+  // One open, fstat and read: this runs for every asset request.
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   struct stat st {};
-  std::ifstream in;
-  if (::stat(file.c_str(), &st) != 0 || S_ISDIR(st.st_mode) || (in.open(file, std::ios::binary), !in)) {
+  if (fd < 0 || ::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    if (fd >= 0) ::close(fd);
     notFoundText(req, res);
     return;
   }
-  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string content(static_cast<std::size_t>(st.st_size), '\0');
+  std::size_t got = 0;
+  while (got < content.size()) {
+    const ssize_t n = ::read(fd, content.data() + got, content.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  content.resize(got);
   const std::time_t mtime = st.st_mtim.tv_sec;
 
   const std::string ims = req.header("If-Modified-Since");
