@@ -50,6 +50,16 @@ http::Handler buildSetupRouter(std::shared_ptr<setup::Manager> manager, std::sha
 
   api->handle("GET", "/setup/status", bind(setupH, &handlers::SetupHandler::GetStatus));
   // -- setup routes --
+  api->handle("POST", "/setup/update", bind(setupH, &handlers::SetupHandler::StartPackageUpdate));
+  api->handle("GET", "/setup/monitor-update", bind(setupH, &handlers::SetupHandler::MonitorPackageUpdate));
+  api->handle("POST", "/setup/generate-ssl", bind(setupH, &handlers::SetupHandler::GenerateSSL));
+  api->handle("GET", "/setup/monitor-ssl", bind(setupH, &handlers::SetupHandler::MonitorSSLSetup));
+  api->handle("GET", "/setup/detect-ip", bind(setupH, &handlers::SetupHandler::DetectIP));
+  api->handle("POST", "/setup/run", bind(setupH, &handlers::SetupHandler::RunSetup));
+  api->handle("GET", "/setup/monitor", bind(setupH, &handlers::SetupHandler::MonitorSetup));
+  api->handle("POST", "/setup/auto-database", bind(setupH, &handlers::SetupHandler::AutoSetupDatabase));
+  api->handle("POST", "/setup/database", bind(setupH, &handlers::SetupHandler::SetupDatabase));
+  api->handle("POST", "/setup/register", bind(setupH, &handlers::SetupHandler::RegisterAdmin));
 
   r->mount("/api", api);
   return r->handler();
