@@ -14,6 +14,7 @@
 #include "handlers/server.hpp"
 #include "handlers/ssl.hpp"
 #include "handlers/users.hpp"
+#include "handlers/auth.hpp"
 #include "handlers/dns.hpp"
 #include "handlers/system.hpp"
 
@@ -75,6 +76,7 @@ http::Handler buildMainRouter(std::shared_ptr<setup::Manager> manager, std::shar
   auto usersH = handlers::NewUsersHandler(db, agent);
   auto relayH = handlers::NewRelayHandler(db, agent);
   auto monitoringH = handlers::NewMonitoringHandler(db, agent);
+  auto authH = handlers::NewAuthHandler(db);
   auto dnsH = handlers::NewDNSHandler(db, cloudflare::New());
   auto systemH = handlers::NewSystemHandler(agent);
 
@@ -83,6 +85,10 @@ http::Handler buildMainRouter(std::shared_ptr<setup::Manager> manager, std::shar
 
   api->handle("GET", "/setup/status", bind(setupH, &handlers::SetupHandler::GetStatus));
   // -- public routes --
+  api->handle("POST", "/auth/register", bind(authH, &handlers::AuthHandler::Register));
+  api->handle("POST", "/auth/login", bind(authH, &handlers::AuthHandler::Login));
+  api->handle("POST", "/auth/forgot-password", bind(authH, &handlers::AuthHandler::ForgotPassword));
+  api->handle("POST", "/auth/reset-password", bind(authH, &handlers::AuthHandler::ResetPassword));
   api->handle("POST", "/logs", [](Request&, Response& res) {
     res.status = 204;
     res.body.clear();
@@ -115,6 +121,12 @@ http::Handler buildMainRouter(std::shared_ptr<setup::Manager> manager, std::shar
   protectedRoutes.handle("GET", "/email-servers/{id}/logs/download", bind(monitoringH, &handlers::MonitoringHandler::DownloadLogs));
   protectedRoutes.handle("GET", "/email-servers/{id}/test-email", bind(monitoringH, &handlers::MonitoringHandler::GetTestEmailPage));
   protectedRoutes.handle("POST", "/email-servers/{id}/sendTest", bind(monitoringH, &handlers::MonitoringHandler::SendTestEmail));
+  protectedRoutes.handle("POST", "/logout", bind(authH, &handlers::AuthHandler::Logout));
+  protectedRoutes.handle("GET", "/auth/me", bind(authH, &handlers::AuthHandler::Me));
+  protectedRoutes.handle("PUT", "/password", bind(authH, &handlers::AuthHandler::ChangePassword));
+  protectedRoutes.handle("GET", "/profile", bind(authH, &handlers::AuthHandler::GetProfile));
+  protectedRoutes.handle("PATCH", "/profile", bind(authH, &handlers::AuthHandler::UpdateProfile));
+  protectedRoutes.handle("DELETE", "/profile", bind(authH, &handlers::AuthHandler::DeleteProfile));
   protectedRoutes.handle("GET", "/email-servers/{id}/dns", bind(dnsH, &handlers::DNSHandler::GetDNSPage));
   protectedRoutes.handle("POST", "/email-servers/{id}/save-dns-api-token", bind(dnsH, &handlers::DNSHandler::SaveToken));
   protectedRoutes.handle("POST", "/email-servers/{id}/test-dns-api-token", bind(dnsH, &handlers::DNSHandler::TestToken));
