@@ -132,7 +132,7 @@ PanelFixture::Account PanelFixture::createAccount(const std::string& email, cons
 }
 
 std::string PanelFixture::baseUrl() const {
-  return "http://127.0.0.1:" + std::to_string(panel_->mainPort());
+  return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(panel_->mainPort());
 }
 
 HttpResult PanelFixture::request(const std::string& method, const std::string& path, const std::string& body,

@@ -67,6 +67,9 @@ class PanelFixture {
   HttpResult get(const std::string& path, const std::string& cookie = "");
   HttpResult post(const std::string& path, const std::string& body, const std::string& cookie = "");
   std::string baseUrl() const;
+  // Requests go to https:// instead (the main listener serves TLS once a certificate is
+  // configured); the client trusts what CA_BUNDLE_FILE names.
+  void useTLS(bool on) { tls_ = on; }
   // Sends the bytes as they are and returns everything the server sent until it closed the
   // connection (for requests an HTTP client would normalise).
   std::string raw(const std::string& requestText);
@@ -87,6 +90,7 @@ class PanelFixture {
   std::string savedPath_;
   std::unique_ptr<app::Panel> panel_;
   std::shared_ptr<db::Pool> db_;
+  bool tls_ = false;
 };
 
 }  // namespace drovanel::testing
