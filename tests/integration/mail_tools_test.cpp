@@ -1,0 +1,388 @@
+// Mailboxes, the outbound relay and the monitoring tools of a mail domain, through the running
+// panel with the fake agent.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "integration/support/mail_domain_panel.hpp"
+#include "platform/env.hpp"
+
+namespace drovanel {
+namespace {
+
+using testing::HttpResult;
+
+std::string jsonLine(const nlohmann::json& value) { return value.dump() + "\n"; }
+
+void expectError(const HttpResult& r, long status, const std::string& message, const std::string& context = "") {
+  EXPECT_EQ(r.status, status) << context << ": " << r.body;
+  EXPECT_EQ(r.body, jsonLine({{"error", message}})) << context;
+}
+
+class MailToolsTest : public testing::MailDomainPanel {
+ protected:
+  void SetUp() override {
+    MailDomainPanel::SetUp();
+    id = createDomain(owner, "example.com", "mx");
+  }
+  int seats() { return call(owner, "GET", domainPath(id)).json()["num_seats"].get<int>(); }
+  std::uint64_t id = 0;
+};
+
+// Every page answers the mail domain record as its only member (the relay page adds the relay).
+TEST_F(MailToolsTest, PagesAnswerTheMailDomain) {
+  auto record = call(owner, "GET", domainPath(id));
+  ASSERT_EQ(record.status, 200);
+  const std::string recordText = record.body.substr(0, record.body.size() - 1);
+  for (const char* page : {"/users", "/ssl", "/healthcheck", "/download-logs", "/test-email"}) {
+    auto r = call(owner, "GET", domainPath(id, page));
+    EXPECT_EQ(r.status, 200) << page;
+    EXPECT_EQ(r.body, "{\"email_server\":" + recordText + "}\n") << page;
+  }
+  EXPECT_EQ(call(owner, "GET", domainPath(id, "/outbound-relay")).body,
+            "{\"email_server\":" + recordText + ",\"relay\":null}\n");
+  EXPECT_TRUE(f.agentCommands().empty());
+}
+
+// The agent's list, health report and certificate list go out as data: one JSON value re-encoded
+// with sorted keys, anything else as a string.
+TEST_F(MailToolsTest, AgentReportsArePassedOnAsJSONOrText) {
+  struct Tool {
+    const char* fn;
+    const char* method;
+    const char* route;
+    const char* key;
+    const char* command;
+  };
+  const Tool tools[] = {
+      {"listUsers", "GET", "/get-users", "users", R"({"fn":"listUsers","args":["example.com"]})"},
+      {"healthcheck", "POST", "/healthcheck", "result", R"({"fn":"healthcheck","args":[]})"},
+  };
+  const std::pair<std::string, std::string> outputs[] = {
+      {R"([{"b":1,"a":2}])", R"([{"a":2,"b":1}])"},
+      {" {\"z\":{\"y\":true,\"x\":null}}\n", R"({"z":{"x":null,"y":true}})"},
+      {"alice\nbob\n", R"("alice\nbob\n")"},
+      {"", R"("")"},
+      {"[1] [2]", R"("[1] [2]")"},
+  };
+  for (const auto& tool : tools) {
+    for (const auto& [out, value] : outputs) {
+      f.agentAnswers(tool.fn, out);
+      auto r = call(owner, tool.method, domainPath(id, tool.route));
+      EXPECT_EQ(r.status, 200) << tool.fn << " " << out;
+      EXPECT_EQ(r.body, "{\"" + std::string(tool.key) + "\":" + value + "}\n") << tool.fn << " " << out;
+      EXPECT_EQ(f.agentCommands().back(), tool.command);
+    }
+  }
+  f.agentAnswers("listUsers", "ignored", "no such domain\n", 1);
+  expectError(call(owner, "GET", domainPath(id, "/get-users")), 500,
+              "Failed to list users: agent error: exit status 1: no such domain\n");
+  f.agentAnswers("healthcheck", "", "postfix down\n", 4);
+  expectError(call(owner, "POST", domainPath(id, "/healthcheck")), 500,
+              "Healthcheck failed: agent error: exit status 4: postfix down\n");
+}
+
+// The health check concerns the whole host: the same command whichever domain is named.
+TEST_F(MailToolsTest, HealthcheckNamesNoDomain) {
+  const auto second = createDomain(owner, "second.test");
+  ASSERT_EQ(call(owner, "POST", domainPath(id, "/healthcheck")).status, 200);
+  ASSERT_EQ(call(owner, "POST", domainPath(second, "/healthcheck")).status, 200);
+  EXPECT_EQ(f.agentCommands(), (std::vector<std::string>{R"({"fn":"healthcheck","args":[]})",
+                                                          R"({"fn":"healthcheck","args":[]})"}));
+}
+
+// ---- mailboxes ----
+
+TEST_F(MailToolsTest, AddingAMailboxSendsTheBase64PasswordAndCountsASeat) {
+  f.agentAnswers("addUser", "created\n");
+  auto r = call(owner, "POST", domainPath(id, "/add-user"), R"({"username":"alice","password":"pässwörd €"})");
+  EXPECT_EQ(r.status, 201);
+  EXPECT_EQ(r.body, R"({"message":"User created","output":"created\n"})" "\n");
+  // The user name alone, and the password as padded base64 of its UTF-8 bytes.
+  EXPECT_EQ(f.agentCommands().back(), R"({"fn":"addUser","args":["example.com","alice","cMOkc3N3w7ZyZCDigqw="]})");
+  EXPECT_EQ(seats(), 1);
+
+  ASSERT_EQ(call(owner, "POST", domainPath(id, "/add-user"), R"({"username":"bob","password":"x"})").status, 201);
+  EXPECT_EQ(seats(), 2);
+
+  f.agentAnswers("addUser", "", "mailbox exists\n", 1);
+  expectError(call(owner, "POST", domainPath(id, "/add-user"), R"({"username":"bob","password":"x"})"), 500,
+              "Failed to add user: agent error: exit status 1: mailbox exists\n");
+  EXPECT_EQ(seats(), 2);
+}
+
+TEST_F(MailToolsTest, ChangingAPasswordLeavesTheSeatCount) {
+  f.agentAnswers("changePassword", "changed\n");
+  auto r = call(owner, "POST", domainPath(id, "/change-password"), R"({"username":"alice","password":"new-pw"})");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"message":"Password changed","output":"changed\n"})" "\n");
+  EXPECT_EQ(f.agentCommands().back(), R"({"fn":"changePassword","args":["example.com","alice","bmV3LXB3"]})");
+  EXPECT_EQ(seats(), 0);
+
+  f.agentAnswers("changePassword", "", "unknown mailbox\n", 1);
+  expectError(call(owner, "POST", domainPath(id, "/change-password"), R"({"username":"zed","password":"pw"})"),
+              500, "Failed to change password: agent error: exit status 1: unknown mailbox\n");
+}
+
+TEST_F(MailToolsTest, MailboxRequestsAreCheckedBeforeTheAgentRuns) {
+  struct Case {
+    std::string id;
+    std::string body;
+    std::string message;
+  };
+  const Case cases[] = {
+      // The domain is looked up before the body is read.
+      {"abc", "{", "Email server not found"},
+      {std::to_string(id), "{", "Invalid request body"},
+      {std::to_string(id), "", "Invalid request body"},
+      {std::to_string(id), R"({"username":"alice","password":1})", "Invalid request body"},
+      {std::to_string(id), R"({"username":"alice"})", "Username and password are required"},
+      {std::to_string(id), R"({"password":"pw"})", "Username and password are required"},
+      {std::to_string(id), R"({"username":"alice","password":""})", "Username and password are required"},
+  };
+  for (const char* route : {"/add-user", "/change-password"}) {
+    for (const auto& c : cases) {
+      expectError(call(owner, "POST", "/api/email-servers/" + c.id + route, c.body), 400, c.message,
+                  route + c.body);
+    }
+  }
+  EXPECT_TRUE(f.agentCommands().empty());
+  EXPECT_EQ(seats(), 0);
+}
+
+// ---- outbound relay ----
+
+TEST_F(MailToolsTest, RelayIsStoredEncryptedAndAppliedWithoutShowingThePassword) {
+  const std::string sudoLog = f.dir().file("sudo.log");
+  env::setEnv("FAKE_SUDO_LOG", sudoLog);
+  const std::string password = "s3cret-relay-pw";
+
+  ::testing::internal::CaptureStderr();
+  auto saved = call(owner, "POST", domainPath(id, "/outbound-relay"),
+                    R"({"smtp_endpoint":"[smtp.relay.test]:587","smtp_username":"relay-user","smtp_password":")" +
+                        password + "\"}");
+  const std::string logged = ::testing::internal::GetCapturedStderr();
+  env::unsetEnv("FAKE_SUDO_LOG");
+
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  auto body = saved.json();
+  EXPECT_EQ(body["message"], "Relay configuration saved and applied");
+  EXPECT_EQ(body["relay"]["email_server_id"], id);
+  EXPECT_EQ(body["relay"]["smtp_endpoint"], "[smtp.relay.test]:587");
+  EXPECT_EQ(body["relay"]["smtp_username"], "relay-user");
+  EXPECT_EQ(saved.body.find("smtp_password"), std::string::npos);
+  EXPECT_EQ(saved.body.find(password), std::string::npos);
+
+  // The agent gets the password plain, on its standard input only.
+  EXPECT_EQ(f.agentCommands().back(),
+            R"({"fn":"setupOutboundRelay","args":["[smtp.relay.test]:587","relay-user","s3cret-relay-pw"]})");
+  EXPECT_EQ(testing::readFile(sudoLog).find(password), std::string::npos);
+  EXPECT_EQ(logged.find(password), std::string::npos);
+  auto stored = f.db().queryRow("SELECT smtp_password FROM outbound_relays WHERE email_server_id = ?", id);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->text(0).rfind("enc:v1:", 0), 0u);
+  EXPECT_EQ(stored->text(0).find(password), std::string::npos);
+
+  auto page = call(owner, "GET", domainPath(id, "/outbound-relay"));
+  EXPECT_EQ(page.json()["relay"], body["relay"]);
+  EXPECT_EQ(page.body.find("smtp_password"), std::string::npos);
+
+  // Only an endpoint: the user name and password become empty, in the row and for the agent.
+  auto second = call(owner, "POST", domainPath(id, "/outbound-relay"), R"({"smtp_endpoint":"relay.test"})");
+  ASSERT_EQ(second.status, 200);
+  EXPECT_EQ(second.json()["relay"]["id"], body["relay"]["id"]);
+  EXPECT_EQ(second.json()["relay"]["smtp_username"], "");
+  EXPECT_EQ(f.agentCommands().back(), R"({"fn":"setupOutboundRelay","args":["relay.test","",""]})");
+}
+
+TEST_F(MailToolsTest, ARelayThatFailsToApplyStaysSavedWithAWarning) {
+  f.agentAnswers("setupOutboundRelay", "", "postfix reload failed\n", 1);
+  auto r = call(owner, "POST", domainPath(id, "/outbound-relay"), R"({"smtp_endpoint":"relay.test:2525"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto body = r.json();
+  EXPECT_FALSE(body.contains("message"));
+  EXPECT_EQ(body["warning"], "Saved but failed to apply on server: agent error: exit status 1: postfix reload failed\n");
+  EXPECT_EQ(body["relay"]["smtp_endpoint"], "relay.test:2525");
+  EXPECT_EQ(call(owner, "GET", domainPath(id, "/outbound-relay")).json()["relay"]["smtp_endpoint"], "relay.test:2525");
+}
+
+TEST_F(MailToolsTest, RelayNeedsAnEndpoint) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"{", "Invalid request body"},
+      {R"({"smtp_endpoint":587})", "Invalid request body"},
+      {R"({"smtp_username":"u","smtp_password":"p"})", "SMTP endpoint is required"},
+  };
+  for (const auto& [body, message] : cases)
+    expectError(call(owner, "POST", domainPath(id, "/outbound-relay"), body), 400, message, body);
+  EXPECT_TRUE(f.agentCommands().empty());
+  EXPECT_EQ(call(owner, "GET", domainPath(id, "/outbound-relay")).json()["relay"], nullptr);
+}
+
+// The save reads the domain's row and then inserts or updates it; saves at the same moment must
+// still leave one row. The table is locked while the saves arrive, so that every save that is
+// not held back inside the panel reaches the table and they all go on together.
+TEST_F(MailToolsTest, SimultaneousRelaySavesLeaveOneRow) {
+  auto lease = f.db().acquire();
+  ASSERT_TRUE(lease);
+  ASSERT_TRUE((*lease)->exec("LOCK TABLES outbound_relays WRITE"));
+  auto waitingAtTable = [&] {
+    auto r = f.db().queryRow(
+        "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE 'SELECT id FROM outbound_relays%'");
+    return r ? r->int64(0) : -1;
+  };
+
+  constexpr int kSaves = 8;
+  std::vector<std::thread> clients;
+  std::vector<long> statuses(kSaves);
+  for (int i = 0; i < kSaves; ++i) {
+    clients.emplace_back([&, i] {
+      statuses[i] = call(owner, "POST", domainPath(id, "/outbound-relay"),
+                         R"({"smtp_endpoint":"relay)" + std::to_string(i) + R"(.test"})")
+                        .status;
+    });
+  }
+  ASSERT_TRUE(eventually([&] { return waitingAtTable() >= 1; }));
+  // Saves held back inside the panel never show up at the table, so this wait has a short limit.
+  eventually([&] { return waitingAtTable() == kSaves; }, std::chrono::seconds(1));
+  ASSERT_TRUE((*lease)->exec("UNLOCK TABLES"));
+  for (auto& t : clients) t.join();
+
+  EXPECT_EQ(statuses, std::vector<long>(kSaves, 200));
+  auto rows = f.db().queryRow("SELECT COUNT(*) FROM outbound_relays WHERE email_server_id = ?", id);
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(rows->int64(0), 1);
+}
+
+// ---- test e-mail ----
+
+TEST_F(MailToolsTest, TestEmailDefaultsAndSenderAtTheDomain) {
+  f.agentAnswers("sendTest", "queued\n");
+  auto r = call(owner, "POST", domainPath(id, "/sendTest"), R"({"to":"someone@elsewhere.test"})");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"message":"Test email sent","output":"queued\n"})" "\n");
+  // From postmaster at the domain, not at the mail server's host name.
+  EXPECT_EQ(f.agentCommands().back(),
+            R"({"fn":"sendTest","args":["postmaster@example.com","someone@elsewhere.test","Test Email",)"
+            R"("This is a test email from your drovanel email server.","owner@example.com"]})");
+
+  ASSERT_EQ(call(owner, "POST", domainPath(id, "/sendTest"), R"({"to":"a@b.test","subject":"Hi","body":"Text"})")
+                .status,
+            200);
+  EXPECT_EQ(f.agentCommands().back(),
+            R"({"fn":"sendTest","args":["postmaster@example.com","a@b.test","Hi","Text","owner@example.com"]})");
+
+  f.agentAnswers("sendTest", "", "relay refused\n", 75);
+  expectError(call(owner, "POST", domainPath(id, "/sendTest"), R"({"to":"a@b.test"})"), 500,
+              "Failed to send test email: agent error: exit status 75: relay refused\n");
+}
+
+TEST_F(MailToolsTest, TestEmailNeedsARecipient) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"{", "Invalid request body"},
+      {R"({"to":["a@b.test"]})", "Invalid request body"},
+      {R"({"subject":"Hi"})", "Recipient email is required"},
+  };
+  for (const auto& [body, message] : cases)
+    expectError(call(owner, "POST", domainPath(id, "/sendTest"), body), 400, message, body);
+  EXPECT_TRUE(f.agentCommands().empty());
+}
+
+// ---- log download ----
+
+TEST_F(MailToolsTest, LogDownloadIsAPlainTextAttachment) {
+  const std::string log = "Dec 14 postfix/smtpd: <alice@example.com> & more\n\xc3\xbc\n";
+  f.agentAnswers("downloadLogs", log);
+  auto r = call(owner, "GET", domainPath(id, "/logs/download"));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, log);
+  EXPECT_EQ(r.headerValues("Content-Type"), std::vector<std::string>{"text/plain"});
+  EXPECT_EQ(r.header("Content-Disposition"), "attachment; filename=logs.txt");
+  EXPECT_EQ(r.header("Content-Length"), std::to_string(log.size()));
+  EXPECT_EQ(f.agentCommands().back(), R"({"fn":"downloadLogs","args":[]})");
+
+  f.agentAnswers("downloadLogs", "partial", "journal unreadable\n", 1);
+  auto failed = call(owner, "GET", domainPath(id, "/logs/download"));
+  expectError(failed, 500, "Failed to download logs: agent error: exit status 1: journal unreadable\n");
+  EXPECT_EQ(failed.header("Content-Type"), "application/json");
+}
+
+// A client that reads the response only when told to.
+class SlowReader {
+ public:
+  SlowReader(unsigned short port, const std::string& request) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    int small = 64 * 1024;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect");
+    if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) < 0) throw std::runtime_error("send");
+  }
+  ~SlowReader() { ::close(fd_); }
+
+  // Reads until the end of the response header; returns it (part of the body may follow in data_).
+  std::string readHeader() {
+    std::size_t end;
+    while ((end = data_.find("\r\n\r\n")) == std::string::npos) readSome();
+    std::string header = data_.substr(0, end + 4);
+    data_.erase(0, end + 4);
+    return header;
+  }
+  std::string readBody(std::size_t length) {
+    while (data_.size() < length) readSome();
+    return std::move(data_);
+  }
+
+ private:
+  void readSome() {
+    char buf[65536];
+    const ssize_t n = ::read(fd_, buf, sizeof buf);
+    if (n <= 0) throw std::runtime_error("connection closed early");
+    data_.append(buf, static_cast<std::size_t>(n));
+  }
+  int fd_;
+  std::string data_;
+};
+
+// A 50 MB log is held whole while the agent produces it and while it is sent; neither holds up
+// other requests.
+TEST_F(MailToolsTest, ALargeLogDownloadDoesNotStallOtherRequests) {
+  std::string log;
+  log.reserve(50u << 20);
+  for (int i = 0; log.size() < (50u << 20); ++i) log += "Dec 14 10:00:00 mx postfix/qmgr[" + std::to_string(i) + "]: queued\n";
+  log.resize(50u << 20);
+  f.dir().write("agent-answers/downloadLogs.stdout", log);
+  holdAgent("downloadLogs");
+
+  SlowReader download(f.panel().mainPort(), "GET " + domainPath(id, "/logs/download") +
+                                                " HTTP/1.1\r\nHost: t\r\nCookie: " + owner.cookie() +
+                                                "\r\nConnection: close\r\n\r\n");
+  ASSERT_TRUE(eventually([&] { return agentReceived("downloadLogs"); }));
+  // While the agent runs.
+  EXPECT_EQ(call(owner, "GET", domainPath(id)).status, 200);
+  EXPECT_EQ(call(owner, "POST", domainPath(id, "/healthcheck")).status, 200);
+
+  releaseAgent("downloadLogs");
+  const std::string header = download.readHeader();
+  // While most of the body still waits to be sent.
+  EXPECT_EQ(call(owner, "GET", domainPath(id)).status, 200);
+  EXPECT_EQ(call(owner, "GET", domainPath(id, "/monitor-cert")).status, 200);
+
+  EXPECT_EQ(header.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << header;
+  EXPECT_NE(header.find("\r\nContent-Length: 52428800\r\n"), std::string::npos) << header;
+  EXPECT_NE(header.find("\r\nContent-Type: text/plain\r\n"), std::string::npos) << header;
+  const std::string body = download.readBody(log.size());
+  EXPECT_EQ(body.size(), log.size());
+  EXPECT_TRUE(body == log);
+}
+
+}  // namespace
+}  // namespace drovanel
