@@ -55,10 +55,17 @@ struct SpawnSetup {
 // Starts argv directly (looked up on PATH) in a session of its own, standard input on the null
 // device, standard output and error merged into outputFile (created or truncated).
 Result<pid_t> spawnToFile(const std::vector<std::string>& argv, const std::string& outputFile) {
+  const int out = ::open(outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (out < 0) return Error(fmt::format("open {}: {}", outputFile, errnoText(errno)));
+  struct CloseOnExit {
+    int fd;
+    ~CloseOnExit() { ::close(fd); }
+  } closeOut{out};
+
   SpawnSetup s;
   posix_spawn_file_actions_addopen(&s.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&s.actions, STDOUT_FILENO, outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&s.actions, STDOUT_FILENO, STDERR_FILENO);
+  posix_spawn_file_actions_adddup2(&s.actions, out, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&s.actions, out, STDERR_FILENO);
   // Nothing else of this process (listening sockets, database connections) reaches the job.
   posix_spawn_file_actions_addclosefrom_np(&s.actions, STDERR_FILENO + 1);
 
