@@ -45,7 +45,8 @@ void SystemHandler::StartUpdate(http::Request&, http::Response& res) {
 
 void SystemHandler::MonitorUpdate(http::Request&, http::Response& res) {
   const std::string outputFile = setup::manualUpdateOutputFile();
-  Json body;
+  // An ad hoc object, written with sorted keys like every answer built from a map.
+  nlohmann::json body;
   body["output"] = agent::ReadOutputFile(outputFile);
   body["exit_code"] = agent::ReadExitCode(outputFile);
   http::writeJSON(res, 200, body);
