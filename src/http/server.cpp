@@ -32,10 +32,12 @@ namespace {
 constexpr std::uint64_t kMaxBody = 1 << 20;      // request bodies over 1 MiB get 413
 constexpr std::uint32_t kMaxHeader = 64 * 1024;  // request line and headers
 
+// What every connection shares. The worker pool belongs to the Server, which outlives every
+// connection: stop() drains the pool before the I/O context and its connections go away.
 struct Shared {
   Handler root;
   std::function<bool(const Request&)> runInline;
-  WorkerPool pool;
+  WorkerPool* pool = nullptr;
 };
 
 // Runs work on a worker thread and resumes the awaiting coroutine on its own executor.
@@ -234,7 +236,7 @@ awaitable<void> serveConnection(Stream& stream, std::shared_ptr<Shared> shared, 
       watchForClose(lowest(stream), gone);
       // A named task: GCC 12 mishandles temporaries with captures inside co_await expressions.
       std::function<void()> task = makeTask(shared, req, res);
-      co_await asyncOnPool(shared->pool, std::move(task), use_awaitable);
+      co_await asyncOnPool(*shared->pool, std::move(task), use_awaitable);
       boost::system::error_code cancelEc;
       lowest(stream).cancel(cancelEc);
     }
@@ -282,6 +284,8 @@ awaitable<void> acceptLoop(tcp::acceptor acceptor, std::shared_ptr<Shared> share
 }  // namespace
 
 struct Server::Impl {
+  // Declared before the I/O context so that it is destroyed after it.
+  WorkerPool pool;
   asio::io_context ioc;
   asio::executor_work_guard<asio::io_context::executor_type> guard{ioc.get_executor()};
   std::shared_ptr<Shared> shared;
@@ -295,6 +299,7 @@ struct Server::Impl {
 Server::Server(Handler root, unsigned ioThreads) : impl_(std::make_unique<Impl>()) {
   impl_->shared = std::make_shared<Shared>();
   impl_->shared->root = std::move(root);
+  impl_->shared->pool = &impl_->pool;
   impl_->ioThreads = ioThreads != 0 ? ioThreads : std::max(1u, std::thread::hardware_concurrency());
 }
 
@@ -375,6 +380,9 @@ void Server::stop() {
   for (auto& t : impl_->threads) {
     if (t.joinable()) t.join();
   }
+  // Handlers still running post their completion to the stopped context; let them finish
+  // before the context (and the connections waiting in it) is destroyed.
+  impl_->pool.waitIdle();
   impl_->cv.notify_all();
 }
 

@@ -30,6 +30,11 @@ void WorkerPool::submit(std::function<void()> work) {
   std::thread([this] { workerLoop(); }).detach();
 }
 
+void WorkerPool::waitIdle() {
+  std::unique_lock lock(mu_);
+  drained_.wait(lock, [this] { return running_ == 0 && queue_.empty(); });
+}
+
 void WorkerPool::workerLoop() {
   std::unique_lock lock(mu_);
   while (true) {
@@ -43,10 +48,13 @@ void WorkerPool::workerLoop() {
     }
     auto work = std::move(queue_.front());
     queue_.pop_front();
+    ++running_;
     lock.unlock();
     work();
     work = nullptr;
     lock.lock();
+    --running_;
+    if (running_ == 0 && queue_.empty()) drained_.notify_all();
   }
   --threads_;
   exited_.notify_all();

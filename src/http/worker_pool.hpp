@@ -20,6 +20,8 @@ class WorkerPool {
 
   // Runs work on a pool thread; never blocks the caller.
   void submit(std::function<void()> work);
+  // Blocks until no work is queued or running.
+  void waitIdle();
 
  private:
   void workerLoop();
@@ -30,6 +32,8 @@ class WorkerPool {
   std::deque<std::function<void()>> queue_;
   std::size_t threads_ = 0;
   std::size_t idle_ = 0;
+  std::size_t running_ = 0;
+  std::condition_variable drained_;
   std::size_t minThreads_;
   std::size_t maxThreads_;
   bool stopping_ = false;
