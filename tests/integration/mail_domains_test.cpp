@@ -11,6 +11,7 @@
 
 #include "integration/support/mail_domain_panel.hpp"
 #include "models/relay.hpp"
+#include "platform/env.hpp"
 #include "platform/paths.hpp"
 
 namespace drovanel {
@@ -208,6 +209,24 @@ TEST_F(MailDomainsTest, AJobSilentForAnHourNoLongerBlocks) {
   fs::last_write_time(setupFile(id), fs::file_time_type::clock::now() - std::chrono::minutes(61));
   EXPECT_EQ(call(owner, "POST", domainPath(id, "/setup")).status, 200);
   ASSERT_TRUE(ended(setupFile(id)));
+}
+
+// A job that could not be launched is not a running job: the next request starts one.
+TEST_F(MailDomainsTest, AFailedLaunchIsAnsweredAndDoesNotBlockTheNextJob) {
+  const auto id = createDomain(owner, "example.com");
+  const std::string path = env::getEnv("PATH");
+  env::setEnv("PATH", f.binDir());  // no bash to launch the job with
+  auto setup = call(owner, "POST", domainPath(id, "/setup"));
+  auto cert = call(owner, "POST", domainPath(id, "/add-cert"));
+  env::setEnv("PATH", path);
+
+  const std::string noBash = "exec: \"bash\": executable file not found in $PATH";
+  expectError(setup, 500, "Failed to start setup: " + noBash);
+  expectError(cert, 500, "Failed to start certificate request: " + noBash);
+  EXPECT_EQ(call(owner, "POST", domainPath(id, "/setup")).status, 200);
+  EXPECT_EQ(call(owner, "POST", domainPath(id, "/add-cert")).status, 200);
+  ASSERT_TRUE(ended(setupFile(id)));
+  ASSERT_TRUE(ended(certFile(id)));
 }
 
 // ---- certificates ----
