@@ -75,13 +75,15 @@ std::string systemCaFile() {
 
 class CurlHttpClient final : public HttpClient {
  public:
-  CurlHttpClient() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+  CurlHttpClient() = default;
 
   ~CurlHttpClient() override {
     for (CURL* c : idle_) curl_easy_cleanup(c);
   }
 
   Result<HttpResponse> send(const HttpRequest& req) override {
+    // The library is loaded and initialised by the first request, not when the client is made.
+    std::call_once(globalInit_, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     CURL* curl = acquire();
     if (curl == nullptr) return Error("curl: cannot create a handle");
     auto result = perform(curl, req);
@@ -176,6 +178,7 @@ class CurlHttpClient final : public HttpClient {
   }
 
   std::mutex mu_;
+  std::once_flag globalInit_;
   std::vector<CURL*> idle_;
 };
 
