@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <string_view>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -219,6 +220,47 @@ Result<ProcessResult> runProcess(const ProcessSpec& spec) {
     result.signal = WTERMSIG(status);
   }
   return result;
+}
+
+Status startBackground(const std::vector<std::string>& argv, const std::string& outputFile,
+                       std::function<void(int)> onExit) {
+  if (argv.empty()) return Error("exec: no command");
+  const int out = ::open(outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (out < 0) return Error(fmt::format("open {}: {}", outputFile, errnoText(errno)));
+
+  SpawnSetup s;
+  posix_spawn_file_actions_addopen(&s.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&s.actions, out, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&s.actions, out, STDERR_FILENO);
+  // Nothing else of this process (listening sockets, database connections) reaches the job.
+  posix_spawn_file_actions_addclosefrom_np(&s.actions, STDERR_FILENO + 1);
+  sigset_t empty, defaults;
+  sigemptyset(&empty);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigmask(&s.attr, &empty);
+  posix_spawnattr_setsigdefault(&s.attr, &defaults);
+  posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
+
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  const int e = posix_spawnp(&pid, args[0], &s.actions, &s.attr, args.data(), environ);
+  ::close(out);
+  if (e != 0) return Error(spawnErrorText(argv[0], e), e == ENOENT ? ErrorKind::NotFound : ErrorKind::Other, e);
+
+  std::thread([pid, onExit = std::move(onExit)] {
+    int status = 0;
+    int code = 255;  // unknown: never reported as a success
+    pid_t r;
+    while ((r = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+    }
+    if (r == pid && WIFEXITED(status)) code = WEXITSTATUS(status);
+    else if (r == pid && WIFSIGNALED(status)) code = 128 + WTERMSIG(status);
+    if (onExit) onExit(code);
+  }).detach();
+  return {};
 }
 
 std::string describeExit(const ProcessResult& r) {

@@ -3,6 +3,7 @@
 // Every function here blocks until the child ends: call them from handler threads, never from
 // an I/O thread.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,6 +29,14 @@ struct ProcessResult {
 // Runs the child to its end, feeding and draining all pipes at once so no pipe can fill up and
 // dead-lock the two processes. An error only when the child could not be started.
 Result<ProcessResult> runProcess(const ProcessSpec& spec);
+
+// Starts argv (looked up on PATH) in a session of its own, standard input on the null device,
+// standard output and error merged into outputFile (created or truncated), and returns once it
+// runs. A task of this process waits for it and then calls onExit with its exit status, as a
+// shell would give it ($?: 128 + the signal for a child ended by one). An error only when the
+// file cannot be opened or the child cannot be started.
+Status startBackground(const std::vector<std::string>& argv, const std::string& outputFile,
+                       std::function<void(int)> onExit);
 
 // "exit status N", or a text naming the signal ("signal: killed"), for a result that failed;
 // empty for exit status 0.

@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -33,80 +31,6 @@ namespace {
 // The certificate job of this process, if one is running. Guarded by certMu.
 std::mutex certMu;
 bool certRunning = false;
-
-std::string errnoText(int err) { return std::system_category().message(err); }
-
-// posix_spawn attributes and file actions, destroyed on every path out.
-struct SpawnSetup {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  SpawnSetup() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-  }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-};
-
-// Starts argv directly (looked up on PATH) in a session of its own, standard input on the null
-// device, standard output and error merged into outputFile (created or truncated).
-Result<pid_t> spawnToFile(const std::vector<std::string>& argv, const std::string& outputFile) {
-  const int out = ::open(outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (out < 0) return Error(fmt::format("open {}: {}", outputFile, errnoText(errno)));
-  struct CloseOnExit {
-    int fd;
-    ~CloseOnExit() { ::close(fd); }
-  } closeOut{out};
-
-  SpawnSetup s;
-  posix_spawn_file_actions_addopen(&s.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&s.actions, out, STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&s.actions, out, STDERR_FILENO);
-  // Nothing else of this process (listening sockets, database connections) reaches the job.
-  posix_spawn_file_actions_addclosefrom_np(&s.actions, STDERR_FILENO + 1);
-
-  sigset_t empty, defaults;
-  sigemptyset(&empty);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigmask(&s.attr, &empty);
-  posix_spawnattr_setsigdefault(&s.attr, &defaults);
-  posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
-
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  if (int e = posix_spawnp(&pid, args[0], &s.actions, &s.attr, args.data(), environ)) {
-    return Error(fmt::format("exec: \"{}\": {}", argv[0], errnoText(e)), e == ENOENT ? ErrorKind::NotFound : ErrorKind::Other,
-                 e);
-  }
-  return pid;
-}
-
-// Waits for the job on a task of its own, writes its exit status beside the output file as a
-// shell would ($?), and only then lets the next certificate job start.
-void reapCertificateJob(pid_t pid, std::string exitFile) {
-  std::thread([pid, exitFile = std::move(exitFile)] {
-    int status = 0;
-    int code = 255;  // the job's status is unknown: never report it as a success
-    pid_t r;
-    while ((r = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
-    }
-    if (r == pid && WIFEXITED(status)) code = WEXITSTATUS(status);
-    else if (r == pid && WIFSIGNALED(status)) code = 128 + WTERMSIG(status);
-    {
-      std::ofstream out(exitFile, std::ios::binary | std::ios::trunc);
-      out << code << '\n';
-    }
-    std::lock_guard lock(certMu);
-    certRunning = false;
-  }).detach();
-}
 
 bool equalFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -144,10 +68,18 @@ Result<JobStart> StartCertificateJob(std::string_view domain, std::string_view e
 
   std::vector<std::string> argv = {"certbot"};
   for (auto& a : certbotArguments(domain, email, env::getEnv("ACME_SERVER_URL"))) argv.push_back(std::move(a));
-  auto pid = spawnToFile(argv, out);
-  if (!pid) return pid.error();
+  // The exit status is written beside the output file, as a shell would ($?), and only then
+  // may the next certificate job start.
+  auto started = platform::startBackground(argv, out, [exitFile = out + ".exit"](int code) {
+    {
+      std::ofstream file(exitFile, std::ios::binary | std::ios::trunc);
+      file << code << '\n';
+    }
+    std::lock_guard lock(certMu);
+    certRunning = false;
+  });
+  if (!started) return started.error();
   certRunning = true;
-  reapCertificateJob(*pid, out + ".exit");
   return JobStart::Started;
 }
 
