@@ -38,6 +38,8 @@ struct Shared {
   Handler root;
   std::function<bool(const Request&)> runInline;
   WorkerPool* pool = nullptr;
+  std::vector<asio::io_context*> contexts;
+  std::atomic<std::size_t> nextContext{0};
 };
 
 // Runs work on a worker thread and resumes the awaiting coroutine on its own executor.
@@ -265,7 +267,9 @@ awaitable<void> runTlsSession(tcp::socket socket, std::shared_ptr<Shared> shared
 
 awaitable<void> acceptLoop(tcp::acceptor acceptor, std::shared_ptr<Shared> shared, std::shared_ptr<ssl::context> tls) {
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(tuple_awaitable);
+    // Each new connection lives on the next I/O context in turn.
+    asio::io_context& target = *shared->contexts[shared->nextContext++ % shared->contexts.size()];
+    auto [ec, socket] = co_await acceptor.async_accept(target, tuple_awaitable);
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
       // Out of descriptors and similar: wait a moment instead of spinning.
@@ -286,8 +290,10 @@ awaitable<void> acceptLoop(tcp::acceptor acceptor, std::shared_ptr<Shared> share
 struct Server::Impl {
   // Declared before the I/O context so that it is destroyed after it.
   WorkerPool pool;
-  asio::io_context ioc;
-  asio::executor_work_guard<asio::io_context::executor_type> guard{ioc.get_executor()};
+  // One I/O context per thread, each run by that thread alone: no lock is shared between the
+  // I/O threads. Connections are spread over them as they are accepted.
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   std::shared_ptr<Shared> shared;
   std::vector<std::thread> threads;
   unsigned ioThreads = 1;
@@ -301,6 +307,11 @@ Server::Server(Handler root, unsigned ioThreads) : impl_(std::make_unique<Impl>(
   impl_->shared->root = std::move(root);
   impl_->shared->pool = &impl_->pool;
   impl_->ioThreads = ioThreads != 0 ? ioThreads : std::max(1u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < impl_->ioThreads; ++i) {
+    impl_->contexts.push_back(std::make_unique<asio::io_context>(1));
+    impl_->guards.emplace_back(impl_->contexts.back()->get_executor());
+    impl_->shared->contexts.push_back(impl_->contexts.back().get());
+  }
 }
 
 Server::~Server() { stop(); }
@@ -326,7 +337,7 @@ Result<unsigned short> Server::listen(const std::string& host, const std::string
     if (ec) return Error("tls: load key " + tls->keyFile + ": " + ec.message());
   }
 
-  tcp::acceptor acceptor(impl_->ioc);
+  tcp::acceptor acceptor(*impl_->contexts.front());
   boost::system::error_code ec;
   tcp::endpoint ep;
   if (host.empty()) {
@@ -352,7 +363,7 @@ Result<unsigned short> Server::listen(const std::string& host, const std::string
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return Error("listen tcp " + addr + ": listen: " + ec.message());
   const unsigned short bound = acceptor.local_endpoint().port();
-  asio::co_spawn(impl_->ioc, acceptLoop(std::move(acceptor), impl_->shared, ctx), asio::detached);
+  asio::co_spawn(*impl_->contexts.front(), acceptLoop(std::move(acceptor), impl_->shared, ctx), asio::detached);
   return bound;
 }
 
@@ -361,7 +372,7 @@ void Server::runInlineWhen(std::function<bool(const Request&)> predicate) {
 }
 
 void Server::start() {
-  for (unsigned i = 0; i < impl_->ioThreads; ++i) impl_->threads.emplace_back([this] { impl_->ioc.run(); });
+  for (auto& ctx : impl_->contexts) impl_->threads.emplace_back([c = ctx.get()] { c->run(); });
 }
 
 void Server::wait() {
@@ -375,8 +386,8 @@ void Server::stop() {
     if (impl_->stopped) return;
     impl_->stopped = true;
   }
-  impl_->guard.reset();
-  impl_->ioc.stop();
+  impl_->guards.clear();
+  for (auto& ctx : impl_->contexts) ctx->stop();
   for (auto& t : impl_->threads) {
     if (t.joinable()) t.join();
   }
