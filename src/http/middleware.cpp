@@ -1,12 +1,16 @@
 #include "http/middleware.hpp"
 
-#include <spdlog/sinks/stdout_sinks.h>
-#include <spdlog/spdlog.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
-#include <cstdio>
+#include <condition_variable>
+#include <ctime>
 #include <exception>
+#include <mutex>
+#include <string>
+#include <thread>
 
 #include "platform/log.hpp"
 
@@ -14,15 +18,70 @@ namespace drovanel::http {
 
 namespace {
 
-spdlog::logger& accessLog() {
-  static std::shared_ptr<spdlog::logger> l = [] {
-    auto sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();
-    auto lg = std::make_shared<spdlog::logger>("access", sink);
-    lg->set_pattern("%Y/%m/%d %H:%M:%S %v");
-    lg->flush_on(spdlog::level::info);
-    return lg;
-  }();
-  return *l;
+// The access log: lines are collected and written to standard output in batches by a thread
+// of their own, a few milliseconds after the first line of a batch, so that a busy server does
+// not pay one write(2) per request under a shared lock.
+class AccessLog {
+ public:
+  void write(std::string line) {
+    std::lock_guard lock(mu_);
+    const bool wasEmpty = buf_.empty();
+    buf_ += line;
+    if (!started_) {
+      started_ = true;
+      std::thread([this] { flushLoop(); }).detach();
+    }
+    if (wasEmpty) cv_.notify_one();
+  }
+
+ private:
+  void flushLoop() {
+    std::string out;
+    std::unique_lock lock(mu_);
+    while (true) {
+      cv_.wait(lock, [this] { return !buf_.empty(); });
+      lock.unlock();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      lock.lock();
+      out.swap(buf_);
+      lock.unlock();
+      std::size_t done = 0;
+      while (done < out.size()) {
+        const ssize_t n = ::write(STDOUT_FILENO, out.data() + done, out.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+      }
+      out.clear();
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string buf_;
+  bool started_ = false;
+};
+
+AccessLog& accessLog() {
+  static AccessLog* log = new AccessLog();  // lives as long as the process; its thread uses it
+  return *log;
+}
+
+// "YYYY/MM/DD HH:MM:SS " in local time, formatted once a second per thread.
+const std::string& timestamp() {
+  thread_local std::time_t cachedAt = 0;
+  thread_local std::string cached;
+  const std::time_t now = std::time(nullptr);
+  if (now != cachedAt) {
+    std::tm tm{};
+    ::localtime_r(&now, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
+    cached = buf;
+    cachedAt = now;
+  }
+  return cached;
 }
 
 std::string formatDuration(std::chrono::nanoseconds d) {
@@ -46,11 +105,12 @@ Handler requestLogger(Handler next) {
     const std::size_t bytes = req.method == "HEAD" ? 0 : res.body.size();
     if (colour) {
       const char* c = res.status < 300 ? "\033[32m" : res.status < 400 ? "\033[36m" : res.status < 500 ? "\033[33m" : "\033[31m";
-      accessLog().info("\"\033[35m{} {} {}\033[0m\" from {} - {}{:03}\033[0m {}B in {}", req.method, url, req.protocol,
-                       req.remoteAddr, c, res.status, bytes, formatDuration(took));
+      accessLog().write(fmt::format("{}\"\033[35m{} {} {}\033[0m\" from {} - {}{:03}\033[0m {}B in {}\n", timestamp(),
+                                    req.method, url, req.protocol, req.remoteAddr, c, res.status, bytes,
+                                    formatDuration(took)));
     } else {
-      accessLog().info("\"{} {} {}\" from {} - {:03} {}B in {}", req.method, url, req.protocol, req.remoteAddr,
-                       res.status, bytes, formatDuration(took));
+      accessLog().write(fmt::format("{}\"{} {} {}\" from {} - {:03} {}B in {}\n", timestamp(), req.method, url,
+                                    req.protocol, req.remoteAddr, res.status, bytes, formatDuration(took)));
     }
   };
 }

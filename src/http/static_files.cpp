@@ -35,11 +35,16 @@ bool containsDotDot(std::string_view p) {
 }
 
 std::string httpDate(std::time_t t) {
+  thread_local std::time_t cachedFor = -1;
+  thread_local std::string cached;
+  if (t == cachedFor) return cached;
   std::tm tm{};
   ::gmtime_r(&t, &tm);
   char buf[64];
   std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
+  cachedFor = t;
+  cached = buf;
+  return cached;
 }
 
 std::optional<std::time_t> parseHttpDate(const std::string& s) {
@@ -180,17 +185,20 @@ void setupRequiredReply(Request&, Response& res, std::string_view status) {
   res.body = "{\"error\":\"setup_required\",\"status\":" + encodeJSON(s) + "}";
 }
 
-void serveFile(Request& req, Response& res, const std::string& file) {
+void serveFile(Request& req, Response& res, const std::string& file) { serveFile(req, res, file, -1); }
+
+void serveFile(Request& req, Response& res, const std::string& file, int openFd) {
   if (req.path.size() >= 11 && req.path.compare(req.path.size() - 11, 11, "/index.html") == 0) {
     std::string loc = "./";
     if (!req.rawQuery.empty()) loc += "?" + req.rawQuery;
     res.status = 301;
     res.setHeader("Location", loc);
     res.body.clear();
+    if (openFd >= 0) ::close(openFd);
     return;
   }
   // One open, fstat and read: this runs for every asset request.
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = openFd >= 0 ? openFd : ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   struct stat st {};
   if (fd < 0 || ::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
     if (fd >= 0) ::close(fd);
@@ -288,9 +296,14 @@ Handler spaFallback(Handler apiFallback) {
       return;
     }
     std::string file = root + cleanPath(req.path);
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     struct stat st {};
-    if (::stat(file.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) file = root + "/index.html";
-    serveFile(req, res, file);
+    if (fd >= 0 && (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode))) {
+      ::close(fd);
+      fd = -1;
+    }
+    if (fd < 0) file = root + "/index.html";
+    serveFile(req, res, file, fd);
   };
 }
 
