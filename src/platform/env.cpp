@@ -3,27 +3,45 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <sstream>
 
 namespace drovanel::env {
 
+namespace {
+std::shared_mutex& environmentMutex() {
+  static std::shared_mutex mu;
+  return mu;
+}
+}  // namespace
+
+std::shared_lock<std::shared_mutex> lockForReading() { return std::shared_lock(environmentMutex()); }
+
 std::string getEnv(std::string_view key, std::string_view def) {
-  const char* v = std::getenv(std::string(key).c_str());
-  if (v == nullptr || *v == '\0') return std::string(def);
-  return v;
+  auto v = lookup(key);
+  if (!v || v->empty()) return std::string(def);
+  return *v;
 }
 
 std::optional<std::string> lookup(std::string_view key) {
-  const char* v = std::getenv(std::string(key).c_str());
+  const std::string k(key);
+  std::shared_lock lock(environmentMutex());
+  const char* v = std::getenv(k.c_str());
   if (v == nullptr) return std::nullopt;
   return std::string(v);
 }
 
 void setEnv(std::string_view key, std::string_view value) {
-  ::setenv(std::string(key).c_str(), std::string(value).c_str(), 1);
+  const std::string k(key), v(value);
+  std::unique_lock lock(environmentMutex());
+  ::setenv(k.c_str(), v.c_str(), 1);
 }
 
-void unsetEnv(std::string_view key) { ::unsetenv(std::string(key).c_str()); }
+void unsetEnv(std::string_view key) {
+  const std::string k(key);
+  std::unique_lock lock(environmentMutex());
+  ::unsetenv(k.c_str());
+}
 
 namespace {
 

@@ -2,6 +2,7 @@
 // Settings live in the process environment; an empty value counts as unset.
 
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,11 @@ std::string getEnv(std::string_view key, std::string_view def = {});
 std::optional<std::string> lookup(std::string_view key);
 void setEnv(std::string_view key, std::string_view value);
 void unsetEnv(std::string_view key);
+
+// The environment is the settings store and handlers change it while others read it; the C
+// library's setenv may move the variable array under a reader. Every access here goes through
+// one read/write lock; code that hands `environ` to a child holds this while it does.
+std::shared_lock<std::shared_mutex> lockForReading();
 
 // Loads a KEY=VALUE environment file. Keys already present in the environment are kept.
 // A file that is missing, unreadable or has any malformed line sets nothing.

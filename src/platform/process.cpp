@@ -16,6 +16,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/env.hpp"
+
 extern char** environ;
 
 namespace drovanel::platform {
@@ -145,7 +147,12 @@ Result<ProcessResult> runProcess(const ProcessSpec& spec) {
   argv.push_back(nullptr);
 
   pid_t pid = 0;
-  if (int e = posix_spawnp(&pid, argv[0], &s.actions, &s.attr, argv.data(), environ)) {
+  int spawnError;
+  {
+    auto envLock = env::lockForReading();
+    spawnError = posix_spawnp(&pid, argv[0], &s.actions, &s.attr, argv.data(), environ);
+  }
+  if (int e = spawnError) {
     return Error(spawnErrorText(spec.argv[0], e), e == ENOENT ? ErrorKind::NotFound : ErrorKind::Other, e);
   }
 
@@ -246,7 +253,11 @@ Status startBackground(const std::vector<std::string>& argv, const std::string& 
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   pid_t pid = 0;
-  const int e = posix_spawnp(&pid, args[0], &s.actions, &s.attr, args.data(), environ);
+  int e;
+  {
+    auto envLock = env::lockForReading();
+    e = posix_spawnp(&pid, args[0], &s.actions, &s.attr, args.data(), environ);
+  }
   ::close(out);
   if (e != 0) return Error(spawnErrorText(argv[0], e), e == ENOENT ? ErrorKind::NotFound : ErrorKind::Other, e);
 

@@ -22,7 +22,6 @@
 #include "setup/autoupdate.hpp"
 #include "setup/settings.hpp"
 
-extern char** environ;
 
 namespace drovanel::setup {
 

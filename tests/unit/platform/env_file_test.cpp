@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "fixtures/tempdir.hpp"
 #include "platform/env.hpp"
 
@@ -83,4 +86,25 @@ TEST(GetEnv, AnEmptyValueCountsAsUnset) {
   EXPECT_EQ(env::getEnv("T_GETENV", "default"), "v");
   env::unsetEnv("T_GETENV");
   EXPECT_EQ(env::getEnv("T_GETENV", "default"), "default");
+}
+
+// Handlers save settings while other requests read them. Adding variables makes the C library
+// move its variable array; readers must never see the old one freed under them.
+TEST(GetEnv, ReadersAndWritersMayRunAtOnce) {
+  env::setEnv("T_STABLE_SETTING", "stable");
+  std::atomic<bool> done{false};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 3; ++r) {
+    readers.emplace_back([&] {
+      while (!done) EXPECT_EQ(env::getEnv("T_STABLE_SETTING", "x"), "stable");
+    });
+  }
+  std::thread writer([] {
+    for (int i = 0; i < 2000; ++i) env::setEnv("T_GROWING_" + std::to_string(i), "v");
+  });
+  writer.join();
+  done = true;
+  for (auto& t : readers) t.join();
+  for (int i = 0; i < 2000; ++i) env::unsetEnv("T_GROWING_" + std::to_string(i));
+  env::unsetEnv("T_STABLE_SETTING");
 }
