@@ -10,7 +10,11 @@
 #include <ctime>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "http/json.hpp"
@@ -185,38 +189,119 @@ void setupRequiredReply(Request&, Response& res, std::string_view status) {
   res.body = "{\"error\":\"setup_required\",\"status\":" + encodeJSON(s) + "}";
 }
 
-void serveFile(Request& req, Response& res, const std::string& file) { serveFile(req, res, file, -1); }
+namespace {
 
-void serveFile(Request& req, Response& res, const std::string& file, int openFd) {
-  if (req.path.size() >= 11 && req.path.compare(req.path.size() - 11, 11, "/index.html") == 0) {
-    std::string loc = "./";
-    if (!req.rawQuery.empty()) loc += "?" + req.rawQuery;
-    res.status = 301;
-    res.setHeader("Location", loc);
-    res.body.clear();
-    if (openFd >= 0) ::close(openFd);
-    return;
+// A file's bytes with what every answer for it needs.
+struct FileData {
+  std::string content;
+  std::time_t mtime = 0;
+  std::string contentType;
+};
+
+// Front-end files are read once and kept while their identity (device, inode, size, change
+// time) stays the same, so an asset request costs one stat instead of open, fstat, read and
+// close. Bounded: files over kMaxCachedFile are never kept, and the cache starts afresh when it
+// would grow past kMaxCacheBytes.
+class FileCache {
+ public:
+  static constexpr std::size_t kMaxCachedFile = 256 * 1024;
+  static constexpr std::size_t kMaxCacheBytes = 16 * 1024 * 1024;
+
+  // The file's data, or nothing when it cannot be read or is a directory.
+  std::shared_ptr<const FileData> get(const std::string& file) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return nullptr;
+    {
+      std::shared_lock lock(mu_);
+      auto it = entries_.find(file);
+      if (it != entries_.end() && it->second.sameAs(st)) return it->second.data;
+    }
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+      ::close(fd);
+      return nullptr;
+    }
+    auto data = std::make_shared<FileData>();
+    data->content.assign(static_cast<std::size_t>(st.st_size), '\0');
+    std::size_t got = 0;
+    while (got < data->content.size()) {
+      const ssize_t n = ::read(fd, data->content.data() + got, data->content.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    data->content.resize(got);
+    data->mtime = st.st_mtim.tv_sec;
+    data->contentType = contentTypeFor(file, data->content);
+    if (got == static_cast<std::size_t>(st.st_size) && got <= kMaxCachedFile) {
+      std::unique_lock lock(mu_);
+      if (bytes_ + got > kMaxCacheBytes) {
+        entries_.clear();
+        bytes_ = 0;
+      }
+      auto& e = entries_[file];
+      bytes_ -= e.data ? e.data->content.size() : 0;
+      e = Entry{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim, data};
+      bytes_ += got;
+    }
+    return data;
   }
-  // One open, fstat and read: this runs for every asset request.
-  const int fd = openFd >= 0 ? openFd : ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  struct stat st {};
-  if (fd < 0 || ::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-    if (fd >= 0) ::close(fd);
+
+ private:
+  struct Entry {
+    dev_t dev;
+    ino_t ino;
+    off_t size;
+    timespec mtim;
+    timespec ctim;
+    std::shared_ptr<const FileData> data;
+    bool sameAs(const struct stat& st) const {
+      return dev == st.st_dev && ino == st.st_ino && size == st.st_size && mtim.tv_sec == st.st_mtim.tv_sec &&
+             mtim.tv_nsec == st.st_mtim.tv_nsec && ctim.tv_sec == st.st_ctim.tv_sec &&
+             ctim.tv_nsec == st.st_ctim.tv_nsec;
+    }
+  };
+  std::shared_mutex mu_;
+  std::unordered_map<std::string, Entry> entries_;
+  std::size_t bytes_ = 0;
+};
+
+FileCache& fileCache() {
+  static FileCache cache;
+  return cache;
+}
+
+// A request path ending in "/index.html" is sent to its directory.
+bool redirectIndex(Request& req, Response& res) {
+  if (req.path.size() < 11 || req.path.compare(req.path.size() - 11, 11, "/index.html") != 0) return false;
+  std::string loc = "./";
+  if (!req.rawQuery.empty()) loc += "?" + req.rawQuery;
+  res.status = 301;
+  res.setHeader("Location", loc);
+  res.body.clear();
+  return true;
+}
+
+void serveData(Request& req, Response& res, const FileData& file);
+
+}  // namespace
+
+void serveFile(Request& req, Response& res, const std::string& file) {
+  if (redirectIndex(req, res)) return;
+  auto data = fileCache().get(file);
+  if (!data) {
     notFoundText(req, res);
     return;
   }
-  std::string content(static_cast<std::size_t>(st.st_size), '\0');
-  std::size_t got = 0;
-  while (got < content.size()) {
-    const ssize_t n = ::read(fd, content.data() + got, content.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  content.resize(got);
-  const std::time_t mtime = st.st_mtim.tv_sec;
+  serveData(req, res, *data);
+}
 
+namespace {
+
+void serveData(Request& req, Response& res, const FileData& file) {
+  const std::time_t mtime = file.mtime;
   const std::string ims = req.header("If-Modified-Since");
   if (!ims.empty() && (req.method == "GET" || req.method == "HEAD") && req.header("If-None-Match").empty()) {
     if (auto t = parseHttpDate(ims); t && mtime <= *t) {
@@ -227,7 +312,8 @@ void serveFile(Request& req, Response& res, const std::string& file, int openFd)
     }
   }
 
-  res.setHeader("Content-Type", contentTypeFor(file, content));
+  const std::string& content = file.content;
+  res.setHeader("Content-Type", file.contentType);
   res.setHeader("Last-Modified", httpDate(mtime));
   res.setHeader("Accept-Ranges", "bytes");
 
@@ -277,8 +363,10 @@ void serveFile(Request& req, Response& res, const std::string& file, int openFd)
     }
   }
   res.status = 200;
-  res.body = std::move(content);
+  res.body = content;
 }
+
+}  // namespace
 
 Handler spaFallback(Handler apiFallback) {
   return [apiFallback = std::move(apiFallback)](Request& req, Response& res) {
@@ -295,15 +383,14 @@ Handler spaFallback(Handler apiFallback) {
       res.body = "invalid URL path\n";
       return;
     }
-    std::string file = root + cleanPath(req.path);
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat st {};
-    if (fd >= 0 && (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode))) {
-      ::close(fd);
-      fd = -1;
+    if (redirectIndex(req, res)) return;
+    auto data = fileCache().get(root + cleanPath(req.path));
+    if (!data) data = fileCache().get(root + "/index.html");
+    if (!data) {
+      notFoundText(req, res);
+      return;
     }
-    if (fd < 0) file = root + "/index.html";
-    serveFile(req, res, file, fd);
+    serveData(req, res, *data);
   };
 }
 

@@ -15,8 +15,6 @@ Handler spaFallback(Handler apiFallback);
 // Serves one file with the usual rules: content type, Last-Modified and If-Modified-Since,
 // byte ranges, Content-Length. 404 when it cannot be opened.
 void serveFile(Request& req, Response& res, const std::string& file);
-// The same for a file the caller has opened already (the descriptor is closed here).
-void serveFile(Request& req, Response& res, const std::string& file, int openFd);
 
 // 503 {"error":"setup_required","status":"<status>"} with no blanks and no final line feed.
 void setupRequiredReply(Request& req, Response& res, std::string_view status);

@@ -143,6 +143,10 @@ TEST_F(FreshPanel, FrontEndFilesAndTheSinglePageFallback) {
   auto badRange = f.request("GET", "/assets/app.js", "", {{"Range", "bytes=100-"}});
   EXPECT_EQ(badRange.status, 416);
 
+  // A file changed in place is served anew at once, even with the same size in the same second.
+  f.dir().write("www/assets/app.js", "console.log(2)");
+  EXPECT_EQ(f.get("/assets/app.js").body, "console.log(2)");
+
   std::filesystem::remove(root + "/index.html");
   EXPECT_EQ(f.get("/dashboard").status, 404);
 }
