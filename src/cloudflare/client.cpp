@@ -7,21 +7,13 @@
 #include <limits>
 
 #include "platform/env.hpp"
+#include "platform/text.hpp"
 
 namespace drovanel::cloudflare {
 
 using nlohmann::json;
 
 namespace {
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
-}
 
 // A member of an object matched like the API's field names: exactly, or else ignoring case.
 const json* member(const json& object, std::string_view key) {

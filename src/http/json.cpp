@@ -1,4 +1,5 @@
 #include "http/json.hpp"
+#include "platform/text.hpp"
 
 #include <charconv>
 #include <sstream>
@@ -31,15 +32,6 @@ std::string escapeForHTML(std::string text) {
 template <class J>
 std::string encode(const J& value) {
   return escapeForHTML(value.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace));
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
 }
 
 Status assign(const nlohmann::json& v, const Field& field) {

@@ -21,7 +21,7 @@
 #include "platform/process.hpp"
 #include "setup/autoupdate.hpp"
 #include "setup/settings.hpp"
-
+#include "platform/text.hpp"
 
 namespace drovanel::setup {
 
@@ -30,13 +30,6 @@ namespace {
 // The certificate job of this process, if one is running. Guarded by certMu.
 std::mutex certMu;
 bool certRunning = false;
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
 
 }  // namespace
 

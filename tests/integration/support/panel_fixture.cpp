@@ -16,6 +16,7 @@
 #include "platform/env.hpp"
 #include "platform/http_client.hpp"
 #include "platform/paths.hpp"
+#include "platform/text.hpp"
 
 namespace drovanel::testing {
 
@@ -28,13 +29,6 @@ const char* const kSettings[] = {
     "DB_NAME", "AUTO_UPDATE_INTERVAL", "AGENT_DOWNLOAD_URL", "CA_BUNDLE_FILE", "CLOUDFLARE_API_URL", "IP_ECHO_URL",
     "AGENT_SIGNING_KEY", "ALLOW_REGISTRATION", "FAKE_AGENT_LOG", "FAKE_AGENT_DIR",
 };
-
-bool equalFold(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
 
 int databaseCounter = 0;
 

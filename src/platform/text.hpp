@@ -1,0 +1,18 @@
+#pragma once
+// Small text helpers shared across modules.
+
+#include <cctype>
+#include <string_view>
+
+namespace drovanel {
+
+// ASCII comparison ignoring letter case (header names, JSON member names).
+inline bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+}  // namespace drovanel
