@@ -132,9 +132,35 @@ struct ExecResult {
 // The error of a single-row read that found no row (ErrorKind::NoRows).
 Error noRows();
 
+// exec, query and queryRow with their values as plain arguments, for any class that runs
+// statements with a list of bound parameters (Connection and Pool).
+template <class Self>
+class StatementRunner {
+ public:
+  template <class... Args>
+  Result<ExecResult> exec(std::string_view sql, const Args&... args) {
+    const Param params[] = {Param(args)..., Param(nullptr)};
+    return self().execParams(sql, std::span<const Param>(params, sizeof...(Args)));
+  }
+  template <class... Args>
+  Result<std::vector<Row>> query(std::string_view sql, const Args&... args) {
+    const Param params[] = {Param(args)..., Param(nullptr)};
+    return self().queryParams(sql, std::span<const Param>(params, sizeof...(Args)));
+  }
+  // The first row, or the no-row error.
+  template <class... Args>
+  Result<Row> queryRow(std::string_view sql, const Args&... args) {
+    const Param params[] = {Param(args)..., Param(nullptr)};
+    return self().queryRowParams(sql, std::span<const Param>(params, sizeof...(Args)));
+  }
+
+ private:
+  Self& self() { return static_cast<Self&>(*this); }
+};
+
 // One client connection. Statements with values run as prepared statements (cached per
 // connection); statements without values are sent as text. Not thread-safe: one user at a time.
-class Connection {
+class Connection : public StatementRunner<Connection> {
  public:
   // Prepares a connection from the parameters without touching the network; it connects on
   // first use (ping, exec, query). Fails only when the parameters cannot be used.
@@ -148,22 +174,6 @@ class Connection {
   // Connects if not yet connected, then exchanges one request with the server.
   Status ping();
 
-  template <class... Args>
-  Result<ExecResult> exec(std::string_view sql, const Args&... args) {
-    const Param params[] = {Param(args)..., Param(nullptr)};
-    return execParams(sql, std::span<const Param>(params, sizeof...(Args)));
-  }
-  template <class... Args>
-  Result<std::vector<Row>> query(std::string_view sql, const Args&... args) {
-    const Param params[] = {Param(args)..., Param(nullptr)};
-    return queryParams(sql, std::span<const Param>(params, sizeof...(Args)));
-  }
-  // The first row, or the no-row error.
-  template <class... Args>
-  Result<Row> queryRow(std::string_view sql, const Args&... args) {
-    const Param params[] = {Param(args)..., Param(nullptr)};
-    return queryRowParams(sql, std::span<const Param>(params, sizeof...(Args)));
-  }
 
   Result<ExecResult> execParams(std::string_view sql, std::span<const Param> params);
   Result<std::vector<Row>> queryParams(std::string_view sql, std::span<const Param> params);
@@ -205,7 +215,7 @@ class Connection {
 // which at most maxIdle stay idle. A caller that finds all connections busy waits for one.
 // A connection that the server has closed is detected before reuse and replaced, so the
 // pool recovers by itself after a server restart. Thread-safe. Leases must not outlive the pool.
-class Pool {
+class Pool : public StatementRunner<Pool> {
  public:
   Pool(ConnParams params, int maxOpen, int maxIdle);
   ~Pool();
@@ -233,22 +243,6 @@ class Pool {
 
   Status ping();
 
-  template <class... Args>
-  Result<ExecResult> exec(std::string_view sql, const Args&... args) {
-    const Param params[] = {Param(args)..., Param(nullptr)};
-    return execParams(sql, std::span<const Param>(params, sizeof...(Args)));
-  }
-  template <class... Args>
-  Result<std::vector<Row>> query(std::string_view sql, const Args&... args) {
-    const Param params[] = {Param(args)..., Param(nullptr)};
-    return queryParams(sql, std::span<const Param>(params, sizeof...(Args)));
-  }
-  // The first row, or the no-row error.
-  template <class... Args>
-  Result<Row> queryRow(std::string_view sql, const Args&... args) {
-    const Param params[] = {Param(args)..., Param(nullptr)};
-    return queryRowParams(sql, std::span<const Param>(params, sizeof...(Args)));
-  }
 
   Result<ExecResult> execParams(std::string_view sql, std::span<const Param> params);
   Result<std::vector<Row>> queryParams(std::string_view sql, std::span<const Param> params);
