@@ -39,15 +39,7 @@ const char* const kTestSettings[] = {"FAKE_TOOLS_LOG",        "FAKE_CERTBOT_LIVE
 const char* const kWizardSettings[] = {"SSL_DOMAIN", "SSL_CERT_FILE", "SSL_KEY_FILE",
                                        "SERVER_NAME", "SERVER_IP",     "DB_PASSWORD"};
 
-template <class Pred>
-bool waitFor(Pred pred, std::chrono::milliseconds limit = 60s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using drovanel::testing::waitFor;
 
 bool rootLogin(const drovanel::db::ConnParams& p) {
   auto c = drovanel::db::Connection::open(p);

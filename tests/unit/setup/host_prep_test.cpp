@@ -31,16 +31,7 @@ namespace {
 const char* const kSettings[] = {"FAKE_TOOLS_LOG", "FAKE_CERTBOT_GATE", "FAKE_CERTBOT_EXIT", "FAKE_CERTBOT_LIVE_DIR",
                                  "ACME_SERVER_URL", "SSL_DOMAIN", "SSL_CERT_FILE", "SSL_KEY_FILE", "CA_BUNDLE_FILE"};
 
-// Polls until the predicate holds; false after the deadline.
-template <class Pred>
-bool waitFor(Pred pred, std::chrono::milliseconds limit = 30s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using drovanel::testing::waitFor;
 
 class CertificateJob : public ::testing::Test {
  protected:

@@ -26,15 +26,7 @@ namespace {
 const char* const kSettings[] = {"AGENT_PATH", "AGENT_DOWNLOAD_URL", "FAKE_AGENT_LOG", "FAKE_AGENT_DIR", "SERVER_NAME",
                                  "SERVER_IP"};
 
-template <class Pred>
-bool waitFor(Pred pred, std::chrono::milliseconds limit = 30s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using drovanel::testing::waitFor;
 
 class ServerSetup : public ::testing::Test {
  protected:
