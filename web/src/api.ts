@@ -1,0 +1,240 @@
+// The typed client of the panel's JSON API: one function per endpoint, the answer shapes written
+// once. Every request goes to the page's own origin, so the session cookie travels with it and a
+// strict Content-Security-Policy (connect-src 'self') holds.
+
+export type Status =
+  | 'needs_update'
+  | 'needs_ssl'
+  | 'needs_setup'
+  | 'setup_running'
+  | 'needs_db_setup'
+  | 'needs_register'
+  | 'ready';
+
+export interface User {
+  id: number;
+  name: string;
+  email: string;
+  email_verified_at: string | null;
+  created_at: string;
+  updated_at: string;
+}
+
+export interface Server {
+  id: number;
+  user_id: number;
+  name: string;
+  public_ip: string;
+  setup_status: string;
+  created_at: string;
+  updated_at: string;
+}
+
+export interface EmailServer {
+  id: number;
+  domain: string;
+  subdomain: string;
+  num_seats: number;
+  user_id: number;
+  created_at: string;
+  updated_at: string;
+}
+
+export interface Relay {
+  id: number;
+  email_server_id: number;
+  smtp_endpoint: string;
+  smtp_username: string;
+  created_at: string;
+  updated_at: string;
+}
+
+export interface DNSRecord {
+  id?: string;
+  type: string;
+  name: string;
+  content: string;
+  ttl?: number;
+  proxied?: boolean;
+  priority?: number;
+}
+
+export interface DNSCheck {
+  record: string;
+  name: string;
+  expected: string;
+  actual: string;
+  pass: boolean;
+  detail: string;
+}
+
+export interface JobAnswer {
+  output: string;
+  exit_code: number;
+}
+
+export interface Message {
+  message: string;
+}
+
+/** An answer other than 2xx: the status and the API's own error text. */
+export class ApiError extends Error {
+  constructor(
+    readonly status: number,
+    message: string,
+    readonly body: unknown = null,
+  ) {
+    super(message);
+    this.name = 'ApiError';
+  }
+}
+
+type Listener = (e: ApiError) => void;
+const unauthorizedListeners = new Set<Listener>();
+const setupListeners = new Set<(status: Status) => void>();
+
+/** Called when a signed-in request answers 401 (the session ended). */
+export function onUnauthorized(l: Listener): () => void {
+  unauthorizedListeners.add(l);
+  return () => unauthorizedListeners.delete(l);
+}
+
+/** Called when a request finds the panel back in the wizard (503 setup_required). */
+export function onSetupRequired(l: (status: Status) => void): () => void {
+  setupListeners.add(l);
+  return () => setupListeners.delete(l);
+}
+
+/** The text a failed answer shows the user: the API's `error`, else the body, else the status. */
+export function errorText(status: number, body: unknown, raw: string): string {
+  if (body && typeof body === 'object' && typeof (body as { error?: unknown }).error === 'string') {
+    return (body as { error: string }).error;
+  }
+  const text = raw.trim();
+  if (text && text.length < 300 && !text.startsWith('<')) return text;
+  return `The panel answered with status ${status}`;
+}
+
+export async function request<T>(method: string, path: string, body?: unknown): Promise<T> {
+  const init: RequestInit = { method, credentials: 'same-origin', headers: { Accept: 'application/json' } };
+  if (body !== undefined) {
+    init.headers = { ...init.headers, 'Content-Type': 'application/json' };
+    init.body = JSON.stringify(body);
+  }
+  let res: Response;
+  try {
+    res = await fetch(path, init);
+  } catch {
+    throw new ApiError(0, 'The panel cannot be reached. Check the connection and try again.');
+  }
+  const raw = await res.text();
+  let parsed: unknown = null;
+  try {
+    parsed = raw ? JSON.parse(raw) : null;
+  } catch {
+    parsed = null;
+  }
+  if (res.ok) return parsed as T;
+  const err = new ApiError(res.status, errorText(res.status, parsed, raw), parsed);
+  if (res.status === 401 && path !== '/api/auth/login') unauthorizedListeners.forEach((l) => l(err));
+  if (res.status === 503 && parsed && (parsed as { error?: string }).error === 'setup_required') {
+    const status = (parsed as { status: Status }).status;
+    setupListeners.forEach((l) => l(status));
+  }
+  throw err;
+}
+
+const get = <T>(path: string) => request<T>('GET', path);
+const post = <T>(path: string, body: unknown = {}) => request<T>('POST', path, body);
+const domain = (id: number, rest: string) => `/api/email-servers/${id}${rest}`;
+
+export const api = {
+  // Wizard
+  setupStatus: () => get<{ status: Status }>('/api/setup/status'),
+  startPackageUpdate: () => post<Message>('/api/setup/update'),
+  monitorPackageUpdate: () => get<JobAnswer & { status?: Status }>('/api/setup/monitor-update'),
+  generateSSL: (domainName: string, email: string) =>
+    post<Message>('/api/setup/generate-ssl', { domain: domainName, email }),
+  monitorSSL: () => get<JobAnswer>('/api/setup/monitor-ssl'),
+  detectIP: () => get<{ ip: string }>('/api/setup/detect-ip'),
+  runSetup: (name: string, publicIP: string) =>
+    post<{ status: Status; message: string }>('/api/setup/run', { name, public_ip: publicIP }),
+  monitorSetup: () => get<{ output: string; status: Status }>('/api/setup/monitor'),
+  autoDatabase: () => post<{ status: Status; needs_manual?: boolean }>('/api/setup/auto-database'),
+  database: (password: string) =>
+    post<{ status: Status; message?: string; error?: string }>('/api/setup/database', { db_password: password }),
+  registerAdmin: (name: string, email: string, password: string) =>
+    post<User>('/api/setup/register', { name, email, password }),
+
+  // Accounts
+  login: (email: string, password: string) => post<User>('/api/auth/login', { email, password }),
+  logout: () => post<Message>('/api/logout'),
+  me: () => get<User>('/api/auth/me'),
+  forgotPassword: (email: string) => post<Message>('/api/auth/forgot-password', { email }),
+  resetPassword: (token: string, password: string) =>
+    post<Message>('/api/auth/reset-password', { token, password }),
+  changePassword: (current: string, password: string) =>
+    request<Message>('PUT', '/api/password', { current_password: current, password }),
+  updateProfile: (name: string, email: string) => request<User>('PATCH', '/api/profile', { name, email }),
+  deleteProfile: () => request<Message>('DELETE', '/api/profile'),
+
+  // Host record
+  getServer: () => get<{ server: Server | null; email_servers: EmailServer[] }>('/api/server'),
+  saveServer: (name: string, publicIP: string) => post<Server>('/api/server', { name, public_ip: publicIP }),
+
+  // Mail domains
+  listDomains: () => get<EmailServer[]>('/api/email-servers'),
+  createDomain: (domainName: string, subdomain: string) =>
+    post<EmailServer>('/api/email-servers', { domain: domainName, subdomain }),
+  getDomain: (id: number) => get<EmailServer>(domain(id, '')),
+  deleteDomain: (id: number) => request<Message>('DELETE', domain(id, '')),
+  setupDomain: (id: number) => post<Message & { output_file: string }>(domain(id, '/setup')),
+  monitorDomainSetup: (id: number) => get<{ output: string; exit_code?: number }>(domain(id, '/monitor')),
+
+  // Mailboxes
+  listMailboxes: (id: number) => get<{ users: unknown }>(domain(id, '/get-users')),
+  addMailbox: (id: number, username: string, password: string) =>
+    post<Message & { output: string }>(domain(id, '/add-user'), { username, password }),
+  changeMailboxPassword: (id: number, username: string, password: string) =>
+    post<Message & { output: string }>(domain(id, '/change-password'), { username, password }),
+
+  // Certificates
+  requestCertificate: (id: number) => post<Message & { output_file: string }>(domain(id, '/add-cert')),
+  monitorCertificate: (id: number) => get<JobAnswer>(domain(id, '/monitor-cert')),
+  listCertificates: (id: number) => get<{ certs: unknown }>(domain(id, '/get-certs')),
+
+  // DNS
+  dnsPage: (id: number) =>
+    get<{ has_token: boolean; server: Server | null; email_server: EmailServer; cloudflare: unknown }>(
+      domain(id, '/dns'),
+    ),
+  saveDNSToken: (id: number, apiKey: string) => post<unknown>(domain(id, '/save-dns-api-token'), { api_key: apiKey }),
+  testDNSToken: (id: number) => post<{ valid: boolean; message: string }>(domain(id, '/test-dns-api-token')),
+  dnsRecords: (id: number) => get<DNSRecord[] | null>(domain(id, '/get-all-records')),
+  addMX: (id: number) => post<DNSRecord>(domain(id, '/add-mx-records')),
+  addSPF: (id: number) => post<DNSRecord>(domain(id, '/add-spf-record')),
+  addDMARC: (id: number) => post<DNSRecord>(domain(id, '/add-dmarc-record')),
+  addDKIM: (id: number) => post<DNSRecord>(domain(id, '/add-dkim-record')),
+  verifyDNS: (id: number) => get<{ results: DNSCheck[]; all_pass: boolean }>(domain(id, '/verify-dns')),
+
+  // Relay
+  relayPage: (id: number) => get<{ email_server: EmailServer; relay: Relay | null }>(domain(id, '/outbound-relay')),
+  saveRelay: (id: number, endpoint: string, username: string, password: string) =>
+    post<{ relay: Relay; message?: string; warning?: string }>(domain(id, '/outbound-relay'), {
+      smtp_endpoint: endpoint,
+      smtp_username: username,
+      smtp_password: password,
+    }),
+
+  // Monitoring tools
+  healthcheck: (id: number) => post<{ result: unknown }>(domain(id, '/healthcheck')),
+  logsURL: (id: number) => domain(id, '/logs/download'),
+  sendTestEmail: (id: number, to: string, subject: string, body: string) =>
+    post<Message & { output: string }>(domain(id, '/sendTest'), { to, subject, body }),
+
+  // System
+  systemStatus: () => get<{ services: Record<string, string> }>('/api/system/status'),
+  startSystemUpdate: () => post<Message>('/api/system/update'),
+  monitorSystemUpdate: () => get<JobAnswer>('/api/system/update/monitor'),
+  redownloadAgent: () => post<Message>('/api/system/redownload-agent'),
+};

@@ -1,0 +1,170 @@
+import { useEffect, useState } from 'preact/hooks';
+import { api, type DNSCheck, type DNSRecord, type EmailServer } from '../api';
+import { Alert, Button, Card, Field, Form, Notice, Table, useAction } from '../ui';
+
+/** What the operator can do about a failed check. */
+export function fixFor(c: DNSCheck): string {
+  switch (c.record) {
+    case 'A':
+      return `Point ${c.name} at ${c.expected || 'the host record’s public IP'} with an A record (“Add MX records” creates it), or correct the public IP on the Host page.`;
+    case 'MX':
+      return `Add an MX record for ${c.name} that names ${c.expected.replace(/ \(priority \d+\)$/, '')} (“Add MX records”).`;
+    case 'SPF':
+      return `Publish a TXT record for ${c.name} of the form ${c.expected} (“Add SPF record”).`;
+    case 'DMARC':
+      return `Publish a TXT record at ${c.name} beginning with v=DMARC1 (“Add DMARC record”).`;
+    case 'DKIM':
+      return `Publish this domain’s DKIM key as a TXT record at ${c.name} (“Add DKIM record”); run the domain setup first if the key does not exist yet.`;
+    default:
+      return c.detail;
+  }
+}
+
+function Checklist(p: { results: DNSCheck[]; allPass: boolean }) {
+  return (
+    <>
+      {p.allPass ? (
+        <Notice>Every record is in place.</Notice>
+      ) : (
+        <Notice kind="warning">
+          {p.results.filter((r) => !r.pass).length} of {p.results.length} checks failed. DNS changes can take a few minutes
+          to be seen.
+        </Notice>
+      )}
+      <ul class="checks" aria-label="DNS checks">
+        {p.results.map((c) => (
+          <li class={c.pass ? 'pass' : 'fail'}>
+            <span class="verdict">
+              {c.pass ? '✓' : '✗'} {c.record}
+            </span>{' '}
+            <span class="sr-only">{c.pass ? 'passed' : 'failed'}</span>
+            <dl>
+              <dt>Name</dt>
+              <dd>{c.name}</dd>
+              <dt>Expected</dt>
+              <dd>{c.expected}</dd>
+              <dt>Found</dt>
+              <dd>{c.actual || '—'}</dd>
+              {!c.pass && c.detail && (
+                <>
+                  <dt>Problem</dt>
+                  <dd>{c.detail}</dd>
+                </>
+              )}
+              {!c.pass && (
+                <>
+                  <dt>To fix</dt>
+                  <dd>{fixFor(c)}</dd>
+                </>
+              )}
+            </dl>
+          </li>
+        ))}
+      </ul>
+    </>
+  );
+}
+
+export function DnsTab(p: { domain: EmailServer }) {
+  const id = p.domain.id;
+  const [hasToken, setHasToken] = useState<boolean | null>(null);
+  const [hasServer, setHasServer] = useState(true);
+  const [token, setToken] = useState('');
+  const [tokenError, setTokenError] = useState('');
+  const [tokenNote, setTokenNote] = useState<{ ok: boolean; text: string } | null>(null);
+  const [records, setRecords] = useState<DNSRecord[] | null>(null);
+  const [added, setAdded] = useState('');
+  const [verify, setVerify] = useState<{ results: DNSCheck[]; all_pass: boolean } | null>(null);
+
+  const page = useAction(async () => {
+    const r = await api.dnsPage(id);
+    setHasToken(r.has_token);
+    setHasServer(r.server !== null);
+  });
+  const loadRecords = useAction(async () => setRecords((await api.dnsRecords(id)) ?? []));
+  useEffect(() => {
+    void page.run().then(() => undefined);
+  }, [id]);
+  useEffect(() => {
+    if (hasToken) void loadRecords.run();
+  }, [hasToken]);
+
+  const save = useAction(async () => {
+    setTokenNote(null);
+    setTokenError(token.trim() ? '' : 'API token is required');
+    if (!token.trim()) return;
+    await api.saveDNSToken(id, token.trim());
+    setToken('');
+    setHasToken(true);
+    setTokenNote({ ok: true, text: 'The token was saved.' });
+  });
+  const test = useAction(async () => {
+    setTokenNote(null);
+    const r = await api.testDNSToken(id);
+    setTokenNote({ ok: r.valid, text: r.message });
+  });
+  const add = useAction(async (kind: 'MX' | 'SPF' | 'DMARC' | 'DKIM') => {
+    setAdded('');
+    const fn = { MX: api.addMX, SPF: api.addSPF, DMARC: api.addDMARC, DKIM: api.addDKIM }[kind];
+    const r = await fn(id);
+    setAdded(`${kind} record created: ${r.type} ${r.name} → ${r.content}`);
+    await loadRecords.run();
+  });
+  const check = useAction(async () => setVerify(await api.verifyDNS(id)));
+
+  return (
+    <>
+      <Card title="Cloudflare API token">
+        {page.error && <Alert>{page.error}</Alert>}
+        <p>
+          The panel creates the domain's records in Cloudflare with an API token that may edit the zone's DNS.
+          {hasToken ? ' A token is saved; saving a new one replaces it.' : hasToken === false ? ' No token is saved yet.' : ''}
+        </p>
+        <Form onSubmit={() => void save.run()} error={save.error || test.error} label="Cloudflare API token">
+          <Field label="API token" type="password" value={token} onInput={setToken} error={tokenError} autoComplete="off" required />
+          <div class="actions">
+            <Button type="submit" busy={save.busy}>
+              Save the token
+            </Button>
+            <Button kind="secondary" busy={test.busy} disabled={!hasToken} onClick={() => void test.run()}>
+              Test the token
+            </Button>
+          </div>
+        </Form>
+        {tokenNote && <Notice kind={tokenNote.ok ? 'success' : 'warning'}>{tokenNote.text}</Notice>}
+      </Card>
+      <Card title="Records in the zone">
+        {!hasToken && <p class="muted">Save a token to see and create the zone's records.</p>}
+        {!hasServer && <Notice kind="warning">The host record is missing: save it on the Host page before adding MX or SPF records.</Notice>}
+        {loadRecords.error && <Alert>{loadRecords.error}</Alert>}
+        {hasToken && records && records.length === 0 && <p class="muted">The zone has no records.</p>}
+        {hasToken && records && records.length > 0 && (
+          <Table
+            caption="DNS records"
+            columns={['Type', 'Name', 'Content', 'Priority', 'TTL']}
+            rows={records.map((r) => [r.type, r.name, r.content, r.priority === undefined ? '' : String(r.priority), r.ttl === 1 ? 'auto' : String(r.ttl ?? '')])}
+          />
+        )}
+        <div class="actions">
+          {(['MX', 'SPF', 'DMARC', 'DKIM'] as const).map((k) => (
+            <Button kind="secondary" busy={add.busy} disabled={!hasToken} onClick={() => void add.run(k)}>
+              Add {k} record{k === 'MX' ? 's' : ''}
+            </Button>
+          ))}
+        </div>
+        {add.error && <Alert>{add.error}</Alert>}
+        {added && <Notice>{added}</Notice>}
+      </Card>
+      <Card title="Verification">
+        <p>Looks the records up from this server, as the rest of the world sees them.</p>
+        <div class="actions">
+          <Button busy={check.busy} onClick={() => void check.run()}>
+            Verify DNS
+          </Button>
+        </div>
+        {check.error && <Alert>{check.error}</Alert>}
+        {verify && <Checklist results={verify.results} allPass={verify.all_pass} />}
+      </Card>
+    </>
+  );
+}

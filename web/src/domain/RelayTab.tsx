@@ -1,0 +1,69 @@
+import { useEffect, useState } from 'preact/hooks';
+import { api, type EmailServer, type Relay } from '../api';
+import { Alert, Button, Card, Field, Form, Notice, useAction } from '../ui';
+
+// Outgoing mail through a smarthost instead of direct delivery.
+export function RelayTab(p: { domain: EmailServer }) {
+  const id = p.domain.id;
+  const [relay, setRelay] = useState<Relay | null>(null);
+  const [endpoint, setEndpoint] = useState('');
+  const [username, setUsername] = useState('');
+  const [password, setPassword] = useState('');
+  const [endpointError, setEndpointError] = useState('');
+  const [result, setResult] = useState<{ message?: string; warning?: string } | null>(null);
+
+  const load = useAction(async () => {
+    const r = await api.relayPage(id);
+    setRelay(r.relay);
+    setEndpoint(r.relay?.smtp_endpoint ?? '');
+    setUsername(r.relay?.smtp_username ?? '');
+  });
+  useEffect(() => void load.run(), [id]);
+
+  const save = useAction(async () => {
+    setResult(null);
+    const e = !endpoint.trim()
+      ? 'SMTP endpoint is required'
+      : /^(\[[0-9a-fA-F:.]+\]|[a-zA-Z0-9.-]+)(:\d{1,5})?$/.test(endpoint.trim())
+        ? ''
+        : 'Enter the relay as host or host:port, for example smtp.example.net:587';
+    setEndpointError(e);
+    if (e) return;
+    const r = await api.saveRelay(id, endpoint.trim(), username, password);
+    setRelay(r.relay);
+    setPassword('');
+    setResult(r);
+  });
+
+  return (
+    <Card title="Outbound relay">
+      <p>Outgoing mail of this server is handed to an SMTP relay (a smarthost) instead of being delivered directly.</p>
+      {load.error && <Alert>{load.error}</Alert>}
+      {relay && (
+        <p class="muted">
+          Saved relay: {relay.smtp_endpoint}
+          {relay.smtp_username ? ` as ${relay.smtp_username}` : ''}, last changed {new Date(relay.updated_at).toLocaleString()}.
+        </p>
+      )}
+      <Form onSubmit={() => void save.run()} error={save.error} label="Outbound relay">
+        <Field label="SMTP endpoint" value={endpoint} onInput={setEndpoint} error={endpointError} placeholder="smtp.example.net:587" autoComplete="off" required />
+        <Field label="User name" value={username} onInput={setUsername} autoComplete="off" />
+        <Field
+          label="Password"
+          type="password"
+          value={password}
+          onInput={setPassword}
+          hint={relay ? 'The saved password is never shown; enter it again to save.' : undefined}
+          autoComplete="new-password"
+        />
+        <div class="actions">
+          <Button type="submit" busy={save.busy}>
+            Save and apply
+          </Button>
+        </div>
+      </Form>
+      {result?.message && <Notice>{result.message}</Notice>}
+      {result?.warning && <Notice kind="warning">{result.warning}</Notice>}
+    </Card>
+  );
+}

@@ -1,0 +1,91 @@
+import { useEffect, useState } from 'preact/hooks';
+import { api, type EmailServer } from '../api';
+import { linkClick, navigate } from '../router';
+import { Alert, Button, Card, check, Confirm, Field, Form, Table, useAction, valid } from '../ui';
+
+export function Domains() {
+  const [list, setList] = useState<EmailServer[] | null>(null);
+  const [domain, setDomain] = useState('');
+  const [subdomain, setSubdomain] = useState('mail');
+  const [errors, setErrors] = useState<Record<string, string>>({});
+  const [deleting, setDeleting] = useState<EmailServer | null>(null);
+
+  const load = useAction(async () => setList(await api.listDomains()));
+  useEffect(() => void load.run(), []);
+
+  const create = useAction(async () => {
+    const e = { domain: check.hostname(domain, 'Domain'), subdomain: subdomain.trim() ? check.label(subdomain) : '' };
+    setErrors(e);
+    if (!valid(e)) return;
+    const created = await api.createDomain(domain.trim().toLowerCase(), subdomain.trim() || 'mail');
+    navigate(`/domains/${created.id}/setup`);
+  });
+  const remove = useAction(async (d: EmailServer) => {
+    await api.deleteDomain(d.id);
+    setDeleting(null);
+    await load.run();
+  });
+
+  return (
+    <>
+      <h1>Mail domains</h1>
+      <Card title="Your mail domains">
+        {load.error && <Alert>{load.error}</Alert>}
+        {list === null && !load.error && <p class="muted">Loading…</p>}
+        {list && list.length === 0 && <p class="muted">No mail domain yet. Add the first one below.</p>}
+        {list && list.length > 0 && (
+          <Table
+            caption="Mail domains"
+            columns={['Domain', 'Mail host', 'Mailboxes', 'Created', '']}
+            rows={list.map((d) => [
+              <a href={`/domains/${d.id}`} onClick={(e) => linkClick(e, `/domains/${d.id}`)}>
+                {d.domain}
+              </a>,
+              `${d.subdomain}.${d.domain}`,
+              String(d.num_seats),
+              new Date(d.created_at).toLocaleDateString(),
+              <Button kind="danger" onClick={() => setDeleting(d)}>
+                Delete<span class="sr-only"> {d.domain}</span>
+              </Button>,
+            ])}
+          />
+        )}
+      </Card>
+      <Card title="Add a mail domain">
+        <Form onSubmit={() => void create.run()} error={create.error} label="Add a mail domain" class="form inline">
+          <Field label="Domain" value={domain} onInput={setDomain} error={errors.domain} placeholder="example.com" autoComplete="off" required />
+          <Field
+            label="Mail host label"
+            value={subdomain}
+            onInput={setSubdomain}
+            error={errors.subdomain}
+            hint="The mail server answers as label.domain (mail.example.com)."
+            autoComplete="off"
+          />
+          <div class="actions">
+            <Button type="submit" busy={create.busy}>
+              Add the domain
+            </Button>
+          </div>
+        </Form>
+      </Card>
+      <Confirm
+        open={deleting !== null}
+        title={`Delete ${deleting?.domain ?? ''}?`}
+        confirmLabel="Delete the domain"
+        busy={remove.busy}
+        error={remove.error}
+        onConfirm={() => deleting && void remove.run(deleting)}
+        onCancel={() => {
+          remove.setError('');
+          setDeleting(null);
+        }}
+      >
+        <p>
+          The agent removes the domain from the mail server and the panel forgets its DNS token and relay settings. This
+          cannot be undone.
+        </p>
+      </Confirm>
+    </>
+  );
+}

@@ -1,0 +1,80 @@
+import type { ComponentChildren } from 'preact';
+import { api, type User } from '../api';
+import { DomainView } from '../domain/DomainView';
+import { linkClick, segments } from '../router';
+import { Alert, Button, useAction } from '../ui';
+import { Domains } from './Domains';
+import { Host } from './Host';
+import { Profile } from './Profile';
+import { System } from './System';
+
+function NavLink(p: { href: string; current: boolean; children: ComponentChildren }) {
+  return (
+    <a href={p.href} aria-current={p.current ? 'page' : undefined} onClick={(e) => linkClick(e, p.href)}>
+      {p.children}
+    </a>
+  );
+}
+
+// The signed-in panel: a bar with one link per area, and the view the path names.
+export function Panel(p: { user: User; path: string; onUser: (u: User) => void; onSignedOut: (message: string) => void }) {
+  const parts = segments(p.path);
+  const area = parts[0] ?? 'domains';
+  const logout = useAction(async () => {
+    const r = await api.logout();
+    p.onSignedOut(r.message);
+  });
+
+  let view;
+  if (area === 'domains' && parts[1]) {
+    const id = Number(parts[1]);
+    view = Number.isSafeInteger(id) && id > 0 ? <DomainView id={id} tab={parts[2] ?? 'setup'} /> : <NotFound />;
+  } else if (area === 'domains' || area === 'login') view = <Domains />;
+  else if (area === 'host') view = <Host />;
+  else if (area === 'system') view = <System />;
+  else if (area === 'profile') view = <Profile user={p.user} onUser={p.onUser} onDeleted={p.onSignedOut} />;
+  else view = <NotFound />;
+
+  return (
+    <>
+      <header class="topbar">
+        <span class="brand">drovanel email</span>
+        <nav aria-label="Main">
+          <NavLink href="/domains" current={area === 'domains' || area === 'login'}>
+            Mail domains
+          </NavLink>
+          <NavLink href="/host" current={area === 'host'}>
+            Host
+          </NavLink>
+          <NavLink href="/system" current={area === 'system'}>
+            System
+          </NavLink>
+          <NavLink href="/profile" current={area === 'profile'}>
+            Profile
+          </NavLink>
+        </nav>
+        <div class="who">
+          <span class="muted">{p.user.email}</span>
+          <Button kind="secondary" busy={logout.busy} onClick={() => void logout.run()}>
+            Log out
+          </Button>
+        </div>
+      </header>
+      {logout.error && <Alert>{logout.error}</Alert>}
+      <main id="main" class="page">
+        {view}
+      </main>
+    </>
+  );
+}
+
+function NotFound() {
+  return (
+    <>
+      <h1>Not found</h1>
+      <p>
+        This page does not exist. <a href="/domains" onClick={(e) => linkClick(e, '/domains')}>Go to the mail domains</a>.
+      </p>
+    </>
+  );
+}

@@ -1,0 +1,27 @@
+// Unexpected front-end errors go to the panel's log sink, a few per page at most, so an operator
+// can find them in the service's log. Nothing of the user's input is sent, only the error.
+let sent = 0;
+const maxReports = 10;
+
+export function reportError(kind: string, error: unknown, extra: Record<string, unknown> = {}): void {
+  if (sent >= maxReports) return;
+  sent++;
+  const e = error instanceof Error ? error : null;
+  const body = JSON.stringify({
+    level: 'error',
+    kind,
+    message: e ? e.message : String(error),
+    stack: e?.stack?.slice(0, 4000) ?? '',
+    page: location.pathname,
+    userAgent: navigator.userAgent,
+    ...extra,
+  });
+  fetch('/api/logs', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body, keepalive: true }).catch(
+    () => undefined,
+  );
+}
+
+export function installErrorReporting(): void {
+  addEventListener('error', (ev) => reportError('error', ev.error ?? ev.message, { source: ev.filename, line: ev.lineno }));
+  addEventListener('unhandledrejection', (ev) => reportError('unhandledrejection', ev.reason));
+}
