@@ -93,7 +93,12 @@ void EmailServerHandler::Setup(http::Request& req, http::Response& res) {
 void EmailServerHandler::Monitor(http::Request& req, http::Response& res) {
   auto server = requireEmailServer(*db_, req, res, kAnswers);
   if (!server) return;
-  http::writeJSON(res, 200, nlohmann::json{{"output", agent::ReadOutputFile(setupOutputFile(server->ID))}});
+  // The exit code lets a client show the job's end (-1 while it runs or before the first run);
+  // read first, so that once it shows the end the output read after it is complete.
+  const std::string outputFile = setupOutputFile(server->ID);
+  const int exitCode = agent::ReadExitCode(outputFile);
+  std::string output = agent::ReadOutputFile(outputFile);
+  http::writeJSON(res, 200, nlohmann::json{{"exit_code", exitCode}, {"output", std::move(output)}});
 }
 
 }  // namespace drovanel::handlers

@@ -152,7 +152,7 @@ TEST_F(MailDomainsTest, SetupRunsTheSingleOrMultiDomainFunctionByTheUsersDomainC
   createDomain(other, "other-one.test");
   createDomain(other, "other-two.test");
   const auto id = createDomain(owner, "example.com");
-  EXPECT_EQ(call(owner, "GET", domainPath(id, "/monitor")).body, "{\"output\":\"\"}\n");
+  EXPECT_EQ(call(owner, "GET", domainPath(id, "/monitor")).body, "{\"exit_code\":-1,\"output\":\"\"}\n");
 
   f.agentAnswers("setupEmailServer", "configured example.com\n");
   auto r = call(owner, "POST", domainPath(id, "/setup"));
@@ -160,7 +160,8 @@ TEST_F(MailDomainsTest, SetupRunsTheSingleOrMultiDomainFunctionByTheUsersDomainC
   const auto expected = jsonLine({{"message", "Setup started"}, {"output_file", setupFile(id)}});
   EXPECT_EQ(r.body, expected);
   ASSERT_TRUE(ended(setupFile(id)));
-  EXPECT_EQ(call(owner, "GET", domainPath(id, "/monitor")).body, "{\"output\":\"configured example.com\\n\"}\n");
+  EXPECT_EQ(call(owner, "GET", domainPath(id, "/monitor")).body,
+            "{\"exit_code\":0,\"output\":\"configured example.com\\n\"}\n");
   EXPECT_EQ(f.agentCommands().back(), R"({"fn":"setupEmailServer","args":["example.com","mail"]})");
 
   createDomain(owner, "second.test", "smtp");

@@ -30,6 +30,7 @@ export function cellText(v: unknown): string {
   if (v === null || v === undefined) return '';
   if (typeof v === 'boolean') return v ? 'yes' : 'no';
   if (typeof v === 'string' || typeof v === 'number') return String(v);
+  if (Array.isArray(v) && v.length === 0) return '—';
   if (Array.isArray(v) && v.every(isPlain)) return v.map(cellText).join(', ');
   if (isObj(v) && Object.values(v).every(isPlain)) {
     return Object.entries(v)

@@ -1,0 +1,37 @@
+import { mkdirSync, rmSync, writeFileSync } from 'node:fs';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import type { Page } from '@playwright/test';
+
+const here = dirname(fileURLToPath(import.meta.url));
+
+export interface Harness {
+  url: string;
+  port: number;
+  domain: string;
+  publicIP: string;
+  cloudflareToken: string;
+  agentDir: string;
+  agentLog: string;
+  toolsLog: string;
+  panelLog: string;
+}
+
+export const harness: Harness = JSON.parse(process.env.DROVANEL_HARNESS ?? '{}');
+
+/** Makes the fake agent answer `fn` with this exit status and standard error until cleared. */
+export function agentFails(fn: string, exit: number, stderr: string): () => void {
+  const files = [join(harness.agentDir, `${fn}.exit`), join(harness.agentDir, `${fn}.stderr`)];
+  writeFileSync(files[0], String(exit));
+  writeFileSync(files[1], stderr);
+  return () => files.forEach((f) => rmSync(f, { force: true }));
+}
+
+const shots = resolve(here, '../../docs/screenshots');
+
+/** With DROVANEL_SCREENSHOTS set, saves the page as docs/screenshots/<name>.png. */
+export async function shot(page: Page, name: string): Promise<void> {
+  if (!process.env.DROVANEL_SCREENSHOTS) return;
+  mkdirSync(shots, { recursive: true });
+  await page.screenshot({ path: join(shots, `${name}.png`), fullPage: true, animations: 'disabled' });
+}

@@ -1,0 +1,223 @@
+import { expect, test, type Page } from '@playwright/test';
+import { readFileSync } from 'node:fs';
+import { agentFails, harness, shot } from './harness';
+
+// One operator, one fresh host: the whole wizard by clicking, then a day's work in the panel.
+// The steps share the host's state, so they run in order in one browser page.
+test.describe.configure({ mode: 'serial' });
+
+const admin = { name: 'Ada Operator', email: 'ada@example.com', password: 'correct horse battery' };
+const httpsURL = `https://panel.example.test:${harness.port}/`;
+let page: Page;
+
+test.beforeAll(async ({ browser }) => {
+  page = await browser.newPage();
+  // Every answer the page gets must keep working under a strict Content-Security-Policy; a
+  // violation or an uncaught error shows up on the console.
+  page.on('console', (m) => {
+    if (m.type() === 'error' && !/Failed to load resource|net::ERR_/.test(m.text())) pageErrors.push(m.text());
+  });
+  page.on('pageerror', (e) => pageErrors.push(e.message));
+});
+const pageErrors: string[] = [];
+
+test.afterAll(async () => {
+  await page.close();
+});
+
+const heading = (name: string) => page.getByRole('heading', { name, exact: true });
+
+test('the wizard takes a fresh host from the package update to the first administrator', async () => {
+  await page.goto(harness.url);
+  await expect(heading('Update the panel')).toBeVisible();
+  await shot(page, 'wizard-1-update');
+  await page.getByRole('button', { name: 'Start the update' }).click();
+  await expect(page.getByRole('log', { name: 'Update output' })).toContainText('Setting up drovanel-email');
+  await expect(page.getByText('The panel is up to date.')).toBeVisible();
+  await page.getByRole('button', { name: 'Continue' }).click();
+
+  // The panel's certificate: input is checked before it is sent.
+  await expect(heading('Certificate for the panel')).toBeVisible();
+  await page.getByLabel('Domain of the panel').fill('panel.example.test');
+  await page.getByRole('button', { name: 'Request the certificate' }).click();
+  await expect(page.getByText('E-mail address is required')).toBeVisible();
+  await page.getByLabel('E-mail address for expiry notices').fill('ops@example.com');
+  await shot(page, 'wizard-2-certificate');
+  await page.getByRole('button', { name: 'Request the certificate' }).click();
+  await expect(page.getByRole('log', { name: 'Certificate request output' })).toContainText(
+    'Successfully received certificate.',
+  );
+  await expect(page.getByText('The panel is restarting to use its certificate')).toBeVisible();
+
+  // The panel restarts with TLS on the same port and the page moves to the certificate's name.
+  await page.waitForURL(httpsURL, { timeout: 60_000 });
+  await expect(heading('Install the mail server')).toBeVisible();
+  await expect(page.getByLabel('Public IP address')).toHaveValue(harness.publicIP);
+  await page.getByLabel('Server name').fill('mail .example.com');
+  await page.getByRole('button', { name: 'Start the installation' }).click();
+  await expect(page.getByText('Enter a host name like mail.example.com')).toBeVisible();
+  await page.getByLabel('Server name').fill('mail.example.com');
+  await page.getByRole('button', { name: 'Start the installation' }).click();
+  await expect(page.getByRole('button', { name: 'Start the installation' })).toBeDisabled();
+  await expect(page.getByRole('log', { name: 'Installation output' })).toContainText('Mail stack ready');
+  await expect(page.getByText('The mail server is installed.')).toBeVisible();
+  await shot(page, 'wizard-3-server');
+  await page.getByRole('button', { name: 'Continue' }).click();
+
+  // A reload lands on the same step.
+  await expect(heading('Set up the database')).toBeVisible();
+  await page.reload();
+  await expect(heading('Set up the database')).toBeVisible();
+  await page.getByRole('button', { name: 'Set up the database automatically' }).click();
+
+  await expect(heading('Create the administrator')).toBeVisible();
+  await page.getByLabel('Name', { exact: true }).fill(admin.name);
+  await page.getByLabel('E-mail address').fill(admin.email);
+  await page.getByLabel('Password', { exact: true }).fill('short');
+  await page.getByLabel('Password again').fill('short');
+  await page.getByRole('button', { name: 'Create the administrator' }).click();
+  await expect(page.getByText('Use at least 8 characters')).toBeVisible();
+  await page.getByLabel('Password', { exact: true }).fill(admin.password);
+  await page.getByLabel('Password again').fill(admin.password);
+  await shot(page, 'wizard-4-administrator');
+  await page.getByRole('button', { name: 'Create the administrator' }).click();
+
+  await expect(heading('Mail domains')).toBeVisible();
+  await expect(page.getByText('No mail domain yet.')).toBeVisible();
+});
+
+test('logging out, a refused login shows the error, and signing in again works', async () => {
+  await page.getByRole('button', { name: 'Log out' }).click();
+  await expect(heading('Sign in')).toBeVisible();
+  await expect(page.getByText('Logged out')).toBeVisible();
+  await page.getByLabel('E-mail address').fill(admin.email);
+  await page.getByLabel('Password').fill('not the password');
+  await page.getByRole('button', { name: 'Sign in' }).click();
+  await expect(page.getByRole('alert')).toHaveText('Invalid credentials');
+  await page.getByLabel('Password').fill(admin.password);
+  await shot(page, 'login');
+  await page.getByRole('button', { name: 'Sign in' }).click();
+  await expect(heading('Mail domains')).toBeVisible();
+});
+
+test('a mail domain is created and its setup followed to the end', async () => {
+  await page.getByLabel('Domain', { exact: true }).fill(harness.domain);
+  await page.getByRole('button', { name: 'Add the domain' }).click();
+  await expect(heading(harness.domain)).toBeVisible();
+  await page.getByRole('button', { name: 'Run the setup' }).click();
+  await expect(page.getByRole('log', { name: 'Setup output' })).toContainText('Creating DKIM key');
+  await expect(page.getByText('The domain is set up.')).toBeVisible();
+  await expect(page.getByRole('log', { name: 'Setup output' })).toContainText('Domain example.com ready');
+  await shot(page, 'domain-setup');
+});
+
+test('mailboxes are listed, added, and get a new password; an agent failure shows its error', async () => {
+  await page.getByRole('link', { name: 'Mailboxes' }).click();
+  await expect(page.getByRole('cell', { name: 'info@example.com' })).toBeVisible();
+  await shot(page, 'domain-mailboxes');
+
+  await page.getByRole('form', { name: 'Add a mailbox' }).getByLabel('Mailbox name').fill('sales');
+  await page.getByRole('form', { name: 'Add a mailbox' }).getByLabel('Password').fill('mailbox-pass-1');
+  await page.getByRole('button', { name: 'Add the mailbox' }).click();
+  await expect(page.getByText('User created: sales@example.com')).toBeVisible();
+  await expect(page.getByText('1 mailbox added')).toBeVisible();
+
+  const change = page.getByRole('form', { name: 'Change a mailbox password' });
+  await change.getByLabel('Mailbox name').fill('sales');
+  await change.getByLabel('New password').fill('mailbox-pass-2');
+  await page.getByRole('button', { name: 'Change the password' }).click();
+  await expect(page.getByText('Password changed for sales@example.com')).toBeVisible();
+
+  const restore = agentFails('addUser', 1, 'mailbox info@example.com exists');
+  try {
+    const add = page.getByRole('form', { name: 'Add a mailbox' });
+    await add.getByLabel('Mailbox name').fill('info');
+    await add.getByLabel('Password').fill('mailbox-pass-3');
+    await page.getByRole('button', { name: 'Add the mailbox' }).click();
+    await expect(add.getByRole('alert')).toContainText('Failed to add user: ');
+    await expect(add.getByRole('alert')).toContainText('mailbox info@example.com exists');
+  } finally {
+    restore();
+  }
+});
+
+test('the outbound relay is saved and applied', async () => {
+  await page.getByRole('link', { name: 'Relay' }).click();
+  await page.getByLabel('SMTP endpoint').fill('smtp.relay.example.net:587');
+  await page.getByLabel('User name').fill('relay-user');
+  await page.getByLabel('Password').fill('relay-secret');
+  await page.getByRole('button', { name: 'Save and apply' }).click();
+  await expect(page.getByText('Relay configuration saved and applied')).toBeVisible();
+  await expect(page.getByText('Saved relay: smtp.relay.example.net:587 as relay-user')).toBeVisible();
+  const relayCall = readFileSync(harness.agentLog, 'utf8')
+    .split('\n')
+    .find((l) => l.includes('"setupOutboundRelay"'));
+  expect(relayCall).toContain('smtp.relay.example.net:587');
+});
+
+test('the health check is a readable table and the test e-mail is sent', async () => {
+  await page.getByRole('link', { name: 'Tools' }).click();
+  await page.getByRole('button', { name: 'Run the health check' }).click();
+  const services = page.getByRole('table', { name: 'Services' });
+  await expect(services.getByRole('row', { name: /postfix\s+active/i })).toBeVisible();
+  await expect(page.getByRole('cell', { name: 'Queue size' })).toBeVisible();
+  await shot(page, 'domain-tools');
+  await page.getByLabel('Recipient').fill('someone@example.net');
+  await page.getByRole('button', { name: 'Send', exact: true }).click();
+  await expect(page.getByText('Test email sent, from postmaster@example.com.')).toBeVisible();
+});
+
+test('DNS: the Cloudflare token is saved and tested, MX added, and the verification says what to fix', async () => {
+  await page.getByRole('link', { name: 'DNS' }).click();
+  await page.getByRole('textbox', { name: 'API token' }).fill(harness.cloudflareToken);
+  await page.getByRole('button', { name: 'Save the token' }).click();
+  await expect(page.getByText('The token was saved.')).toBeVisible();
+  await page.getByRole('button', { name: 'Test the token' }).click();
+  await expect(page.getByText('Token is valid')).toBeVisible();
+  await page.getByRole('button', { name: 'Add MX records' }).click();
+  await expect(page.getByText('MX record created: MX example.com → mail.example.com')).toBeVisible();
+  await expect(page.getByRole('table', { name: 'DNS records' }).getByRole('cell', { name: 'MX' })).toBeVisible();
+
+  await page.getByRole('button', { name: 'Verify DNS' }).click();
+  const checks = page.getByRole('list', { name: 'DNS checks' });
+  await expect(checks.getByRole('listitem').filter({ hasText: '✓ A' })).toContainText(harness.publicIP);
+  await expect(checks.getByRole('listitem').filter({ hasText: '✓ MX' })).toBeVisible();
+  await expect(checks.getByRole('listitem').filter({ hasText: '✓ SPF' })).toBeVisible();
+  const dmarc = checks.getByRole('listitem').filter({ hasText: '✗ DMARC' });
+  await expect(dmarc).toContainText('No DMARC TXT record found');
+  await expect(dmarc).toContainText('Add DMARC record');
+  await shot(page, 'domain-dns');
+});
+
+test('a certificate is requested with live output and listed with its days left', async () => {
+  await page.getByRole('link', { name: 'Certificates' }).click();
+  await expect(page.getByRole('columnheader', { name: 'Days left' })).toBeVisible();
+  await page.getByRole('button', { name: 'Request a certificate' }).click();
+  await expect(page.getByRole('log', { name: 'Certificate request output' })).toContainText('Certificate installed');
+  await expect(page.getByText('The certificate was issued.')).toBeVisible();
+});
+
+test('system: the services are shown and a failed agent download shows the API error', async () => {
+  await page.getByRole('link', { name: 'System' }).click();
+  await expect(page.getByRole('table', { name: 'Service states' })).toBeVisible();
+  await page.getByRole('button', { name: 'Download the agent again' }).click();
+  await expect(page.getByRole('alert')).toContainText('Failed to re-download agent: ');
+  await page.getByRole('button', { name: 'Update now' }).click();
+  await expect(page.getByText('The update finished.')).toBeVisible();
+});
+
+test('a narrow screen still shows the whole panel, and logging out ends the session', async () => {
+  await page.setViewportSize({ width: 360, height: 740 });
+  await page.getByRole('link', { name: 'Mail domains' }).click();
+  await expect(page.getByRole('link', { name: harness.domain })).toBeVisible();
+  const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+  expect(overflow).toBeLessThanOrEqual(0);
+  await shot(page, 'domains-narrow');
+  await page.setViewportSize({ width: 1280, height: 800 });
+
+  await page.getByRole('button', { name: 'Log out' }).click();
+  await expect(heading('Sign in')).toBeVisible();
+  await page.goto(`${httpsURL}domains`);
+  await expect(heading('Sign in')).toBeVisible();
+  expect(pageErrors).toEqual([]);
+});
