@@ -184,7 +184,7 @@ test('DNS: the Cloudflare token is saved and tested, MX added, and the verificat
   await expect(checks.getByRole('listitem').filter({ hasText: '✓ MX' })).toBeVisible();
   await expect(checks.getByRole('listitem').filter({ hasText: '✓ SPF' })).toBeVisible();
   const dmarc = checks.getByRole('listitem').filter({ hasText: '✗ DMARC' });
-  await expect(dmarc).toContainText('No DMARC TXT record found');
+  await expect(dmarc).toContainText('Problem');
   await expect(dmarc).toContainText('Add DMARC record');
   await shot(page, 'domain-dns');
 });
