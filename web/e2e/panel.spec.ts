@@ -187,6 +187,9 @@ test('DNS: the Cloudflare token is saved and tested, MX added, and the verificat
   await expect(dmarc).toContainText('Problem');
   await expect(dmarc).toContainText('Add DMARC record');
   await shot(page, 'domain-dns');
+  await page.emulateMedia({ colorScheme: 'dark' });
+  await shot(page, 'domain-dns-dark');
+  await page.emulateMedia({ colorScheme: 'light' });
 });
 
 test('a certificate is requested with live output and listed with its days left', async () => {
@@ -204,6 +207,28 @@ test('system: the services are shown and a failed agent download shows the API e
   await expect(page.getByRole('alert')).toContainText('Failed to re-download agent: ');
   await page.getByRole('button', { name: 'Update now' }).click();
   await expect(page.getByText('The update finished.')).toBeVisible();
+  await shot(page, 'system');
+});
+
+test('the host record and the profile can be edited', async () => {
+  await page.getByRole('link', { name: 'Host' }).click();
+  await expect(page.getByLabel('Server name')).toHaveValue('mail.example.com');
+  await expect(page.getByLabel('Public IP address')).toHaveValue(harness.publicIP);
+  await page.getByRole('button', { name: 'Save' }).click();
+  await expect(page.getByText('The host record was saved.')).toBeVisible();
+  await shot(page, 'host');
+
+  await page.getByRole('link', { name: 'Profile' }).click();
+  await page.getByRole('form', { name: 'Your details' }).getByLabel('Name').fill('Ada Lovelace');
+  await page.getByRole('form', { name: 'Your details' }).getByRole('button', { name: 'Save' }).click();
+  await expect(page.getByText('Your details were saved.')).toBeVisible();
+  const change = page.getByRole('form', { name: 'Change your password' });
+  await change.getByLabel('Current password').fill('wrong password');
+  await change.getByLabel('New password', { exact: true }).fill('another good password');
+  await change.getByLabel('New password again').fill('another good password');
+  await change.getByRole('button', { name: 'Change the password' }).click();
+  await expect(change.getByRole('alert')).toHaveText('Current password is incorrect');
+  await shot(page, 'profile');
 });
 
 test('a narrow screen still shows the whole panel, and logging out ends the session', async () => {

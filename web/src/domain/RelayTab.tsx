@@ -5,7 +5,7 @@ import { Alert, Button, Card, Field, Form, Notice, useAction } from '../ui';
 // Outgoing mail through a smarthost instead of direct delivery.
 export function RelayTab(p: { domain: EmailServer }) {
   const id = p.domain.id;
-  const [relay, setRelay] = useState<Relay | null>(null);
+  const [relay, setRelay] = useState<Relay | null | undefined>(undefined);
   const [endpoint, setEndpoint] = useState('');
   const [username, setUsername] = useState('');
   const [password, setPassword] = useState('');
@@ -45,6 +45,9 @@ export function RelayTab(p: { domain: EmailServer }) {
           {relay.smtp_username ? ` as ${relay.smtp_username}` : ''}, last changed {new Date(relay.updated_at).toLocaleString()}.
         </p>
       )}
+      {relay === undefined && !load.error && <p class="muted">Loading…</p>}
+      {/* The form appears once the saved settings are in, so a late answer never overwrites typing. */}
+      {relay !== undefined && (
       <Form onSubmit={() => void save.run()} error={save.error} label="Outbound relay">
         <Field label="SMTP endpoint" value={endpoint} onInput={setEndpoint} error={endpointError} placeholder="smtp.example.net:587" autoComplete="off" required />
         <Field label="User name" value={username} onInput={setUsername} autoComplete="off" />
@@ -62,6 +65,7 @@ export function RelayTab(p: { domain: EmailServer }) {
           </Button>
         </div>
       </Form>
+      )}
       {result?.message && <Notice>{result.message}</Notice>}
       {result?.warning && <Notice kind="warning">{result.warning}</Notice>}
     </Card>

@@ -41,6 +41,8 @@ export function Host() {
             <dd>{new Date(server.updated_at).toLocaleString()}</dd>
           </dl>
         )}
+        {server === undefined && !load.error && <p class="muted">Loading…</p>}
+        {server !== undefined && (
         <Form onSubmit={() => void save.run()} error={save.error} label="Host record">
           <Field label="Server name" value={name} onInput={setName} error={errors.name} placeholder="mail.example.com" autoComplete="off" required />
           <Field label="Public IP address" value={ip} onInput={setIP} error={errors.ip} autoComplete="off" required />
@@ -50,6 +52,7 @@ export function Host() {
             </Button>
           </div>
         </Form>
+        )}
         {saved && <Notice>The host record was saved.</Notice>}
       </Card>
     </>
