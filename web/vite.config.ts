@@ -11,6 +11,9 @@ export default defineConfig({
     assetsInlineLimit: 0,
     reportCompressedSize: false,
   },
+  // `npm run dev`: the API of a running panel (DROVANEL_PANEL, default the local one) behind the
+  // dev server, so the page and the API share one origin as in production.
+  server: { proxy: { '/api': process.env.DROVANEL_PANEL ?? 'http://127.0.0.1:8080' } },
   test: {
     include: ['tests/**/*.test.ts'],
     environment: 'node',
