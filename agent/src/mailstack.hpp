@@ -1,0 +1,116 @@
+#pragma once
+// The planning half of the agent: what the mail stack's configuration should be, computed as
+// plain data from the agent's inputs. Nothing here touches the host, so all of it is tested
+// without root.
+
+#include <ctime>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace drovanel::agent {
+
+// Where the agent keeps its part of the mail stack.
+namespace layout {
+inline const std::string kPanelConfig = "/etc/drovanel-email/config";
+inline const std::string kLockFile = "/run/lock/drovanel-agent.lock";
+inline const std::string kPostfixDir = "/etc/postfix/drovanel";
+inline const std::string kDomainsMap = kPostfixDir + "/domains";
+inline const std::string kMailboxesMap = kPostfixDir + "/mailboxes";
+inline const std::string kRelayPasswordMap = kPostfixDir + "/relay_passwd";
+inline const std::string kRelayTlsMap = kPostfixDir + "/relay_tls";
+inline const std::string kSniMap = kPostfixDir + "/sni";
+inline const std::string kDovecotConf = "/etc/dovecot/dovecot.conf";
+inline const std::string kDovecotPasswdDir = "/etc/dovecot/drovanel";
+inline const std::string kOpendkimConf = "/etc/opendkim.conf";
+inline const std::string kOpendkimDir = "/etc/opendkim";
+inline const std::string kKeyTable = kOpendkimDir + "/key.table";
+inline const std::string kSigningTable = kOpendkimDir + "/signing.table";
+inline const std::string kDkimKeysDir = kOpendkimDir + "/keys";
+inline const std::string kDkimSelector = "mail";
+inline const std::string kTlsDir = "/etc/ssl/drovanel";
+inline const std::string kDefaultCert = kTlsDir + "/mail.crt";
+inline const std::string kDefaultKey = kTlsDir + "/mail.key";
+inline const std::string kLetsencryptLive = "/etc/letsencrypt/live";
+inline const std::string kRenewalHook = "/etc/letsencrypt/renewal-hooks/deploy/drovanel-mail";
+inline const std::string kVmail = "/var/vmail";
+inline const std::string kRemoved = kVmail + "/.removed";
+inline const std::string kPostfixLog = "/var/log/postfix.log";
+inline const std::string kDovecotLog = "/var/log/dovecot.log";
+inline const std::string kPostfixQueue = "/var/spool/postfix";
+inline constexpr int kMilterPort = 8891;
+
+std::string passwdFile(const std::string& domain);
+std::string dkimKeyFile(const std::string& domain);
+}  // namespace layout
+
+// Packages setupServer installs.
+const std::vector<std::string>& mailPackages();
+
+// A certificate chosen for one host name (Postfix SNI map, Dovecot local_name).
+struct NamedCertificate {
+  std::string hostName;
+  std::string certFile;
+  std::string keyFile;
+};
+
+struct TlsChoice {
+  std::string defaultCert = layout::kDefaultCert;
+  std::string defaultKey = layout::kDefaultKey;
+  std::vector<NamedCertificate> named;
+};
+
+// main.cf settings of the base configuration, in the order they are applied.
+std::vector<std::pair<std::string, std::string>> postfixMainSettings(const std::string& hostName, const TlsChoice& tls);
+// master.cf services (postconf -M) and their parameters (postconf -P).
+std::vector<std::string> postfixMasterServices();
+std::vector<std::string> postfixMasterParameters();
+
+struct DovecotInputs {
+  std::string hostName;
+  unsigned vmailUid = 0;
+  unsigned vmailGid = 0;
+  std::string dhFile;  // empty when the system has none
+  TlsChoice tls;
+};
+std::string dovecotConfig(const DovecotInputs& in);
+
+std::string opendkimConfig();
+
+// Flat "key value" map files: parse and print (sorted, one entry a line).
+std::map<std::string, std::string> parseMap(const std::string& text);
+std::string printMap(const std::map<std::string, std::string>& entries);
+
+std::string keyTable(const std::vector<std::string>& domains);
+std::string signingTable(const std::vector<std::string>& domains);
+std::string sniMap(const std::vector<NamedCertificate>& named);
+
+// Dovecot passwd-file: "address:{SCHEME}hash::::::" lines, address to hash.
+std::map<std::string, std::string> parsePasswd(const std::string& text);
+std::string printPasswd(const std::map<std::string, std::string>& entries);
+
+// The relay's two maps: SASL login and the TLS policy (TLS required towards the relay).
+std::string relayPasswordMap(const std::string& relayhost, const std::string& user, const std::string& password);
+std::string relayTlsMap(const std::string& relayhost);
+
+// The DNS TXT value of a domain's DKIM key.
+std::string dkimRecordValue(const std::string& publicKeyBase64);
+
+struct TestMessage {
+  std::string from;
+  std::string to;
+  std::string replyTo;  // may be empty
+  std::string subject;
+  std::string body;
+  std::time_t date = 0;
+  std::string messageId;  // without the angle brackets
+};
+// An RFC 5322 message with CRLF line ends: UTF-8 subject as an encoded word, body in base64.
+std::string buildTestMessage(const TestMessage& m);
+// The subject as it goes into the header: as it is when plain ASCII, else RFC 2047 words.
+std::string encodeHeaderText(const std::string& text);
+// "Tue, 15 Dec 2026 06:57:00 +0000"
+std::string rfc5322Date(std::time_t t);
+
+}  // namespace drovanel::agent
