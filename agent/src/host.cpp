@@ -170,7 +170,7 @@ Services::Services() {
 
 bool Services::isRunning(const std::string& name) const {
   platform::ProcessSpec spec;
-  spec.captureOutput = true;
+  spec.captureOutput = false;
   if (systemd_) spec.argv = {"systemctl", "is-active", "--quiet", name};
   else spec.argv = {"/etc/init.d/" + name, "status"};
   auto r = platform::runProcess(spec);
@@ -178,9 +178,27 @@ bool Services::isRunning(const std::string& name) const {
 }
 
 Status Services::act(const std::string& name, const std::string& action) const {
-  Result<platform::ProcessResult> r =
-      systemd_ ? run({"systemctl", action, name}) : run({"/etc/init.d/" + name, action});
+  // A daemon started by an init script keeps the script's standard output open, so the output
+  // goes to a file (read back for the error text) instead of a pipe that would never close.
+  char path[] = "/run/drovanel-agent-service.XXXXXX";
+  int fd = ::mkstemp(path);
+  if (fd < 0) return Error(fmt::format("{} {}: temporary file: {}", action, name, errnoText()));
+  ::close(fd);
+  std::vector<std::string> command = systemd_ ? std::vector<std::string>{"systemctl", action, name}
+                                              : std::vector<std::string>{"/etc/init.d/" + name, action};
+  std::vector<std::string> argv{"bash", "-c", "out=$1; shift; exec \"$@\" >\"$out\" 2>&1 </dev/null", "bash", path};
+  argv.insert(argv.end(), command.begin(), command.end());
+  platform::ProcessSpec spec;
+  spec.argv = argv;
+  spec.captureOutput = false;
+  auto r = platform::runProcess(spec);
+  std::string text = readFile(path).value_or("");
+  ::unlink(path);
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
   if (!r) return Error::wrap(fmt::format("{} {}", action, name), r.error());
+  if (r->exitCode != 0) {
+    return Error(fmt::format("{} {} failed ({}){}{}", action, name, platform::describeExit(*r), text.empty() ? "" : ": ", text));
+  }
   return {};
 }
 

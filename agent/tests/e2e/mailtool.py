@@ -1,0 +1,219 @@
+#!/usr/bin/python3
+"""Mail clients for the agent's end-to-end test: SMTP, submission, IMAP, a relay sink and a
+DKIM check. Each subcommand exits 0 when what it checks holds and prints why it does not."""
+
+import argparse
+import asyncio
+import email
+import email.header
+import imaplib
+import json
+import os
+import smtplib
+import socket
+import ssl
+import sys
+import time
+
+
+def tls_context():
+    # The test trusts what the sandbox made; names and issuers are checked by other steps.
+    ctx = ssl.create_default_context()
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    return ctx
+
+
+def source(addr):
+    return (addr, 0) if addr else None
+
+
+def cmd_send(a):
+    """Plain SMTP on port 25 from an outside address, no login."""
+    msg = f"From: {a.sender}\r\nTo: {a.to}\r\nSubject: {a.subject}\r\nMessage-ID: <{time.time()}@outside.test>\r\n\r\n{a.body}\r\n"
+    with smtplib.SMTP(a.host, 25, source_address=source(a.source), timeout=30) as s:
+        s.ehlo("outside.test")
+        try:
+            refused = s.sendmail(a.sender, [a.to], msg.encode())
+        except smtplib.SMTPRecipientsRefused as e:
+            print(f"refused: {e.recipients}")
+            return 1
+    print("accepted")
+    return 0
+
+
+def cmd_submit(a):
+    """Submission on 587 (STARTTLS) or 465 (TLS) with a login."""
+    msg = (f"From: {a.sender}\r\nTo: {a.to}\r\nSubject: {a.subject}\r\n"
+           f"Date: {email.utils.formatdate()}\r\nMessage-ID: <{time.time()}@example.test>\r\n\r\n{a.body}\r\n")
+    try:
+        if a.port == 465:
+            s = smtplib.SMTP_SSL(a.host, 465, source_address=source(a.source), timeout=30, context=tls_context())
+        else:
+            s = smtplib.SMTP(a.host, a.port, source_address=source(a.source), timeout=30)
+            s.starttls(context=tls_context())
+        with s:
+            s.ehlo("client.test")
+            s.login(a.user, a.password)
+            s.sendmail(a.sender, [a.to], msg.encode())
+    except smtplib.SMTPAuthenticationError as e:
+        print(f"login refused: {e.smtp_code}")
+        return 3
+    print("submitted")
+    return 0
+
+
+def imap_login(a):
+    conn = imaplib.IMAP4(a.host, 143, timeout=30) if a.port == 143 else None
+    if conn is None:
+        conn = imaplib.IMAP4_SSL(a.host, 993, ssl_context=tls_context(), timeout=30)
+    else:
+        conn.starttls(ssl_context=tls_context())
+    return conn
+
+
+def bind_source(addr):
+    # imaplib has no source address: bind every new socket of this process to addr.
+    if not addr:
+        return
+    orig = socket.create_connection
+
+    def create(address, timeout=socket._GLOBAL_DEFAULT_TIMEOUT, source_address=None, **kw):
+        return orig(address, timeout, (addr, 0), **kw)
+
+    socket.create_connection = create
+
+
+def cmd_imap_login(a):
+    bind_source(a.source)
+    conn = imap_login(a)
+    try:
+        conn.login(a.user, a.password)
+    except imaplib.IMAP4.error as e:
+        print(f"login refused: {e}")
+        return 3
+    conn.logout()
+    print("login accepted")
+    return 0
+
+
+def decoded_subject(raw):
+    msg = email.message_from_bytes(raw)
+    return str(email.header.make_header(email.header.decode_header(msg.get("Subject", "")))), msg
+
+
+def cmd_imap_wait(a):
+    """Logs in and waits until a message with the subject is in the inbox."""
+    bind_source(a.source)
+    deadline = time.time() + a.timeout
+    while True:
+        conn = imap_login(a)
+        conn.login(a.user, a.password)
+        conn.select("INBOX", readonly=True)
+        typ, data = conn.search(None, "ALL")
+        for num in data[0].split():
+            typ, parts = conn.fetch(num, "(RFC822)")
+            subject, msg = decoded_subject(parts[0][1])
+            if subject == a.subject:
+                body = msg.get_payload(decode=True).decode("utf-8", "replace")
+                conn.logout()
+                print(json.dumps({"subject": subject, "from": msg.get("From"), "reply_to": msg.get("Reply-To"),
+                                  "date": msg.get("Date"), "message_id": msg.get("Message-ID"), "body": body}))
+                return 0
+        conn.logout()
+        if time.time() > deadline:
+            print(f"no message with subject {a.subject!r}")
+            return 1
+        time.sleep(0.3)
+
+
+def cmd_sink(a):
+    """An SMTP relay: STARTTLS required, then a login, then stores each message in a.dir."""
+    from aiosmtpd.controller import Controller
+    from aiosmtpd.smtp import AuthResult, LoginPassword
+
+    ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+    ctx.load_cert_chain(a.cert, a.key)
+
+    def authenticator(server, session, envelope, mechanism, auth_data):
+        ok = isinstance(auth_data, LoginPassword) and auth_data.login == a.user.encode() and auth_data.password == a.password.encode()
+        return AuthResult(success=ok)
+
+    class Handler:
+        async def handle_DATA(self, server, session, envelope):
+            name = os.path.join(a.dir, f"{time.time():.6f}.eml")
+            with open(name + ".tmp", "wb") as f:
+                f.write(envelope.original_content or envelope.content)
+            os.rename(name + ".tmp", name)
+            return "250 OK stored"
+
+    controller = Controller(Handler(), hostname=a.host, port=a.port, tls_context=ctx, require_starttls=True,
+                            authenticator=authenticator, auth_required=True, auth_require_tls=True)
+    controller.start()
+    with open(os.path.join(a.dir, "ready"), "w") as f:
+        f.write("ready\n")
+    try:
+        while True:
+            time.sleep(3600)
+    finally:
+        controller.stop()
+
+
+def cmd_dkim_verify(a):
+    """Checks the DKIM signature of a stored message against the published record."""
+    import dkim
+    record = json.load(open(a.record))
+    raw = open(a.message, "rb").read()
+
+    def dnsfunc(name, timeout=5):
+        want = record["name"] + "."
+        return record["value"].encode() if name.decode().rstrip(".") + "." == want else None
+
+    sigs = [h for h in email.message_from_bytes(raw).get_all("DKIM-Signature") or []]
+    if not sigs:
+        print("no DKIM-Signature header")
+        return 1
+    if not dkim.verify(raw, dnsfunc=dnsfunc):
+        print("DKIM signature does not verify")
+        return 1
+    print("DKIM signature verifies: " + " ".join(s.split() [0] for s in sigs))
+    return 0
+
+
+def cmd_agent_json(a):
+    print(json.dumps({"fn": a.fn, "args": a.args}, separators=(",", ":")))
+    return 0
+
+
+def main():
+    p = argparse.ArgumentParser()
+    sub = p.add_subparsers(dest="cmd", required=True)
+    s = sub.add_parser("send")
+    for n in ("host", "source", "sender", "to", "subject", "body"):
+        s.add_argument("--" + n, required=n != "source")
+    s = sub.add_parser("submit")
+    for n in ("host", "source", "sender", "to", "subject", "body", "user", "password"):
+        s.add_argument("--" + n, required=n != "source")
+    s.add_argument("--port", type=int, default=587)
+    for name in ("imap-login", "imap-wait"):
+        s = sub.add_parser(name)
+        for n in ("host", "source", "user", "password", "subject"):
+            s.add_argument("--" + n, required=n in ("host", "user", "password"))
+        s.add_argument("--port", type=int, default=143)
+        s.add_argument("--timeout", type=float, default=30)
+    s = sub.add_parser("sink")
+    for n in ("host", "dir", "cert", "key", "user", "password"):
+        s.add_argument("--" + n, required=True)
+    s.add_argument("--port", type=int, required=True)
+    s = sub.add_parser("dkim-verify")
+    s.add_argument("--record", required=True)
+    s.add_argument("--message", required=True)
+    s = sub.add_parser("agent-json")
+    s.add_argument("fn")
+    s.add_argument("args", nargs="*")
+    a = p.parse_args()
+    return globals()["cmd_" + a.cmd.replace("-", "_")](a)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
