@@ -1,0 +1,107 @@
+// The agent's front door: a command is parsed and every argument checked before anything runs.
+
+#include <gtest/gtest.h>
+
+#include "command.hpp"
+#include "platform/crypto.hpp"
+
+namespace drovanel::agent {
+namespace {
+
+std::string b64(const std::string& s) { return crypto::base64Encode(s); }
+
+struct Case {
+  std::string fn;
+  std::vector<std::string> args;
+  bool valid;
+};
+
+class ValidateCommand : public ::testing::TestWithParam<Case> {};
+
+TEST_P(ValidateCommand, AcceptsGoodArgumentsAndRefusesBadOnes) {
+  const Case& c = GetParam();
+  auto result = validateCommand(Command{c.fn, c.args, false});
+  EXPECT_EQ(std::holds_alternative<std::monostate>(result), c.valid)
+      << c.fn << (c.valid ? " should pass: " + std::get<UsageError>(result).message : " should be refused");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ValidateCommand,
+    ::testing::Values(
+        Case{"setupServer", {}, true},
+        Case{"setupServer", {"x"}, false},
+        Case{"frobnicate", {}, false},
+        Case{"setupEmailServer", {"example.com", "mail"}, true},
+        Case{"setupEmailServer", {"Example.COM", "mx.eu"}, true},
+        Case{"setupEmailServerMultidomain", {"example.com"}, false},
+        Case{"setupEmailServer", {"../etc", "mail"}, false},
+        Case{"setupEmailServer", {"example", "mail"}, false},
+        Case{"setupEmailServer", {"10.0.0.1", "mail"}, false},
+        Case{"setupEmailServer", {"exa mple.com", "mail"}, false},
+        Case{"setupEmailServer", {"example.com", "ma_il"}, false},
+        Case{"setupEmailServer", {"example.com", ""}, false},
+        Case{"removeEmailServer", {"example.com\n", "mail"}, false},
+        Case{"getDkimRecord", {"example.com"}, true},
+        Case{"getDkimRecord", {"example.com/.."}, false},
+        Case{"listUsers", {"-x.com"}, false},
+        Case{"addUser", {"example.com", "alice", b64("p\"a's\\w")}, true},
+        Case{"addUser", {"example.com", "first.last+tag", b64("x")}, true},
+        Case{"addUser", {"example.com", "a/b", b64("x")}, false},
+        Case{"addUser", {"example.com", "../x", b64("x")}, false},
+        Case{"addUser", {"example.com", "alice", "not base64!"}, false},
+        Case{"addUser", {"example.com", "alice", ""}, false},
+        Case{"addUser", {"example.com", "alice", b64("line\nbreak")}, false},
+        Case{"changePassword", {"example.com", "alice@example.com", b64("x")}, false},
+        Case{"createCertificate", {"example.com", "mail", "admin@example.com"}, true},
+        Case{"createCertificate", {"example.com", "mail", "--server=https://evil"}, false},
+        Case{"setupOutboundRelay", {"relay.example.com", "user", "secret"}, true},
+        Case{"setupOutboundRelay", {"relay.example.com:587", "user", "pass word:x"}, true},
+        Case{"setupOutboundRelay", {"[relay.example.com]:587", "", ""}, true},
+        Case{"setupOutboundRelay", {"192.0.2.1", "user", "secret"}, true},
+        Case{"setupOutboundRelay", {"", "", ""}, true},
+        Case{"setupOutboundRelay", {"relay.example.com;id", "user", "secret"}, false},
+        Case{"setupOutboundRelay", {"relay.example.com:99999", "user", "secret"}, false},
+        Case{"setupOutboundRelay", {"relay.example.com", "us er", "secret"}, false},
+        Case{"setupOutboundRelay", {"relay.example.com", "user:x", "secret"}, false},
+        Case{"setupOutboundRelay", {"relay.example.com", "user", "two\nlines"}, false},
+        Case{"sendTest", {"postmaster@example.com", "bob@example.org", "Hi", "Body", "owner@example.net"}, true},
+        Case{"sendTest", {"postmaster@example.com", "bob@example.org", "Grüße", "Body\n.\n", ""}, true},
+        Case{"sendTest", {"postmaster@example.com", "bob@example.org", "Hi\r\nBcc: x@y.com", "Body", ""}, false},
+        Case{"sendTest", {"postmaster@example.com", "bob@example.org>", "Hi", "Body", ""}, false},
+        Case{"sendTest", {"postmaster@example.com", "bob@example.org", "Hi", "Body", "not an address"}, false},
+        Case{"healthcheck", {}, true},
+        Case{"downloadLogs", {"x"}, false}));
+
+TEST(ParseCommand, ReadsThePanelsEncoding) {
+  auto cmd = std::get<Command>(parseCommand(R"({"fn":"setupServer","args":[],"local":true})"));
+  EXPECT_EQ(cmd.fn, "setupServer");
+  EXPECT_TRUE(cmd.args.empty());
+  EXPECT_TRUE(cmd.local);
+  cmd = std::get<Command>(parseCommand(R"({"fn":"addUser","args":["a\u003cb","\u0026"]})"));
+  EXPECT_EQ(cmd.args, (std::vector<std::string>{"a<b", "&"}));
+  EXPECT_FALSE(cmd.local);
+}
+
+TEST(ParseCommand, RefusesMalformedCommands) {
+  for (const char* bad : {"", "[]", "{", R"({"args":[]})", R"({"fn":1})", R"({"fn":"x","args":"a"})",
+                          R"({"fn":"x","args":[1]})", R"({"fn":"x","args":[],"local":"yes"})"}) {
+    EXPECT_TRUE(std::holds_alternative<UsageError>(parseCommand(bad))) << bad;
+  }
+}
+
+TEST(RelayEndpoint, BecomesAPostfixRelayhost) {
+  EXPECT_EQ(std::get<RelayEndpoint>(parseRelayEndpoint("Relay.Example.com")).relayhost, "[relay.example.com]:587");
+  EXPECT_EQ(std::get<RelayEndpoint>(parseRelayEndpoint("relay.example.com:2525")).relayhost, "[relay.example.com]:2525");
+  EXPECT_EQ(std::get<RelayEndpoint>(parseRelayEndpoint("[relay.example.com]:25")).relayhost, "[relay.example.com]:25");
+  EXPECT_EQ(std::get<RelayEndpoint>(parseRelayEndpoint("192.0.2.1:465")).relayhost, "[192.0.2.1]:465");
+  EXPECT_EQ(std::get<RelayEndpoint>(parseRelayEndpoint("")).relayhost, "");
+}
+
+TEST(Names, AreLowerCasedOnce) {
+  EXPECT_EQ(std::get<DomainName>(parseDomain("Example.COM")).value, "example.com");
+  EXPECT_EQ(std::get<MailboxName>(parseMailbox("Alice")).value, "alice");
+  EXPECT_EQ(std::get<EmailAddress>(parseEmail("Bob@Example.ORG", "x")).value, "Bob@example.org");
+}
+
+}  // namespace
+}  // namespace drovanel::agent
