@@ -77,7 +77,7 @@ http::Handler buildMainRouter(std::shared_ptr<setup::Manager> manager, std::shar
   auto relayH = handlers::NewRelayHandler(db, agent);
   auto monitoringH = handlers::NewMonitoringHandler(db, agent);
   auto authH = handlers::NewAuthHandler(db);
-  auto dnsH = handlers::NewDNSHandler(db, cloudflare::New());
+  auto dnsH = handlers::NewDNSHandler(db, cloudflare::New(), agent);
   auto systemH = handlers::NewSystemHandler(agent);
 
   auto r = newRouter(http::spaFallback(nullptr));
@@ -135,6 +135,7 @@ http::Handler buildMainRouter(std::shared_ptr<setup::Manager> manager, std::shar
   protectedRoutes.handle("POST", "/email-servers/{id}/add-mx-records", bind(dnsH, &handlers::DNSHandler::AddMXRecords));
   protectedRoutes.handle("POST", "/email-servers/{id}/add-spf-record", bind(dnsH, &handlers::DNSHandler::AddSPFRecord));
   protectedRoutes.handle("POST", "/email-servers/{id}/add-dmarc-record", bind(dnsH, &handlers::DNSHandler::AddDMARCRecord));
+  protectedRoutes.handle("POST", "/email-servers/{id}/add-dkim-record", bind(dnsH, &handlers::DNSHandler::AddDKIMRecord));
   protectedRoutes.handle("GET", "/email-servers/{id}/verify-dns", bind(dnsH, &handlers::DNSHandler::VerifyDNS));
   protectedRoutes.handle("GET", "/system/status", bind(systemH, &handlers::SystemHandler::GetStatus));
   protectedRoutes.handle("POST", "/system/update", bind(systemH, &handlers::SystemHandler::StartUpdate));

@@ -119,14 +119,54 @@ DNSCheckResult checkDMARC(const std::string& domain, const Result<std::vector<st
   return c;
 }
 
+namespace {
+
+std::string withoutSpaces(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (c != ' ' && c != '\t') out += c;
+  }
+  return out;
+}
+
+// How many characters of the key the expected text shows.
+constexpr std::size_t kShownKeyChars = 16;
+
+}  // namespace
+
+DNSCheckResult checkDKIM(const std::string& domain, const Result<DKIMKey>& key,
+                         const Result<std::vector<std::string>>& texts) {
+  if (!key) return DNSCheckResult{"DKIM", "_domainkey." + domain, "v=DKIM1; ...", "", false, key.error().message()};
+  DNSCheckResult c{"DKIM", key->name, "v=DKIM1; ... p=" + key->publicKey.substr(0, kShownKeyChars) + "...", "", false,
+                   ""};
+  if (!texts) {
+    c.detail = texts.error().message();
+    return c;
+  }
+  const std::string needed = "p=" + withoutSpaces(key->publicKey);
+  for (const auto& t : *texts) {
+    if (withoutSpaces(t).find(needed) != std::string::npos) {
+      c.actual = t;
+      c.pass = true;
+      return c;
+    }
+  }
+  c.detail = "No DKIM record containing the mail server's key";
+  return c;
+}
+
 DNSVerifyResponse verifyDNS(platform::Resolver& resolver, const std::string& domain, const std::string& subdomain,
-                            const std::string& publicIP, const platform::LookupControl& ctl) {
+                            const std::string& publicIP, const Result<DKIMKey>& dkim,
+                            const platform::LookupControl& ctl) {
   const std::string mailHost = subdomain + "." + domain;
   DNSVerifyResponse r;
   r.results.push_back(checkA(mailHost, publicIP, resolver.lookupHost(mailHost, ctl)));
   r.results.push_back(checkMX(domain, mailHost, resolver.lookupMX(domain, ctl)));
   r.results.push_back(checkSPF(domain, publicIP, resolver.lookupTXT(domain, ctl)));
   r.results.push_back(checkDMARC(domain, resolver.lookupTXT("_dmarc." + domain, ctl)));
+  r.results.push_back(checkDKIM(domain, dkim,
+                                dkim ? resolver.lookupTXT(dkim->name, ctl)
+                                     : Result<std::vector<std::string>>(std::vector<std::string>{})));
   r.allPass = true;
   for (const auto& c : r.results) r.allPass = r.allPass && c.pass;
   return r;

@@ -3,14 +3,17 @@
 #include <limits>
 #include <optional>
 
+#include "agent/dkim.hpp"
 #include "cloudflare/verify.hpp"
 #include "db/db.hpp"
+#include "handlers/domain_access.hpp"
 #include "handlers/helpers.hpp"
 #include "http/json.hpp"
 #include "middleware/auth.hpp"
 #include "models/cloudflare.hpp"
 #include "models/emailserver.hpp"
 #include "models/server.hpp"
+#include "platform/names.hpp"
 
 namespace drovanel::handlers {
 
@@ -124,13 +127,15 @@ Result<cloudflare::DNSRecord> decodeRecord(const http::Request& req) {
 
 }  // namespace
 
-std::shared_ptr<DNSHandler> NewDNSHandler(std::shared_ptr<db::Pool> db, std::shared_ptr<cloudflare::Client> cf) {
-  return NewDNSHandler(std::move(db), std::move(cf), platform::systemResolver());
+std::shared_ptr<DNSHandler> NewDNSHandler(std::shared_ptr<db::Pool> db, std::shared_ptr<cloudflare::Client> cf,
+                                          std::shared_ptr<agent::Agent> agent) {
+  return NewDNSHandler(std::move(db), std::move(cf), std::move(agent), platform::systemResolver());
 }
 
 std::shared_ptr<DNSHandler> NewDNSHandler(std::shared_ptr<db::Pool> db, std::shared_ptr<cloudflare::Client> cf,
+                                          std::shared_ptr<agent::Agent> agent,
                                           std::shared_ptr<platform::Resolver> resolver) {
-  return std::make_shared<DNSHandler>(std::move(db), std::move(cf), std::move(resolver));
+  return std::make_shared<DNSHandler>(std::move(db), std::move(cf), std::move(agent), std::move(resolver));
 }
 
 void DNSHandler::GetDNSPage(http::Request& req, http::Response& res) {
@@ -252,15 +257,40 @@ void DNSHandler::AddDMARCRecord(http::Request& req, http::Response& res) {
                "Failed to create DMARC record: ", res);
 }
 
+void DNSHandler::AddDKIMRecord(http::Request& req, http::Response& res) {
+  auto es = emailServerForUser(*db_, req, res);
+  if (!es) return;
+  if (!requireAgentSafeNames(*es, res)) return;
+  auto token = savedToken(*db_, *es, res);
+  if (!token) return;
+  auto zone = zoneFor(*cf_, *token, *es, res);
+  if (!zone) return;
+  // The key is the one the mail server signs with: only the agent knows it.
+  auto dkim = agent::GetDkimRecord(*agent_, es->Domain);
+  if (!dkim) {
+    writeError(res, 500, "Failed to get DKIM record: " + dkim.error().message());
+    return;
+  }
+  createRecord(*cf_, *token, *zone, mailRecord("TXT", dkim->name, dkim->value), "Failed to create DKIM record: ", res);
+}
+
 void DNSHandler::VerifyDNS(http::Request& req, http::Response& res) {
   auto es = emailServerForUser(*db_, req, res);
   if (!es) return;
   auto server = hostRecord(*db_, *es, res);
   if (!server) return;
-  // One deadline for all four lookups; a client that goes away ends them too.
+  // The key the mail server signs with, asked for before the lookups so the agent's time does
+  // not count against their deadline. A name the agent cannot take fails the DKIM check alone.
+  Result<cloudflare::DKIMKey> dkimKey = Error(kInvalidDomain);
+  if (platform::isValidDomainName(es->Domain)) {
+    auto dkim = agent::GetDkimRecord(*agent_, es->Domain);
+    dkimKey = dkim ? Result<cloudflare::DKIMKey>(cloudflare::DKIMKey{dkim->name, dkim->publicKey})
+                   : Result<cloudflare::DKIMKey>(dkim.error());
+  }
+  // One deadline for all five lookups; a client that goes away ends them too.
   platform::LookupControl ctl{std::chrono::steady_clock::now() + cloudflare::kVerifyBudget,
                               [&req] { return req.clientGone(); }};
-  auto result = cloudflare::verifyDNS(*resolver_, es->Domain, es->Subdomain, server->PublicIP, ctl);
+  auto result = cloudflare::verifyDNS(*resolver_, es->Domain, es->Subdomain, server->PublicIP, dkimKey, ctl);
   writeJSON(res, 200, cloudflare::toJson(result));
 }
 

@@ -1,11 +1,12 @@
 #pragma once
-// A mail domain's DNS: its Cloudflare token, the records of its zone in Cloudflare, the three
-// mail records added with one call each, and the live check of what the world resolves. Every
-// operation blocks (database, Cloudflare, DNS): it runs on a worker thread, never on an I/O
-// thread. The handler keeps no state between requests.
+// A mail domain's DNS: its Cloudflare token, the records of its zone in Cloudflare, the four
+// mail records added with one call each (the DKIM key comes from the agent), and the live check
+// of what the world resolves. Every operation blocks (database, Cloudflare, DNS, the agent): it
+// runs on a worker thread, never on an I/O thread. The handler keeps no state between requests.
 
 #include <memory>
 
+#include "agent/agent.hpp"
 #include "cloudflare/client.hpp"
 #include "http/request.hpp"
 #include "platform/dns.hpp"
@@ -19,8 +20,8 @@ namespace drovanel::handlers {
 class DNSHandler {
  public:
   DNSHandler(std::shared_ptr<db::Pool> db, std::shared_ptr<cloudflare::Client> cf,
-             std::shared_ptr<platform::Resolver> resolver)
-      : db_(std::move(db)), cf_(std::move(cf)), resolver_(std::move(resolver)) {}
+             std::shared_ptr<agent::Agent> agent, std::shared_ptr<platform::Resolver> resolver)
+      : db_(std::move(db)), cf_(std::move(cf)), agent_(std::move(agent)), resolver_(std::move(resolver)) {}
 
   // GET /api/email-servers/{id}/dns
   void GetDNSPage(http::Request& req, http::Response& res);
@@ -38,18 +39,23 @@ class DNSHandler {
   void AddSPFRecord(http::Request& req, http::Response& res);
   // POST /api/email-servers/{id}/add-dmarc-record
   void AddDMARCRecord(http::Request& req, http::Response& res);
+  // POST /api/email-servers/{id}/add-dkim-record
+  void AddDKIMRecord(http::Request& req, http::Response& res);
   // GET /api/email-servers/{id}/verify-dns
   void VerifyDNS(http::Request& req, http::Response& res);
 
  private:
   std::shared_ptr<db::Pool> db_;
   std::shared_ptr<cloudflare::Client> cf_;
+  std::shared_ptr<agent::Agent> agent_;
   std::shared_ptr<platform::Resolver> resolver_;
 };
 
 // The lookups of VerifyDNS use the host's resolver configuration.
-std::shared_ptr<DNSHandler> NewDNSHandler(std::shared_ptr<db::Pool> db, std::shared_ptr<cloudflare::Client> cf);
 std::shared_ptr<DNSHandler> NewDNSHandler(std::shared_ptr<db::Pool> db, std::shared_ptr<cloudflare::Client> cf,
+                                          std::shared_ptr<agent::Agent> agent);
+std::shared_ptr<DNSHandler> NewDNSHandler(std::shared_ptr<db::Pool> db, std::shared_ptr<cloudflare::Client> cf,
+                                          std::shared_ptr<agent::Agent> agent,
                                           std::shared_ptr<platform::Resolver> resolver);
 
 }  // namespace drovanel::handlers

@@ -4,6 +4,7 @@
 
 #include "handlers/helpers.hpp"
 #include "middleware/auth.hpp"
+#include "platform/names.hpp"
 
 namespace drovanel::handlers {
 
@@ -34,6 +35,18 @@ std::optional<models::EmailServer> requireEmailServer(db::Pool& db, const http::
       break;
   }
   return std::nullopt;
+}
+
+bool requireAgentSafeNames(const models::EmailServer& server, http::Response& res) {
+  if (!platform::isValidDomainName(server.Domain)) {
+    http::writeError(res, 400, kInvalidDomain);
+    return false;
+  }
+  if (!platform::isValidHostName(server.Subdomain)) {
+    http::writeError(res, 400, kInvalidSubdomain);
+    return false;
+  }
+  return true;
 }
 
 Json emailServersJSON(const std::vector<models::EmailServer>& servers) {

@@ -35,6 +35,14 @@ const models::User& currentUser(const http::Request& req);
 std::optional<models::EmailServer> requireEmailServer(db::Pool& db, const http::Request& req, http::Response& res,
                                                       LookupAnswers answers);
 
+// The answers to names that the mail stack cannot take (400).
+inline constexpr const char* kInvalidDomain = "Invalid domain name: use a domain such as example.com";
+inline constexpr const char* kInvalidSubdomain = "Invalid subdomain: use a host name such as mail";
+
+// True when the mail domain's stored names may be handed to the agent. A row stored before names
+// were checked may hold anything: then it answers 400 with the message above and gives false.
+bool requireAgentSafeNames(const models::EmailServer& server, http::Response& res);
+
 // A JSON array of the records ([] when there are none).
 Json emailServersJSON(const std::vector<models::EmailServer>& servers);
 

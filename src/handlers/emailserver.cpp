@@ -5,6 +5,7 @@
 #include "handlers/domain_access.hpp"
 #include "http/json.hpp"
 #include "models/emailserver.hpp"
+#include "platform/names.hpp"
 #include "platform/paths.hpp"
 
 namespace drovanel::handlers {
@@ -41,7 +42,22 @@ void EmailServerHandler::Create(http::Request& req, http::Response& res) {
     return;
   }
   if (subdomain.empty()) subdomain = "mail";
-  auto created = models::CreateEmailServer(*db_, domain, subdomain, user.ID);
+  // Both names end up in the mail stack's maps and paths and in DNS record names.
+  if (!platform::isValidDomainName(domain)) {
+    http::writeError(res, 400, kInvalidDomain);
+    return;
+  }
+  if (!platform::isValidHostName(subdomain)) {
+    http::writeError(res, 400, kInvalidSubdomain);
+    return;
+  }
+  // One name, one owner: the agent keys everything on the domain, so a second account with the
+  // same name would act on the first one's live mail.
+  auto created = models::CreateEmailServerIfDomainFree(*db_, domain, subdomain, user.ID);
+  if (!created && created.error().is(ErrorKind::Duplicate)) {
+    http::writeError(res, 409, "An email server for this domain already exists");
+    return;
+  }
   if (!created) {
     http::writeError(res, 500, "Failed to create email server");
     return;
@@ -58,8 +74,11 @@ void EmailServerHandler::Get(http::Request& req, http::Response& res) {
 void EmailServerHandler::Delete(http::Request& req, http::Response& res) {
   auto server = requireEmailServer(*db_, req, res, kAnswers);
   if (!server) return;
-  // The row goes even when the agent fails or is missing, so the result is not looked at.
-  (void)agent_->Run("removeEmailServer", {server->Domain, server->Subdomain});
+  // The row goes even when the agent fails or is missing, so the result is not looked at. Names
+  // that the agent could not take (a row from before names were checked) never reach it.
+  if (platform::isValidDomainName(server->Domain) && platform::isValidHostName(server->Subdomain)) {
+    (void)agent_->Run("removeEmailServer", {server->Domain, server->Subdomain});
+  }
   if (!models::DeleteEmailServer(*db_, server->ID)) {
     http::writeError(res, 500, "Failed to delete email server");
     return;
@@ -70,6 +89,7 @@ void EmailServerHandler::Delete(http::Request& req, http::Response& res) {
 void EmailServerHandler::Setup(http::Request& req, http::Response& res) {
   auto server = requireEmailServer(*db_, req, res, kAnswers);
   if (!server) return;
+  if (!requireAgentSafeNames(*server, res)) return;
   // A failed count reads as 0: the single-domain setup.
   auto owned = models::GetEmailServersByUserID(*db_, server->UserID);
   const std::size_t count = owned ? owned->size() : 0;

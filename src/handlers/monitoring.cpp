@@ -3,6 +3,7 @@
 #include "handlers/domain_access.hpp"
 #include "handlers/helpers.hpp"
 #include "http/json.hpp"
+#include "platform/names.hpp"
 
 namespace drovanel::handlers {
 
@@ -56,6 +57,7 @@ void MonitoringHandler::DownloadLogs(http::Request& req, http::Response& res) {
 void MonitoringHandler::SendTestEmail(http::Request& req, http::Response& res) {
   auto server = requireEmailServer(*db_, req, res, kAnswers);
   if (!server) return;
+  if (!requireAgentSafeNames(*server, res)) return;
   std::string to, subject, body;
   if (!http::decodeJSON(req, {{"to", &to}, {"subject", &subject}, {"body", &body}})) {
     http::writeError(res, 400, "Invalid request body");
@@ -63,6 +65,10 @@ void MonitoringHandler::SendTestEmail(http::Request& req, http::Response& res) {
   }
   if (to.empty()) {
     http::writeError(res, 400, "Recipient email is required");
+    return;
+  }
+  if (!platform::isValidEmailAddress(to)) {
+    http::writeError(res, 400, "Invalid recipient email address");
     return;
   }
   if (subject.empty()) subject = kDefaultSubject;

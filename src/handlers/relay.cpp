@@ -3,6 +3,7 @@
 #include "handlers/domain_access.hpp"
 #include "http/json.hpp"
 #include "models/relay.hpp"
+#include "platform/names.hpp"
 
 namespace drovanel::handlers {
 
@@ -33,6 +34,13 @@ void RelayHandler::SaveRelay(http::Request& req, http::Response& res) {
   }
   if (endpoint.empty()) {
     http::writeError(res, 400, "SMTP endpoint is required");
+    return;
+  }
+  // The endpoint becomes Postfix's relayhost and a key of its password map.
+  if (!platform::isValidRelayEndpoint(endpoint)) {
+    http::writeError(res, 400,
+                     "Invalid SMTP endpoint: use a host or IP address with an optional port, such as "
+                     "relay.example.com:587 or [relay.example.com]:587");
     return;
   }
 

@@ -28,6 +28,7 @@ void SSLHandler::GetSSLPage(http::Request& req, http::Response& res) {
 void SSLHandler::AddCert(http::Request& req, http::Response& res) {
   auto server = requireEmailServer(*db_, req, res, kAnswers);
   if (!server) return;
+  if (!requireAgentSafeNames(*server, res)) return;
   const std::string outputFile = certOutputFile(server->ID);
   const std::string& email = currentUser(req).Email;
   auto started = certJobs_.start(outputFile, [&] {
@@ -57,6 +58,7 @@ void SSLHandler::MonitorCert(http::Request& req, http::Response& res) {
 void SSLHandler::GetCerts(http::Request& req, http::Response& res) {
   auto server = requireEmailServer(*db_, req, res, kAnswers);
   if (!server) return;
+  if (!requireAgentSafeNames(*server, res)) return;
   auto out = agent_->Run("getCertificates", {server->Domain, server->Subdomain});
   if (!out) {
     http::writeError(res, 500, "Failed to get certificates: " + out.error().message());

@@ -5,6 +5,7 @@
 #include "http/json.hpp"
 #include "models/emailserver.hpp"
 #include "platform/crypto.hpp"
+#include "platform/names.hpp"
 
 namespace drovanel::handlers {
 
@@ -25,6 +26,7 @@ void UsersHandler::GetUsersPage(http::Request& req, http::Response& res) {
 void UsersHandler::GetUsers(http::Request& req, http::Response& res) {
   auto server = requireEmailServer(*db_, req, res, kAnswers);
   if (!server) return;
+  if (!requireAgentSafeNames(*server, res)) return;
   auto out = agent_->Run("listUsers", {server->Domain});
   if (!out) {
     http::writeError(res, 500, "Failed to list users: " + out.error().message());
@@ -41,6 +43,7 @@ void UsersHandler::runMailboxCommand(http::Request& req, http::Response& res, bo
   // The domain comes first: a bad id is answered as such whatever the body holds.
   auto server = requireEmailServer(*db_, req, res, kAnswers);
   if (!server) return;
+  if (!requireAgentSafeNames(*server, res)) return;
   std::string username, password;
   if (!http::decodeJSON(req, {{"username", &username}, {"password", &password}})) {
     http::writeError(res, 400, "Invalid request body");
@@ -48,6 +51,12 @@ void UsersHandler::runMailboxCommand(http::Request& req, http::Response& res, bo
   }
   if (username.empty() || password.empty()) {
     http::writeError(res, 400, "Username and password are required");
+    return;
+  }
+  // The name becomes a key of the passwd-file and a directory under the domain's maildirs.
+  if (!platform::isValidLocalPart(username)) {
+    http::writeError(res, 400,
+                     "Invalid username: use 1 to 64 letters, digits and . _ + - (no leading, trailing or double dot)");
     return;
   }
   // The agent takes the password as base64 of its UTF-8 bytes, inside the command on its

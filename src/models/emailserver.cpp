@@ -34,6 +34,53 @@ Result<EmailServer> CreateEmailServer(db::Pool& db, std::string_view domain, std
   return GetEmailServerByID(db, r->insertId);
 }
 
+namespace {
+
+constexpr const char* kDomainLock = "drovanel_email_servers_domain";
+// How long a create waits for another create of the host to finish its test and insert.
+constexpr int kDomainLockWaitSeconds = 10;
+
+// Holds the named lock on one connection until destroyed.
+class DomainLock {
+ public:
+  explicit DomainLock(db::Connection& conn) : conn_(conn) {}
+  ~DomainLock() {
+    if (held_) (void)conn_.queryRow("SELECT RELEASE_LOCK(?)", kDomainLock);
+  }
+  Status acquire() {
+    auto r = conn_.queryRow("SELECT GET_LOCK(?, ?)", kDomainLock, kDomainLockWaitSeconds);
+    if (!r) return r.error();
+    if (r->isNull(0) || r->int64(0) != 1) return Error("timed out waiting for the mail domain lock");
+    held_ = true;
+    return {};
+  }
+
+ private:
+  db::Connection& conn_;
+  bool held_ = false;
+};
+
+}  // namespace
+
+Result<EmailServer> CreateEmailServerIfDomainFree(db::Pool& db, std::string_view domain, std::string_view subdomain,
+                                                  std::uint64_t userID) {
+  std::uint64_t id = 0;
+  {
+    auto lease = db.acquire();
+    if (!lease) return lease.error();
+    DomainLock lock(**lease);
+    if (auto st = lock.acquire(); !st) return st.error();
+    auto taken = (*lease)->query("SELECT id FROM email_servers WHERE LOWER(domain) = LOWER(?) LIMIT 1", domain);
+    if (!taken) return taken.error();
+    if (!taken->empty()) return Error("a mail domain of this name exists already", ErrorKind::Duplicate);
+    auto r = (*lease)->exec("INSERT INTO email_servers (domain, subdomain, user_id) VALUES (?, ?, ?)", domain,
+                            subdomain, userID);
+    if (!r) return r.error();
+    id = r->insertId;
+  }
+  return GetEmailServerByID(db, id);
+}
+
 Result<EmailServer> GetEmailServerByID(db::Pool& db, std::uint64_t id) {
   auto r = db.queryRow(
       "SELECT id, domain, subdomain, num_seats, user_id, created_at, updated_at FROM email_servers WHERE id = ?", id);

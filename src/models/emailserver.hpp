@@ -24,6 +24,12 @@ struct EmailServer {
 
 Result<EmailServer> CreateEmailServer(db::Pool& db, std::string_view domain, std::string_view subdomain,
                                       std::uint64_t userID);
+// As CreateEmailServer, unless a mail domain of that name (letter case ignored) exists on the
+// host already, whoever owns it: then an error of kind Duplicate and no row. The test and the
+// insert run under one named lock of the database server, so two creates of one name at the
+// same moment cannot both succeed, whichever process sends them.
+Result<EmailServer> CreateEmailServerIfDomainFree(db::Pool& db, std::string_view domain, std::string_view subdomain,
+                                                  std::uint64_t userID);
 // Any user's mail domain: callers compare UserID. The no-row error when absent.
 Result<EmailServer> GetEmailServerByID(db::Pool& db, std::uint64_t id);
 // Newest first; empty when the user has none.

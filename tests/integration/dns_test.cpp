@@ -29,8 +29,12 @@ struct Endpoint {
 const Endpoint kAllEndpoints[] = {
     {"GET", "dns"},           {"POST", "save-dns-api-token"}, {"POST", "test-dns-api-token"},
     {"GET", "get-all-records"}, {"POST", "add-record"},         {"POST", "add-mx-records"},
-    {"POST", "add-spf-record"}, {"POST", "add-dmarc-record"},   {"GET", "verify-dns"},
+    {"POST", "add-spf-record"}, {"POST", "add-dmarc-record"},   {"POST", "add-dkim-record"},
+    {"GET", "verify-dns"},
 };
+
+// The key the fake agent holds for every domain (tests/fixtures/bin/fake-agent).
+constexpr const char* kFakeDkimKey = "MIIBIjANBgkqhkiG9w0BAQEFAAOCAQ8AMIIBCgKCAQEAfakeDkimKeyForTests0123456789";
 
 class DNSTest : public ::testing::Test {
  protected:
@@ -96,6 +100,7 @@ TEST_F(DNSTest, MailDomainLookupFailsBeforeAnyTokenOrCloudflareCall) {
     }
   }
   EXPECT_TRUE(cf_.requests().empty());
+  EXPECT_TRUE(fx_.agentCommands().empty());
   EXPECT_EQ(dns_.queries("mail.example.org"), 0);
   EXPECT_EQ(models::GetCloudflareByEmailServerID(fx_.db(), theirs_)->APIKey, kToken);
 }
@@ -175,8 +180,8 @@ TEST_F(DNSTest, ZoneUnknownToCloudflareOrToTheToken) {
   const auto noZone = models::CreateEmailServer(fx_.db(), "nozone.example", "mail", owner_.id)->ID;
   ASSERT_TRUE(models::SaveCloudflareToken(fx_.db(), noZone, kToken).ok());
   saveToken("not-a-valid-token");
-  const Endpoint zoneOps[] = {{"GET", "get-all-records"}, {"POST", "add-record"}, {"POST", "add-mx-records"},
-                              {"POST", "add-spf-record"}, {"POST", "add-dmarc-record"}};
+  const Endpoint zoneOps[] = {{"GET", "get-all-records"}, {"POST", "add-record"},       {"POST", "add-mx-records"},
+                              {"POST", "add-spf-record"},  {"POST", "add-dmarc-record"}, {"POST", "add-dkim-record"}};
   for (const auto id : {noZone, mine_}) {
     for (const auto& e : zoneOps) {
       SCOPED_TRACE(std::to_string(id) + " " + e.op);
@@ -224,6 +229,49 @@ TEST_F(DNSTest, MailRecordsAreCreatedExactly) {
   EXPECT_FALSE(list[1].contains("zone_id"));  // only the record's own members
 }
 
+// The key is the one the mail server signs with, as the agent gives it.
+TEST_F(DNSTest, DKIMRecordIsCreatedWithTheAgentsKey) {
+  saveToken(kToken);
+  auto r = call("POST", "add-dkim-record", "ignored body");
+  ASSERT_EQ(r.status, 201) << r.body;
+  auto record = r.json();
+  EXPECT_FALSE(record["id"].get<std::string>().empty());
+  const std::string value = std::string("v=DKIM1; h=sha256; k=rsa; p=") + kFakeDkimKey;
+  EXPECT_EQ(createdBodies().back(), R"({"type":"TXT","name":"mail._domainkey.example.com","content":")" + value +
+                                        R"(","ttl":1,"proxied":false})");
+  EXPECT_EQ(fx_.agentCommands().back(), R"({"fn":"getDkimRecord","args":["example.com"]})");
+
+  auto again = call("POST", "add-dkim-record");
+  EXPECT_EQ(again.status, 500);
+  EXPECT_EQ(again.json(),
+            json({{"error", "Failed to create DKIM record: cloudflare API error: An identical record already exists."}}));
+}
+
+TEST_F(DNSTest, DKIMRecordNeedsAKeyFromTheAgent) {
+  saveToken(kToken);
+  struct Case {
+    const char* out;
+    const char* err;
+    int exit;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"", "no DKIM key for example.com; run the mail domain setup first\n", 1,
+       "Failed to get DKIM record: agent error: exit status 1: no DKIM key for example.com; run the mail domain setup "
+       "first\n"},
+      {"not json", "", 0, "Failed to get DKIM record: DKIM record: the agent's output is not a JSON object"},
+      {R"({"domain":"example.com","selector":"mail","name":"mail._domainkey.evil.example","value":"v=DKIM1; p=AB"})",
+       "", 0, "Failed to get DKIM record: DKIM record: the record name is not <selector>._domainkey.example.com"},
+  };
+  for (const auto& c : cases) {
+    fx_.agentAnswers("getDkimRecord", c.out, c.err, c.exit);
+    auto r = call("POST", "add-dkim-record");
+    EXPECT_EQ(r.status, 500) << c.out;
+    EXPECT_EQ(r.json(), json({{"error", c.error}})) << c.out;
+  }
+  EXPECT_TRUE(createdBodies().empty());
+}
+
 TEST_F(DNSTest, HostRecordIsNeededForTheAddressAndSPFButNotDMARC) {
   saveToken(kToken);
   for (const char* op : {"add-mx-records", "add-spf-record"}) {
@@ -235,6 +283,7 @@ TEST_F(DNSTest, HostRecordIsNeededForTheAddressAndSPFButNotDMARC) {
   EXPECT_EQ(verify.status, 400);
   EXPECT_EQ(verify.json(), json({{"error", "Server not configured"}}));
   EXPECT_EQ(call("POST", "add-dmarc-record").status, 201);
+  EXPECT_EQ(call("POST", "add-dkim-record").status, 201);
 }
 
 TEST_F(DNSTest, AddRecordSendsTheRecordAsReceived) {
@@ -265,10 +314,12 @@ TEST_F(DNSTest, VerificationReportsWhatTheResolverSees) {
   dns_.addMX("example.com", 20, "mail.example.com");
   dns_.addTXT("example.com", {"v=spf1 a mx ip4:203.0.113.5 -all"});
 
+  dns_.addTXT("mail._domainkey.example.com", {"v=DKIM1; k=rsa; p=", kFakeDkimKey});
+
   auto first = call("GET", "verify-dns");
   ASSERT_EQ(first.status, 200);
   auto r = nlohmann::ordered_json::parse(first.body);
-  ASSERT_EQ(r["results"].size(), 4u);
+  ASSERT_EQ(r["results"].size(), 5u);
   std::vector<std::string> keys;
   for (auto& [k, v] : r["results"][0].items()) keys.push_back(k);
   EXPECT_THAT(keys, ElementsAre("record", "name", "expected", "actual", "pass", "detail"));
@@ -277,6 +328,10 @@ TEST_F(DNSTest, VerificationReportsWhatTheResolverSees) {
   EXPECT_EQ(r["results"][2]["pass"], true);
   EXPECT_EQ(r["results"][3]["pass"], false);
   EXPECT_EQ(r["results"][3]["detail"], "lookup _dmarc.example.com: Domain name not found");
+  EXPECT_EQ(r["results"][4]["record"], "DKIM");
+  EXPECT_EQ(r["results"][4]["name"], "mail._domainkey.example.com");
+  EXPECT_EQ(r["results"][4]["expected"], "v=DKIM1; ... p=MIIBIjANBgkqhkiG...");
+  EXPECT_EQ(r["results"][4]["pass"], true);
   EXPECT_EQ(r["all_pass"], false);
 
   dns_.addTXT("_dmarc.example.com", {"v=DMARC1; p=quarantine"});
@@ -284,6 +339,14 @@ TEST_F(DNSTest, VerificationReportsWhatTheResolverSees) {
   ASSERT_EQ(second.status, 200);
   EXPECT_EQ(second.json()["all_pass"], true);
   EXPECT_TRUE(cf_.requests().empty());
+
+  // When the agent cannot give the key, the DKIM check says why and the rest stands.
+  fx_.agentAnswers("getDkimRecord", "", "no DKIM key for example.com\n", 1);
+  auto third = call("GET", "verify-dns").json();
+  EXPECT_EQ(third["results"][4]["pass"], false);
+  EXPECT_EQ(third["results"][4]["detail"], "agent error: exit status 1: no DKIM key for example.com\n");
+  EXPECT_EQ(third["results"][3]["pass"], true);
+  EXPECT_EQ(third["all_pass"], false);
 }
 
 }  // namespace

@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <thread>
 
 #include "integration/support/mail_domain_panel.hpp"
+#include "models/emailserver.hpp"
 #include "models/relay.hpp"
 #include "platform/env.hpp"
 #include "platform/paths.hpp"
@@ -101,11 +103,12 @@ TEST_F(MailDomainsTest, CreateListAndGet) {
   EXPECT_EQ(record["num_seats"], 0);
   EXPECT_EQ(record["user_id"], owner.id);
 
-  // Stored as sent, and the same domain may be created twice.
-  auto again = call(owner, "POST", "/api/email-servers", R"({"domain":"example.com","subdomain":" MX "})");
+  // Stored as sent, letter case included.
+  auto again = call(owner, "POST", "/api/email-servers", R"({"domain":"Example.NET","subdomain":"MX"})");
   ASSERT_EQ(again.status, 201);
   EXPECT_NE(again.json()["id"], record["id"]);
-  EXPECT_EQ(again.json()["subdomain"], " MX ");
+  EXPECT_EQ(again.json()["domain"], "Example.NET");
+  EXPECT_EQ(again.json()["subdomain"], "MX");
 
   auto list = call(owner, "GET", "/api/email-servers").json();
   ASSERT_EQ(list.size(), 2u);
@@ -129,6 +132,102 @@ TEST_F(MailDomainsTest, CreateNeedsADomain) {
   for (const auto& [body, message] : cases)
     expectError(call(owner, "POST", "/api/email-servers", body), 400, message, body);
   EXPECT_EQ(call(owner, "GET", "/api/email-servers").body, "[]\n");
+}
+
+// Both names go to the mail stack and into DNS: only host names pass, and nothing is stored or
+// run otherwise.
+TEST_F(MailDomainsTest, CreateTakesOnlyValidNames) {
+  const char* kBadDomain = "Invalid domain name: use a domain such as example.com";
+  const char* kBadSubdomain = "Invalid subdomain: use a host name such as mail";
+  struct Case {
+    const char* domain;
+    const char* subdomain;
+    const char* error;  // nullptr: created
+  };
+  const Case cases[] = {
+      {"example.com", "", nullptr},
+      {"mail-1.example.co.uk", "mx.eu", nullptr},
+      {"xn--bcher-kva.example", "MX2", nullptr},
+      {"localhost", "", kBadDomain},
+      {"203.0.113.5", "", kBadDomain},
+      {"example.com.", "", kBadDomain},
+      {" example.com", "", kBadDomain},
+      {"-example.com", "", kBadDomain},
+      {"exa_mple.com", "", kBadDomain},
+      {"example..com", "", kBadDomain},
+      {"../../etc/passwd", "", kBadDomain},
+      {"example.com/x", "", kBadDomain},
+      {"example.com\nrelayhost=evil", "", kBadDomain},
+      {"ex'ample.com", "", kBadDomain},
+      {"bücher.example", "", kBadDomain},
+      {"a.b.example.com", "-mx", kBadSubdomain},
+      {"b.example.com", " MX ", kBadSubdomain},
+      {"c.example.com", "mx.", kBadSubdomain},
+      {"d.example.com", "../mx", kBadSubdomain},
+      {"e.example.com", "mail;reboot", kBadSubdomain},
+  };
+  std::size_t created = 0;
+  for (const auto& c : cases) {
+    nlohmann::json body{{"domain", c.domain}, {"subdomain", c.subdomain}};
+    auto r = call(owner, "POST", "/api/email-servers", body.dump());
+    if (c.error == nullptr) {
+      EXPECT_EQ(r.status, 201) << c.domain << ": " << r.body;
+      ++created;
+    } else {
+      expectError(r, 400, c.error, std::string(c.domain) + " / " + c.subdomain);
+    }
+  }
+  EXPECT_EQ(call(owner, "GET", "/api/email-servers").json().size(), created);
+  EXPECT_TRUE(f.agentCommands().empty());
+}
+
+// A second owner of a name would have the agent list, change and remove the first owner's live
+// mail domain.
+TEST_F(MailDomainsTest, ADomainNameHasOneOwnerOnTheHost) {
+  const auto id = createDomain(owner, "example.com");
+  const char* kTaken = "An email server for this domain already exists";
+  expectError(call(other, "POST", "/api/email-servers", R"({"domain":"example.com"})"), 409, kTaken, "other");
+  expectError(call(other, "POST", "/api/email-servers", R"({"domain":"EXAMPLE.com","subdomain":"mx"})"), 409, kTaken,
+              "letter case");
+  expectError(call(owner, "POST", "/api/email-servers", R"({"domain":"example.com"})"), 409, kTaken, "same owner");
+  EXPECT_EQ(call(other, "GET", "/api/email-servers").body, "[]\n");
+
+  // Once deleted, the name is free again.
+  ASSERT_EQ(call(owner, "DELETE", domainPath(id)).status, 200);
+  EXPECT_EQ(call(other, "POST", "/api/email-servers", R"({"domain":"example.com"})").status, 201);
+}
+
+TEST_F(MailDomainsTest, SimultaneousCreatesOfOneNameMakeOneDomain) {
+  constexpr int kCreates = 8;
+  std::vector<long> statuses(kCreates);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kCreates; ++i) {
+    threads.emplace_back([&, i] {
+      statuses[i] = call(i % 2 ? owner : other, "POST", "/api/email-servers", R"({"domain":"race.example"})").status;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 201), 1);
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 409), kCreates - 1);
+  EXPECT_EQ(call(owner, "GET", "/api/email-servers").json().size() + call(other, "GET", "/api/email-servers").json().size(),
+            1u);
+}
+
+// A row stored before names were checked is never handed to the agent, and can still be deleted.
+TEST_F(MailDomainsTest, AStoredNameTheAgentCannotTakeNeverReachesIt) {
+  const auto id = models::CreateEmailServer(f.db(), "bad name;rm -rf", "mail", owner.id)->ID;
+  const char* kBadDomain = "Invalid domain name: use a domain such as example.com";
+  const std::pair<const char*, const char*> agentRoutes[] = {
+      {"POST", "/setup"},    {"POST", "/add-cert"},   {"GET", "/get-certs"},
+      {"GET", "/get-users"}, {"POST", "/add-user"},   {"POST", "/change-password"},
+      {"POST", "/sendTest"}, {"POST", "/add-dkim-record"},
+  };
+  for (const auto& [method, route] : agentRoutes) {
+    auto r = call(owner, method, domainPath(id, route), R"({"username":"a","password":"b","to":"x@example.net"})");
+    expectError(r, 400, kBadDomain, route);
+  }
+  EXPECT_EQ(call(owner, "DELETE", domainPath(id)).status, 200);
+  EXPECT_TRUE(f.agentCommands().empty());
 }
 
 TEST_F(MailDomainsTest, DeleteRemovesTheRowEvenWhenTheAgentFails) {

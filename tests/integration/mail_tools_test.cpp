@@ -146,6 +146,16 @@ TEST_F(MailToolsTest, MailboxRequestsAreCheckedBeforeTheAgentRuns) {
       {std::to_string(id), R"({"password":"pw"})", "Username and password are required"},
       {std::to_string(id), R"({"username":"alice","password":""})", "Username and password are required"},
   };
+  // The name becomes a passwd-file key and a maildir under the domain: a plain local part only.
+  const std::string kBadName =
+      "Invalid username: use 1 to 64 letters, digits and . _ + - (no leading, trailing or double dot)";
+  const std::string badNames[] = {"alice@example.com", "../alice", "al ice", ".alice", "alice.", "a..b",
+                                  "al/ice",            "alice:x",  "alice\n", "ålice",  std::string(65, 'a')};
+  for (const std::string& name : badNames) {
+    nlohmann::json body{{"username", name}, {"password", "pw"}};
+    expectError(call(owner, "POST", domainPath(id, "/add-user"), body.dump()), 400, kBadName, name);
+    expectError(call(owner, "POST", domainPath(id, "/change-password"), body.dump()), 400, kBadName, name);
+  }
   for (const char* route : {"/add-user", "/change-password"}) {
     for (const auto& c : cases) {
       expectError(call(owner, "POST", "/api/email-servers/" + c.id + route, c.body), 400, c.message,
@@ -210,6 +220,30 @@ TEST_F(MailToolsTest, ARelayThatFailsToApplyStaysSavedWithAWarning) {
   EXPECT_EQ(body["warning"], "Saved but failed to apply on server: agent error: exit status 1: postfix reload failed\n");
   EXPECT_EQ(body["relay"]["smtp_endpoint"], "relay.test:2525");
   EXPECT_EQ(call(owner, "GET", domainPath(id, "/outbound-relay")).json()["relay"]["smtp_endpoint"], "relay.test:2525");
+}
+
+// The endpoint becomes Postfix's relayhost and a key of its password map: a host or address
+// with an optional port, nothing else.
+TEST_F(MailToolsTest, RelayEndpointMustBeAHostWithAnOptionalPort) {
+  for (const char* good : {"relay.test", "relay.test:587", "[relay.test]:587", "[relay.test]", "192.0.2.10:2525",
+                           "[2001:db8::1]:25"}) {
+    nlohmann::json body{{"smtp_endpoint", good}};
+    auto r = call(owner, "POST", domainPath(id, "/outbound-relay"), body.dump());
+    EXPECT_EQ(r.status, 200) << good << ": " << r.body;
+    EXPECT_EQ(r.json()["relay"]["smtp_endpoint"], good);
+  }
+  const std::size_t applied = f.agentCommands().size();
+  const char* kBad =
+      "Invalid SMTP endpoint: use a host or IP address with an optional port, such as relay.example.com:587 or "
+      "[relay.example.com]:587";
+  for (const char* bad : {"relay.test:0", "relay.test:65536", "relay.test:smtp", "relay test", "-relay.test",
+                          "relay.test\nrelayhost = evil.test", "[relay.test", "[relay.test]587", "smtp://relay.test",
+                          "relay.test:587:1", "relay.test,evil.test", "2001:db8::1"}) {
+    nlohmann::json body{{"smtp_endpoint", bad}, {"smtp_username", "u"}, {"smtp_password", "p"}};
+    expectError(call(owner, "POST", domainPath(id, "/outbound-relay"), body.dump()), 400, kBad, bad);
+  }
+  EXPECT_EQ(f.agentCommands().size(), applied);
+  EXPECT_EQ(call(owner, "GET", domainPath(id, "/outbound-relay")).json()["relay"]["smtp_endpoint"], "[2001:db8::1]:25");
 }
 
 TEST_F(MailToolsTest, RelayNeedsAnEndpoint) {
@@ -287,6 +321,14 @@ TEST_F(MailToolsTest, TestEmailNeedsARecipient) {
       {"{", "Invalid request body"},
       {R"({"to":["a@b.test"]})", "Invalid request body"},
       {R"({"subject":"Hi"})", "Recipient email is required"},
+      // The recipient goes into a header and an envelope: one plain address only.
+      {R"({"to":"someone"})", "Invalid recipient email address"},
+      {R"({"to":"someone@localhost"})", "Invalid recipient email address"},
+      {R"({"to":"@example.net"})", "Invalid recipient email address"},
+      {R"({"to":"a@example.net, b@example.net"})", "Invalid recipient email address"},
+      {R"({"to":"<a@example.net>"})", "Invalid recipient email address"},
+      {R"({"to":"a@example.net\nBcc: b@example.net"})", "Invalid recipient email address"},
+      {R"({"to":"-oQ/tmp/x@example.net"})", "Invalid recipient email address"},
   };
   for (const auto& [body, message] : cases)
     expectError(call(owner, "POST", domainPath(id, "/sendTest"), body), 400, message, body);

@@ -114,6 +114,48 @@ TEST(CheckDMARC, NeedsTheMarkerInItsLetterCase) {
   expectCheck(checkDMARC("example.com", kNoSuchName), false, "", kNoSuchName.message());
 }
 
+constexpr const char* kKey = "MIIBIjANBgkqhkiG9w0BAQEFAAOCAQ8AMIIBCgKCAQEAw1zX";
+const DKIMKey kDKIM{"mail._domainkey.example.com", kKey};
+
+TEST(CheckDKIM, PassesWhenATextAtTheNameHoldsTheKey) {
+  const std::string full = std::string("v=DKIM1; h=sha256; k=rsa; p=") + kKey;
+  // A key published as several strings reaches us joined; DNS editors often add spaces.
+  const std::string spaced = std::string("v=DKIM1; k=rsa; p=") + std::string(kKey).substr(0, 20) + " " +
+                             std::string(kKey).substr(20);
+  struct Case {
+    const char* what;
+    Texts texts;
+    bool pass;
+    std::string actual;
+    std::string detail;
+  };
+  const std::vector<Case> cases = {
+      {"exact record", std::vector<std::string>{"other text", full}, true, full, ""},
+      {"spaces inside the key", std::vector<std::string>{spaced}, true, spaced, ""},
+      {"another key", std::vector<std::string>{"v=DKIM1; k=rsa; p=MIIBIjANBgkqhkiG9w0BAQEFAAOCAQ8AMIIBCgKCAQEAother"},
+       false, "", "No DKIM record containing the mail server's key"},
+      {"key without p=", std::vector<std::string>{std::string("v=DKIM1; k=rsa; ") + kKey}, false, "",
+       "No DKIM record containing the mail server's key"},
+      {"lookup failed", kNoSuchName, false, "", kNoSuchName.message()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = checkDKIM("example.com", kDKIM, c.texts);
+    EXPECT_EQ(r.record, "DKIM");
+    EXPECT_EQ(r.name, "mail._domainkey.example.com");
+    EXPECT_EQ(r.expected, "v=DKIM1; ... p=MIIBIjANBgkqhkiG...");
+    expectCheck(r, c.pass, c.actual, c.detail);
+  }
+}
+
+TEST(CheckDKIM, FailsWithTheAgentsErrorWhenThereIsNoKey) {
+  const Error agentError("agent error: exit status 1: no DKIM key for example.com");
+  auto r = checkDKIM("example.com", agentError, std::vector<std::string>{"v=DKIM1; p=anything"});
+  EXPECT_EQ(r.record, "DKIM");
+  EXPECT_EQ(r.expected, "v=DKIM1; ...");
+  expectCheck(r, false, "", agentError.message());
+}
+
 // The whole verification against a real resolver asking a local DNS server.
 class VerifyDNSTest : public ::testing::Test {
  protected:
@@ -128,10 +170,11 @@ class VerifyDNSTest : public ::testing::Test {
     dns_.addMX("example.com", 10, "mail.example.com");
     dns_.addTXT("example.com", {"v=spf1 ip4:203.0.113.5", " -all"});
     dns_.addTXT("_dmarc.example.com", {"v=DMARC1; p=quarantine; rua=mailto:postmaster@example.com"});
+    dns_.addTXT("mail._domainkey.example.com", {"v=DKIM1; k=rsa; p=", kKey});
   }
 
-  DNSVerifyResponse verify(platform::LookupControl ctl) {
-    return verifyDNS(*resolver_, "example.com", "mail", "203.0.113.5", ctl);
+  DNSVerifyResponse verify(platform::LookupControl ctl, const Result<DKIMKey>& dkim = kDKIM) {
+    return verifyDNS(*resolver_, "example.com", "mail", "203.0.113.5", dkim, ctl);
   }
 
   testing::TempDir dir_;
@@ -147,26 +190,40 @@ TEST_F(VerifyDNSTest, AllRecordsInPlaceInTheAnswersOrder) {
             R"j({"record":"A","name":"mail.example.com","expected":"203.0.113.5","actual":"203.0.113.5","pass":true,"detail":""},)j"
             R"j({"record":"MX","name":"example.com","expected":"mail.example.com (priority 10)","actual":"mail.example.com (priority 10)","pass":true,"detail":""},)j"
             R"j({"record":"SPF","name":"example.com","expected":"v=spf1 ... ip4:203.0.113.5 ...","actual":"v=spf1 ip4:203.0.113.5 -all","pass":true,"detail":""},)j"
-            R"j({"record":"DMARC","name":"_dmarc.example.com","expected":"v=DMARC1; ...","actual":"v=DMARC1; p=quarantine; rua=mailto:postmaster@example.com","pass":true,"detail":""}],)j"
+            R"j({"record":"DMARC","name":"_dmarc.example.com","expected":"v=DMARC1; ...","actual":"v=DMARC1; p=quarantine; rua=mailto:postmaster@example.com","pass":true,"detail":""},)j"
+            R"j({"record":"DKIM","name":"mail._domainkey.example.com","expected":"v=DKIM1; ... p=MIIBIjANBgkqhkiG...","actual":"v=DKIM1; k=rsa; p=MIIBIjANBgkqhkiG9w0BAQEFAAOCAQ8AMIIBCgKCAQEAw1zX","pass":true,"detail":""}],)j"
             R"j("all_pass":true})j");
+}
+
+// Without the agent's key the DKIM check fails on its own; its name is not asked for.
+TEST_F(VerifyDNSTest, NoKeyFromTheAgentFailsOnlyTheDKIMCheck) {
+  publishAllRecords();
+  auto r = verify({Clock::now() + milliseconds(10000), {}}, Error("agent error: exit status 1: no key"));
+  ASSERT_EQ(r.results.size(), 5u);
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(r.results[i].pass) << r.results[i].record;
+  expectCheck(r.results[4], false, "", "agent error: exit status 1: no key");
+  EXPECT_EQ(dns_.queries("mail._domainkey.example.com"), 0);
+  EXPECT_FALSE(r.allPass);
 }
 
 TEST_F(VerifyDNSTest, OnlyTheMissingDMARCFails) {
   dns_.addA("mail.example.com", "203.0.113.5");
   dns_.addMX("example.com", 10, "mail.example.com");
   dns_.addTXT("example.com", {"v=spf1 ip4:203.0.113.5 -all"});
+  dns_.addTXT("mail._domainkey.example.com", {std::string("v=DKIM1; p=") + kKey});
   auto r = verify({Clock::now() + milliseconds(10000), {}});
-  ASSERT_EQ(r.results.size(), 4u);
+  ASSERT_EQ(r.results.size(), 5u);
   EXPECT_TRUE(r.results[0].pass);
   EXPECT_TRUE(r.results[1].pass);
   EXPECT_TRUE(r.results[2].pass);
   expectCheck(r.results[3], false, "", "lookup _dmarc.example.com: Domain name not found");
+  EXPECT_TRUE(r.results[4].pass);
   EXPECT_FALSE(r.allPass);
 }
 
-// The four lookups share one deadline: the slow address lookup uses up most of it, so the MX
+// The five lookups share one deadline: the slow address lookup uses up most of it, so the MX
 // lookup, as slow as the first and well within the budget on its own, runs out of time, and the
-// two TXT lookups after it fail without being asked.
+// TXT lookups after it fail without being asked.
 TEST_F(VerifyDNSTest, SlowFirstLookupLeavesLessTimeToTheRest) {
   publishAllRecords();
   dns_.setDelay("mail.example.com", milliseconds(1000));
@@ -177,6 +234,7 @@ TEST_F(VerifyDNSTest, SlowFirstLookupLeavesLessTimeToTheRest) {
   EXPECT_EQ(r.results[1].detail, "lookup example.com: " + timeout);
   EXPECT_EQ(r.results[2].detail, "lookup example.com: " + timeout);
   EXPECT_EQ(r.results[3].detail, "lookup _dmarc.example.com: " + timeout);
+  EXPECT_EQ(r.results[4].detail, "lookup mail._domainkey.example.com: " + timeout);
   EXPECT_EQ(dns_.queries("_dmarc.example.com"), 0);
   EXPECT_FALSE(r.allPass);
 }
@@ -190,6 +248,7 @@ TEST_F(VerifyDNSTest, ClientGoneStopsEveryRemainingLookup) {
   EXPECT_EQ(r.results[1].detail, "lookup example.com: DNS query cancelled");
   EXPECT_EQ(r.results[2].detail, "lookup example.com: DNS query cancelled");
   EXPECT_EQ(r.results[3].detail, "lookup _dmarc.example.com: DNS query cancelled");
+  EXPECT_EQ(r.results[4].detail, "lookup mail._domainkey.example.com: DNS query cancelled");
   EXPECT_EQ(dns_.queries("example.com"), 0);
 }
 
