@@ -231,6 +231,27 @@ test('the host record and the profile can be edited', async () => {
   await shot(page, 'profile');
 });
 
+test('a mail domain is deleted only after confirming', async () => {
+  await page.getByRole('link', { name: 'Mail domains' }).click();
+  await page.getByLabel('Domain', { exact: true }).fill('old.example.net');
+  await page.getByRole('button', { name: 'Add the domain' }).click();
+  await expect(heading('old.example.net')).toBeVisible();
+  await page.getByRole('link', { name: 'Mail domains' }).first().click();
+
+  await page.getByRole('button', { name: 'Delete old.example.net' }).click();
+  const dialog = page.getByRole('dialog', { name: 'Delete old.example.net?' });
+  await expect(dialog).toBeVisible();
+  await page.keyboard.press('Escape');
+  await expect(dialog).toBeHidden();
+  await expect(page.getByRole('link', { name: 'old.example.net' })).toBeVisible();
+
+  await page.getByRole('button', { name: 'Delete old.example.net' }).click();
+  await dialog.getByRole('button', { name: 'Delete the domain' }).click();
+  await expect(dialog).toBeHidden();
+  await expect(page.getByRole('link', { name: 'old.example.net' })).toHaveCount(0);
+  await expect(page.getByRole('link', { name: harness.domain })).toBeVisible();
+});
+
 test('a narrow screen still shows the whole panel, and logging out ends the session', async () => {
   await page.setViewportSize({ width: 360, height: 740 });
   await page.getByRole('link', { name: 'Mail domains' }).click();

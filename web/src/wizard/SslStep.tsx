@@ -22,7 +22,7 @@ async function waitForRestart(target: string): Promise<'moved' | 'still-plain'> 
     } catch {
       failures++;
     }
-    if (failures >= 5) {
+    if (failures >= 6) {
       location.assign(target);
       return 'moved';
     }

@@ -38,10 +38,13 @@ export function UpdateStep(p: { onStatus: (s: Status) => void }) {
         success="The panel is up to date."
         failure="The update failed. Read the output above, fix the cause and try again"
       />
+      {ended && a!.exit_code === 0 && next === 'needs_update' && (
+        <Alert>The update finished, but the panel could not record it. The panel's log says why.</Alert>
+      )}
       {job.error && <Alert>{job.error}</Alert>}
       {start.error && <Alert>{start.error}</Alert>}
       <div class="actions">
-        {ended && a!.exit_code === 0 && next ? (
+        {ended && a!.exit_code === 0 && next && next !== 'needs_update' ? (
           <Button onClick={() => p.onStatus(next)}>Continue</Button>
         ) : (
           <Button busy={start.busy || job.running} onClick={() => void start.run()}>
