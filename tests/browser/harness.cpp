@@ -11,6 +11,7 @@
 //   browser_harness <front-end directory>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -49,6 +50,7 @@ using namespace std::chrono_literals;
 constexpr const char* kDomain = "example.com";
 constexpr const char* kPublicIP = "203.0.113.7";
 constexpr const char* kCloudflareToken = "cf-test-token-0123456789";
+constexpr const char* kDkimValue = "v=DKIM1; k=rsa; p=MIIBIjANBgkqhkiG9w0BAQEFAAOCAQ8AMIIBCgKCAQEAtestkey0123456789";
 
 // Settings of the system that the harness's own environment must not leak into the panel.
 const char* const kSettings[] = {
@@ -80,11 +82,12 @@ class PanelProcess {
     const pid_t pid = ::fork();
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
+      // Only async-signal-safe calls between fork and exec: the harness has threads.
       if (::chdir(workDir_.c_str()) != 0) ::_exit(127);
-      FILE* log = std::fopen(logFile_.c_str(), "a");
-      if (log) {
-        ::dup2(::fileno(log), 1);
-        ::dup2(::fileno(log), 2);
+      const int log = ::open(logFile_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+      if (log >= 0) {
+        ::dup2(log, 1);
+        ::dup2(log, 2);
       }
       ::close(0);
       char* argv[] = {const_cast<char*>(DROVANEL_BINARY), nullptr};
@@ -149,17 +152,25 @@ void writeAgentAnswers(const TempDir& dir) {
   answer("addUser", "stdout", "Mailbox created\n");
   answer("changePassword", "stdout", "Password changed\n");
   answer("listUsers", "stdout",
-         R"({"mailboxes":[{"address":"info@example.com","size_bytes":20480,"messages":3},)"
-         R"({"address":"sales@example.com","size_bytes":0,"messages":0}]})");
+         R"({"domain":"example.com","users":[{"address":"info@example.com","user":"info","size_bytes":20480,)"
+         R"("messages":3},{"address":"sales@example.com","user":"sales","size_bytes":0,"messages":0}]})");
   answer("getCertificates", "stdout",
-         R"([{"name":"mail.example.com","domains":["mail.example.com"],"not_before":"2026-12-01T00:00:00Z",)"
-         R"("not_after":"2027-03-01T00:00:00Z","used_by":["postfix","dovecot"]}])");
+         R"({"domain":"example.com","host":"mail.example.com","certificates":[{"name":"mail.example.com",)"
+         R"("path":"/etc/letsencrypt/live/mail.example.com/fullchain.pem","names":"mail.example.com","issuer":"R11",)"
+         R"("self_signed":false,"not_before":"2026-12-15T06:00:00Z","not_after":"2027-03-15T06:00:00Z",)"
+         R"("days_left":89,"used_by":"postfix, dovecot"}]})");
   answer("createCertificate", "stdout", "Requesting a certificate for mail.example.com\nCertificate installed\n");
   answer("createCertificate", "sleep", "1");
   answer("healthcheck", "stdout",
-         R"({"services":{"postfix":"active","dovecot":"active","opendkim":"active","mariadb":"active"},)"
-         R"("ports":{"25":true,"465":true,"587":true,"993":true},"queue_size":0,"disk_free_mb":20480,)"
-         R"("certificates_expiring":[]})");
+         R"({"ok":true,"checked_at":"2026-12-15T07:00:00Z","services":[{"name":"postfix","state":"running"},)"
+         R"({"name":"dovecot","state":"running"},{"name":"opendkim","state":"running"},)"
+         R"({"name":"mariadb","state":"running"}],"ports":[{"port":25,"name":"smtp","listening":true},)"
+         R"({"port":587,"name":"submission","listening":true},{"port":993,"name":"imaps","listening":true}],)"
+         R"("queue_size":0,"disk_path":"/var/vmail","disk_free_bytes":21474836480,"disk_free_percent":71,)"
+         R"("dkim":[{"domain":"example.com","selector":"mail","key_present":true}]})");
+  answer("getDkimRecord", "stdout",
+         std::string(R"({"domain":"example.com","selector":"mail","name":"mail._domainkey.example.com","value":")") +
+             kDkimValue + "\"}");
   answer("downloadLogs", "stdout", "Dec 15 07:00:01 mail postfix/smtpd[123]: connect from localhost\n");
   answer("sendTest", "stdout", "queued as 4F2A1C\n");
 }
@@ -192,11 +203,12 @@ int main(int argc, char** argv) {
     cloudflare.addToken(kCloudflareToken);
     cloudflare.addZone(kDomain);
     FakeDNSServer dns;
-    // What the world sees of example.com: the host and MX records are in place, SPF lists the
-    // address, and DMARC is missing, so the verification has something to report.
+    // What the world sees of example.com: the host, MX and DKIM records are in place, SPF lists
+    // the address, and DMARC is missing, so the verification has something to report.
     dns.addA(std::string("mail.") + kDomain, kPublicIP);
     dns.addMX(kDomain, 10, std::string("mail.") + kDomain);
     dns.addTXT(kDomain, {std::string("v=spf1 ip4:") + kPublicIP + " -all"});
+    dns.addTXT(std::string("mail._domainkey.") + kDomain, {kDkimValue});
 
     const std::string trust = dir.write("trust.pem", readFile(echo.caFile()) + readFile(cloudflare.caFile()));
     const unsigned short port = freePort();

@@ -159,7 +159,7 @@ test('the health check is a readable table and the test e-mail is sent', async (
   await page.getByRole('link', { name: 'Tools' }).click();
   await page.getByRole('button', { name: 'Run the health check' }).click();
   const services = page.getByRole('table', { name: 'Services' });
-  await expect(services.getByRole('row', { name: /postfix\s+active/i })).toBeVisible();
+  await expect(services.getByRole('row', { name: /postfix\s+running/i })).toBeVisible();
   await expect(page.getByRole('cell', { name: 'Queue size' })).toBeVisible();
   await shot(page, 'domain-tools');
   await page.getByLabel('Recipient').fill('someone@example.net');
@@ -177,12 +177,15 @@ test('DNS: the Cloudflare token is saved and tested, MX added, and the verificat
   await page.getByRole('button', { name: 'Add MX records' }).click();
   await expect(page.getByText('MX record created: MX example.com → mail.example.com')).toBeVisible();
   await expect(page.getByRole('table', { name: 'DNS records' }).getByRole('cell', { name: 'MX' })).toBeVisible();
+  await page.getByRole('button', { name: 'Add DKIM record' }).click();
+  await expect(page.getByText('DKIM record created: TXT mail._domainkey.example.com → v=DKIM1;')).toBeVisible();
 
   await page.getByRole('button', { name: 'Verify DNS' }).click();
   const checks = page.getByRole('list', { name: 'DNS checks' });
   await expect(checks.getByRole('listitem').filter({ hasText: '✓ A' })).toContainText(harness.publicIP);
   await expect(checks.getByRole('listitem').filter({ hasText: '✓ MX' })).toBeVisible();
   await expect(checks.getByRole('listitem').filter({ hasText: '✓ SPF' })).toBeVisible();
+  await expect(checks.getByRole('listitem').filter({ hasText: '✓ DKIM' })).toContainText('mail._domainkey.example.com');
   const dmarc = checks.getByRole('listitem').filter({ hasText: '✗ DMARC' });
   await expect(dmarc).toContainText('Problem');
   await expect(dmarc).toContainText('Add DMARC record');

@@ -40,10 +40,34 @@ export function cellText(v: unknown): string {
   return JSON.stringify(v);
 }
 
+// Keys that name a row come first, whatever order the document's keys arrive in.
+const leadingKeys = ['name', 'address', 'domain', 'user', 'host', 'port'];
+
 function keysOf(records: Obj[]): string[] {
   const keys: string[] = [];
   for (const r of records) for (const k of Object.keys(r)) if (!keys.includes(k)) keys.push(k);
-  return keys;
+  const rank = (k: string) => {
+    const i = leadingKeys.indexOf(k);
+    return i < 0 ? leadingKeys.length : i;
+  };
+  return keys.map((k, i) => [k, i] as const).sort((a, b) => rank(a[0]) - rank(b[0]) || a[1] - b[1]).map(([k]) => k);
+}
+
+/** A byte count as people read it: 21474836480 → "20.0 GiB". */
+export function formatBytes(n: number): string {
+  const units = ['B', 'KiB', 'MiB', 'GiB', 'TiB'];
+  let i = 0;
+  let v = n;
+  while (Math.abs(v) >= 1024 && i < units.length - 1) {
+    v /= 1024;
+    i++;
+  }
+  return i === 0 ? `${v} B` : `${v.toFixed(1)} ${units[i]}`;
+}
+
+/** A value under its key: byte counts (keys ending in "bytes") in readable units. */
+function keyedText(key: string, v: unknown): string {
+  return typeof v === 'number' && /bytes$/i.test(key) ? formatBytes(v) : cellText(v);
 }
 
 /** One table for a list or a map, or null when the value is not tabular. */
@@ -52,7 +76,7 @@ export function tableOf(value: unknown, title?: string): Section | null {
     if (value.length === 0) return null;
     if (value.every(isObj)) {
       const keys = keysOf(value as Obj[]);
-      return { title, columns: keys.map(heading), rows: (value as Obj[]).map((r) => keys.map((k) => cellText(r[k]))) };
+      return { title, columns: keys.map(heading), rows: (value as Obj[]).map((r) => keys.map((k) => keyedText(k, r[k]))) };
     }
     if (value.every(isPlain)) return { title, columns: ['Value'], rows: value.map((v) => [cellText(v)]) };
     return null;
@@ -65,10 +89,10 @@ export function tableOf(value: unknown, title?: string): Section | null {
       return {
         title,
         columns: ['Name', ...keys.map(heading)],
-        rows: entries.map(([name, v]) => [name, ...keys.map((k) => cellText((v as Obj)[k]))]),
+        rows: entries.map(([name, v]) => [name, ...keys.map((k) => keyedText(k, (v as Obj)[k]))]),
       };
     }
-    return { title, columns: ['Name', 'Value'], rows: entries.map(([k, v]) => [heading(k), cellText(v)]) };
+    return { title, columns: ['Name', 'Value'], rows: entries.map(([k, v]) => [heading(k), keyedText(k, v)]) };
   }
   return null;
 }
@@ -98,7 +122,7 @@ export function renderDocument(value: unknown): Rendered {
     if (t && (nested.length === 0 || entries.every(([, v]) => isObj(v)))) return { kind: 'tables', sections: [t] };
   }
   const sections: Section[] = [];
-  if (simple.length) sections.push({ columns: ['Name', 'Value'], rows: simple.map(([k, v]) => [heading(k), cellText(v)]) });
+  if (simple.length) sections.push({ columns: ['Name', 'Value'], rows: simple.map(([k, v]) => [heading(k), keyedText(k, v)]) });
   for (const [k, v] of nested) {
     const t = tableOf(v, heading(k));
     sections.push(t ?? { title: heading(k), columns: ['Value'], rows: [[cellText(v)]] });

@@ -94,10 +94,21 @@ describe('agent documents', () => {
           title: 'Mailboxes',
           columns: ['Address', 'Size bytes', 'Quota'],
           rows: [
-            ['a@example.com', '10', ''],
+            ['a@example.com', '10 B', ''],
             ['b@example.com', '', ''],
           ],
         },
+      ],
+    });
+  });
+
+  it('rows lead with the key that names them, and byte counts read in units', () => {
+    const r = renderDocument({ ports: [{ listening: true, name: 'smtp', port: 25 }], disk_free_bytes: 21474836480 });
+    expect(r).toEqual({
+      kind: 'tables',
+      sections: [
+        { columns: ['Name', 'Value'], rows: [['Disk free bytes', '20.0 GiB']] },
+        { title: 'Ports', columns: ['Name', 'Port', 'Listening'], rows: [['smtp', '25', 'yes']] },
       ],
     });
   });
