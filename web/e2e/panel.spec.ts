@@ -255,7 +255,7 @@ test('a mail domain is deleted only after confirming', async () => {
   await expect(page.getByRole('link', { name: harness.domain })).toBeVisible();
 });
 
-test('a narrow screen still shows the whole panel, and logging out ends the session', async () => {
+test('a narrow screen shows the whole panel; after logging out, a forgotten password can be asked for', async () => {
   await page.setViewportSize({ width: 360, height: 740 });
   await page.getByRole('link', { name: 'Mail domains' }).click();
   await expect(page.getByRole('link', { name: harness.domain })).toBeVisible();
@@ -268,5 +268,17 @@ test('a narrow screen still shows the whole panel, and logging out ends the sess
   await expect(heading('Sign in')).toBeVisible();
   await page.goto(`${httpsURL}domains`);
   await expect(heading('Sign in')).toBeVisible();
+
+  // A forgotten password: the request is acknowledged, a wrong token is refused with the API's text.
+  await page.getByRole('link', { name: 'Forgot your password?' }).click();
+  await page.getByLabel('E-mail address').fill(admin.email);
+  await page.getByRole('button', { name: 'Request a reset' }).click();
+  await expect(page.getByText('If that email exists, a reset link has been sent')).toBeVisible();
+  await page.getByRole('link', { name: 'reset page' }).click();
+  await page.getByLabel('Reset token').fill('0'.repeat(64));
+  await page.getByLabel('New password', { exact: true }).fill('a new good password');
+  await page.getByLabel('New password again').fill('a new good password');
+  await page.getByRole('button', { name: 'Set the new password' }).click();
+  await expect(page.getByRole('alert')).toHaveText('Invalid or expired reset token');
   expect(pageErrors).toEqual([]);
 });

@@ -21,7 +21,12 @@ const isPlain = (v: unknown): boolean => v === null || ['string', 'number', 'boo
 
 /** A heading from a JSON key: "days_left" reads "Days left". */
 export function heading(key: string): string {
-  const words = key.replace(/[_-]+/g, ' ').replace(/([a-z])([A-Z])/g, '$1 $2').trim();
+  // Byte counts are shown in units, so their key's "bytes" would mislead.
+  const words = key
+    .replace(/[_-]?bytes$/i, '')
+    .replace(/[_-]+/g, ' ')
+    .replace(/([a-z])([A-Z])/g, '$1 $2')
+    .trim();
   return words ? words[0].toUpperCase() + words.slice(1).toLowerCase() : key;
 }
 

@@ -92,7 +92,7 @@ describe('agent documents', () => {
       sections: [
         {
           title: 'Mailboxes',
-          columns: ['Address', 'Size bytes', 'Quota'],
+          columns: ['Address', 'Size', 'Quota'],
           rows: [
             ['a@example.com', '10 B', ''],
             ['b@example.com', '', ''],
@@ -107,7 +107,7 @@ describe('agent documents', () => {
     expect(r).toEqual({
       kind: 'tables',
       sections: [
-        { columns: ['Name', 'Value'], rows: [['Disk free bytes', '20.0 GiB']] },
+        { columns: ['Name', 'Value'], rows: [['Disk free', '20.0 GiB']] },
         { title: 'Ports', columns: ['Name', 'Port', 'Listening'], rows: [['smtp', '25', 'yes']] },
       ],
     });
