@@ -138,6 +138,11 @@ const std::vector<FunctionInfo>& functionTable() {
   return table;
 }
 
+bool isReadOnly(std::string_view fn) {
+  return fn == "listUsers" || fn == "getCertificates" || fn == "getDkimRecord" || fn == "healthcheck" ||
+         fn == "downloadLogs";
+}
+
 std::variant<std::monostate, UsageError> validateCommand(const Command& cmd) {
   const auto& table = functionTable();
   auto it = std::find_if(table.begin(), table.end(), [&](const FunctionInfo& f) { return f.name == cmd.fn; });

@@ -70,6 +70,9 @@ struct FunctionInfo {
 };
 const std::vector<FunctionInfo>& functionTable();
 
+// Functions that change nothing on the host.
+bool isReadOnly(std::string_view fn);
+
 // Checks the function name, the argument count and every argument of the command; the first
 // problem found is returned.
 std::variant<std::monostate, UsageError> validateCommand(const Command& cmd);

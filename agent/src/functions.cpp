@@ -255,6 +255,9 @@ Status converge(Changes changes = {}) {
   }
   TRY(writePostfixMap(layout::kDomainsMap, printMap(domainEntries), 0644));
   TRY(writePostfixMap(layout::kMailboxesMap, printMap(mailboxes), 0644));
+  std::map<std::string, std::string> senders;
+  for (const auto& [address, value] : mailboxes) senders[address] = address;
+  TRY(writePostfixMap(layout::kSenderLoginMap, printMap(senders), 0644));
   r = writePostfixMap(layout::kSniMap, sniMap(tls.named), 0600, true);
   if (!r) return r.error();
   changes.postfix |= *r;

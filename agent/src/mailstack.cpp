@@ -33,6 +33,8 @@ std::vector<std::pair<std::string, std::string>> postfixMainSettings(const std::
       {"virtual_mailbox_domains", hashOf + layout::kDomainsMap},
       {"virtual_mailbox_maps", hashOf + layout::kMailboxesMap},
       {"virtual_transport", "lmtp:unix:private/dovecot-lmtp"},
+      // Which login may use which envelope sender (submission refuses the others).
+      {"smtpd_sender_login_maps", hashOf + layout::kSenderLoginMap},
       {"smtpd_tls_cert_file", tls.defaultCert},
       {"smtpd_tls_key_file", tls.defaultKey},
       {"tls_server_sni_maps", hashOf + layout::kSniMap},
@@ -74,6 +76,7 @@ std::vector<std::string> postfixMasterParameters() {
     p("smtpd_sasl_auth_enable=yes");
     p("smtpd_tls_auth_only=yes");
     p("smtpd_client_restrictions=permit_sasl_authenticated,reject");
+    p("smtpd_sender_restrictions=reject_sender_login_mismatch");
     p("smtpd_relay_restrictions=permit_sasl_authenticated,reject");
     p("milter_macro_daemon_name=ORIGINATING");
   }

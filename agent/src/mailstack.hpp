@@ -18,6 +18,7 @@ inline const std::string kLockFile = "/run/lock/drovanel-agent.lock";
 inline const std::string kPostfixDir = "/etc/postfix/drovanel";
 inline const std::string kDomainsMap = kPostfixDir + "/domains";
 inline const std::string kMailboxesMap = kPostfixDir + "/mailboxes";
+inline const std::string kSenderLoginMap = kPostfixDir + "/senders";
 inline const std::string kRelayPasswordMap = kPostfixDir + "/relay_passwd";
 inline const std::string kRelayTlsMap = kPostfixDir + "/relay_tls";
 inline const std::string kSniMap = kPostfixDir + "/sni";

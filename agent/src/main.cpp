@@ -38,9 +38,13 @@ int main() {
     std::cerr << "drovanel-agent: " << e->message << std::endl;
     return 2;
   }
-  if (auto lock = acquireAgentLock(layout::kLockFile); !lock) {
-    std::cerr << "drovanel-agent: " << lock.error().message() << std::endl;
-    return 1;
+  // Functions that only read (reports, lists, logs) need no lock: every file is replaced
+  // atomically, so they never see half a change, and they never wait behind a long setup.
+  if (!isReadOnly(cmd.fn)) {
+    if (auto lock = acquireAgentLock(layout::kLockFile); !lock) {
+      std::cerr << "drovanel-agent: " << lock.error().message() << std::endl;
+      return 1;
+    }
   }
   auto status = runFunction(cmd);
   std::cout.flush();

@@ -28,6 +28,7 @@ TEST(PostfixMain, IsAVirtualDomainServerThatOnlyTheHostMayRelayThrough) {
   EXPECT_THAT(s["smtpd_relay_restrictions"], HasSubstr("reject_unauth_destination"));
   EXPECT_EQ(s["virtual_transport"], "lmtp:unix:private/dovecot-lmtp");
   EXPECT_EQ(s["virtual_mailbox_domains"], "hash:/etc/postfix/drovanel/domains");
+  EXPECT_EQ(s["smtpd_sender_login_maps"], "hash:/etc/postfix/drovanel/senders");
   EXPECT_EQ(s["smtpd_tls_auth_only"], "yes");
   EXPECT_EQ(s["smtpd_sasl_type"], "dovecot");
   EXPECT_EQ(s["smtpd_milters"], "inet:127.0.0.1:8891");
@@ -54,6 +55,7 @@ TEST(PostfixMaster, SubmissionPortsRequireTlsAndLogin) {
   for (const std::string svc : {"submission", "submissions"}) {
     EXPECT_TRUE(has(svc + "/inet/smtpd_sasl_auth_enable=yes"));
     EXPECT_TRUE(has(svc + "/inet/smtpd_relay_restrictions=permit_sasl_authenticated,reject"));
+    EXPECT_TRUE(has(svc + "/inet/smtpd_sender_restrictions=reject_sender_login_mismatch"));
   }
   EXPECT_THAT(postfixMasterServices(), ::testing::ElementsAre("submission/inet=submission inet n - y - - smtpd",
                                                               "submissions/inet=submissions inet n - y - - smtpd"));

@@ -59,6 +59,9 @@ def cmd_submit(a):
     except smtplib.SMTPAuthenticationError as e:
         print(f"login refused: {e.smtp_code}")
         return 3
+    except (smtplib.SMTPSenderRefused, smtplib.SMTPRecipientsRefused) as e:
+        print(f"refused: {e}")
+        return 4
     print("submitted")
     return 0
 

@@ -72,6 +72,8 @@ msg=$(ls $sb/sink/mail/*.eml 2>/dev/null | head -1)
 [ -n "$msg" ] || die "nothing reached the relay sink"
 grep -q "outbound 1" "$msg" || die "the relay got another message"
 $tool dkim-verify --record $sb/dkim.json --message "$msg" || die "DKIM"
+rc=0; $tool submit --host 127.0.0.1 --source 127.0.0.2 --port 587 --user alice@example.test --password "$pw" --sender ceo@example.test --to carol@outside.test --subject forged --body x || rc=$?
+[ $rc -eq 4 ] || die "submission let alice send as another address ($rc)"
 $tool submit --host 127.0.0.1 --source 127.0.0.2 --port 465 --user alice@example.test --password "$pw" --sender alice@example.test --to alice@example.test --subject "over 465" --body "implicit TLS" || die "submission on 465 failed"
 $tool imap-wait --host 127.0.0.1 --port 993 --source 127.0.0.2 --user alice@example.test --password "$pw" --subject "over 465" || die "message over 465 not delivered"
 
