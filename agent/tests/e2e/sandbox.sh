@@ -82,7 +82,7 @@ expect_rc() {
   echo "agent $1 refused ($rc): $err"
 }
 b64() { printf '%s' "$1" | base64 -w0; }
-listening() { grep -q ":$(printf '%04X' "$1") 00000000:0000 0A" /proc/net/tcp; }
+listening() { grep -Eq ":$(printf '%04X' "$1") 0+:0000 0A" /proc/net/tcp /proc/net/tcp6; }
 
 
 source "$here/$scenario"
