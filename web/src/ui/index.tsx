@@ -182,22 +182,27 @@ export function JobResult(p: { exitCode: number | null; success: string; failure
 }
 
 export function Table(p: { columns: string[]; rows: ComponentChildren[][]; caption?: string }) {
+  // Explicit roles keep the table a table for screen readers when a narrow screen stacks its rows.
   return (
     <div class="table-wrap" tabIndex={0} role="region" aria-label={p.caption ?? 'table'}>
-      <table>
+      <table role="table">
         {p.caption && <caption>{p.caption}</caption>}
-        <thead>
-          <tr>
+        <thead role="rowgroup">
+          <tr role="row">
             {p.columns.map((c) => (
-              <th scope="col">{c}</th>
+              <th role="columnheader" scope="col">
+                {c}
+              </th>
             ))}
           </tr>
         </thead>
-        <tbody>
+        <tbody role="rowgroup">
           {p.rows.map((r) => (
-            <tr>
-              {r.map((c) => (
-                <td>{c}</td>
+            <tr role="row">
+              {r.map((c, i) => (
+                <td role="cell" data-label={p.columns[i]}>
+                  {c}
+                </td>
               ))}
             </tr>
           ))}
