@@ -2,6 +2,7 @@
 
 #include "platform/env.hpp"
 #include "platform/log.hpp"
+#include "platform/notify.hpp"
 #include "platform/paths.hpp"
 #include "setup/agent_install.hpp"
 #include "setup/autoupdate.hpp"
@@ -74,6 +75,8 @@ int main(int argc, char** argv) {
     logging::line(panel.error().message());
     return 1;
   }
+  // Both listeners accept connections from here on: a Type=notify service is ready now.
+  if (auto ready = platform::notifyReady(); !ready) logging::logf("Readiness notification failed: {}", ready.error().message());
   (*panel)->wait();
   return 1;
 }
