@@ -81,6 +81,8 @@ def enter_sandbox(debs):
         run("mount", "-n", "-t", "overlay", "overlay", "-o",
             f"lowerdir={top},upperdir={upper},workdir={work}", top)
     run("mount", "-n", "-t", "tmpfs", "tmp", "/tmp")
+    # A machine that ran the panel before keeps its settings; the copy starts as a fresh host.
+    run("rm", "-rf", CONFIG_DIR, "/var/lib/drovanel-email")
     # Nothing the package installs may start a daemon of this copy through init scripts.
     with open("/usr/sbin/policy-rc.d", "w") as f:
         f.write("#!/bin/sh\nexit 101\n")
