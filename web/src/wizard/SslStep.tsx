@@ -11,22 +11,27 @@ export function httpsAddress(domain: string, port: string): string {
 
 // After the certificate, the panel restarts itself and its port speaks TLS. The page cannot ask
 // the new address (the Content-Security-Policy keeps requests on this origin), so it waits until
-// this plain-HTTP origin has stopped answering for a few polls in a row, then goes there.
+// this plain-HTTP origin has stopped answering for a few seconds in a row (the old process has
+// gone and the new one has had time to start), then goes there.
+const quietBeforeMoving = 8000;
+
 async function waitForRestart(target: string): Promise<'moved' | 'still-plain'> {
   const deadline = Date.now() + 90_000;
-  let failures = 0;
+  let silentSince = 0;
   while (Date.now() < deadline) {
+    let answered = false;
     try {
-      const r = await fetch('/api/setup/status', { cache: 'no-store' });
-      failures = r.ok ? 0 : failures + 1;
+      answered = (await fetch('/api/setup/status', { cache: 'no-store' })).ok;
     } catch {
-      failures++;
+      answered = false;
     }
-    if (failures >= 6) {
+    if (answered) silentSince = 0;
+    else if (!silentSince) silentSince = Date.now();
+    else if (Date.now() - silentSince >= quietBeforeMoving) {
       location.assign(target);
       return 'moved';
     }
-    await sleep(700);
+    await sleep(500);
   }
   return 'still-plain';
 }
