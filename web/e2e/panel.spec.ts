@@ -155,13 +155,26 @@ test('the outbound relay is saved and applied', async () => {
   expect(relayCall).toContain('smtp.relay.example.net:587');
 });
 
-test('the health check is a readable table and the test e-mail is sent', async () => {
+test('the health check is a readable table, the logs download (or show their error) and the test e-mail is sent', async () => {
   await page.getByRole('link', { name: 'Tools' }).click();
   await page.getByRole('button', { name: 'Run the health check' }).click();
   const services = page.getByRole('table', { name: 'Services' });
   await expect(services.getByRole('row', { name: /postfix\s+running/i })).toBeVisible();
   await expect(page.getByRole('cell', { name: 'Queue size' })).toBeVisible();
   await shot(page, 'domain-tools');
+  const [download] = await Promise.all([
+    page.waitForEvent('download'),
+    page.getByRole('button', { name: 'Download the logs' }).click(),
+  ]);
+  expect(download.suggestedFilename()).toBe('mail-logs-example.com.txt');
+  expect(readFileSync(await download.path(), 'utf8')).toContain('postfix/smtpd');
+  const restore = agentFails('downloadLogs', 1, 'journalctl: no such unit');
+  try {
+    await page.getByRole('button', { name: 'Download the logs' }).click();
+    await expect(page.getByRole('alert')).toContainText('Failed to download logs: ');
+  } finally {
+    restore();
+  }
   await page.getByLabel('Recipient').fill('someone@example.net');
   await page.getByRole('button', { name: 'Send', exact: true }).click();
   await expect(page.getByText('Test email sent, from postmaster@example.com.')).toBeVisible();

@@ -228,7 +228,24 @@ export const api = {
 
   // Monitoring tools
   healthcheck: (id: number) => post<{ result: unknown }>(domain(id, '/healthcheck')),
-  logsURL: (id: number) => domain(id, '/logs/download'),
+  /** The mail log as a file; an error answer is thrown with its text like every other. */
+  downloadLogs: async (id: number): Promise<Blob> => {
+    let res: Response;
+    try {
+      res = await fetch(domain(id, '/logs/download'), { credentials: 'same-origin' });
+    } catch {
+      throw new ApiError(0, 'The panel cannot be reached. Check the connection and try again.');
+    }
+    if (res.ok) return res.blob();
+    const raw = await res.text();
+    let parsed: unknown = null;
+    try {
+      parsed = JSON.parse(raw);
+    } catch {
+      parsed = null;
+    }
+    throw new ApiError(res.status, errorText(res.status, parsed, raw), parsed);
+  },
   sendTestEmail: (id: number, to: string, subject: string, body: string) =>
     post<Message & { output: string }>(domain(id, '/sendTest'), { to, subject, body }),
 

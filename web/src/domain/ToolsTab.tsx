@@ -8,6 +8,18 @@ export function ToolsTab(p: { domain: EmailServer }) {
   const [result, setResult] = useState<unknown>(undefined);
   const health = useAction(async () => setResult((await api.healthcheck(id)).result));
 
+  // Fetched first, so that a failure shows its error here instead of downloading it as the file.
+  const logs = useAction(async () => {
+    const url = URL.createObjectURL(await api.downloadLogs(id));
+    const a = document.createElement('a');
+    a.href = url;
+    a.download = `mail-logs-${p.domain.domain}.txt`;
+    document.body.append(a);
+    a.click();
+    a.remove();
+    setTimeout(() => URL.revokeObjectURL(url), 60_000);
+  });
+
   const [to, setTo] = useState('');
   const [subject, setSubject] = useState('');
   const [body, setBody] = useState('');
@@ -35,9 +47,12 @@ export function ToolsTab(p: { domain: EmailServer }) {
       </Card>
       <Card title="Mail logs">
         <p>The mail server's recent log, as a text file.</p>
-        <a class="btn secondary" href={api.logsURL(id)} download="logs.txt">
-          Download the logs
-        </a>
+        <div class="actions">
+          <Button kind="secondary" busy={logs.busy} onClick={() => void logs.run()}>
+            Download the logs
+          </Button>
+        </div>
+        {logs.error && <p class="alert error" role="alert">{logs.error}</p>}
       </Card>
       <Card title="Send a test e-mail">
         <Form onSubmit={() => void send.run()} error={send.error} label="Send a test e-mail">
