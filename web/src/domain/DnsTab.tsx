@@ -82,9 +82,7 @@ export function DnsTab(p: { domain: EmailServer }) {
     setHasServer(r.server !== null);
   });
   const loadRecords = useAction(async () => setRecords((await api.dnsRecords(id)) ?? []));
-  useEffect(() => {
-    void page.run().then(() => undefined);
-  }, [id]);
+  useEffect(() => void page.run(), [id]);
   useEffect(() => {
     if (hasToken) void loadRecords.run();
   }, [hasToken]);

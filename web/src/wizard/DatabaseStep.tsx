@@ -44,9 +44,7 @@ export function DatabaseStep(p: { onStatus: (s: Status) => void }) {
       {auto.error && <Alert>{auto.error}</Alert>}
       {manual && (
         <>
-          {auto.error === '' && auto.busy === false && (
-            <Notice kind="info">Enter the MariaDB root password: the panel uses it for its own database as well.</Notice>
-          )}
+          <Notice kind="info">Enter the MariaDB root password: the panel uses it for its own database as well.</Notice>
           <Form onSubmit={() => void submit.run()} error={submit.error || answerError} label="Database root password">
             <Field
               label="MariaDB root password"
