@@ -308,9 +308,13 @@ Status Connection::connect() {
   unsigned protocol = viaSocket ? MYSQL_PROTOCOL_SOCKET : MYSQL_PROTOCOL_TCP;
   mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &protocol);
   if (!params_.charset.empty()) mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, params_.charset.c_str());
-  if (params_.connectTimeoutSec) mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &params_.connectTimeoutSec);
-  if (params_.readTimeoutSec) mysql_optionsv(m, MYSQL_OPT_READ_TIMEOUT, &params_.readTimeoutSec);
-  if (params_.writeTimeoutSec) mysql_optionsv(m, MYSQL_OPT_WRITE_TIMEOUT, &params_.writeTimeoutSec);
+  // A server that stops answering (frozen, unreachable) gives an error after these limits.
+  unsigned connectTimeout = params_.connectTimeoutSec ? params_.connectTimeoutSec : kConnectTimeoutSec;
+  unsigned readTimeout = params_.readTimeoutSec ? params_.readTimeoutSec : kReadTimeoutSec;
+  unsigned writeTimeout = params_.writeTimeoutSec ? params_.writeTimeoutSec : kWriteTimeoutSec;
+  mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &connectTimeout);
+  mysql_optionsv(m, MYSQL_OPT_READ_TIMEOUT, &readTimeout);
+  mysql_optionsv(m, MYSQL_OPT_WRITE_TIMEOUT, &writeTimeout);
   if (params_.tls != TLSMode::Off) {
     my_bool enforce = params_.tls != TLSMode::Preferred;
     my_bool verify = params_.tls == TLSMode::Verify;

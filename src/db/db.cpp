@@ -270,10 +270,31 @@ std::string connectionString() {
 
 // ---- Pool ----------------------------------------------------------------------------------
 
-Pool::Pool(ConnParams params, int maxOpen, int maxIdle)
-    : params_(std::move(params)), maxOpen_(maxOpen < 1 ? 1 : maxOpen), maxIdle_(maxIdle < 0 ? 0 : maxIdle) {}
+namespace {
 
-Pool::~Pool() = default;
+Pool::Limits sane(Pool::Limits l) {
+  if (l.maxOpen < 1) l.maxOpen = 1;
+  if (l.maxIdle < 0) l.maxIdle = 0;
+  if (l.maxIdle > l.maxOpen) l.maxIdle = l.maxOpen;
+  return l;
+}
+
+}  // namespace
+
+Pool::Pool(ConnParams params, int maxOpen, int maxIdle) : Pool(std::move(params), Limits{maxOpen, maxIdle}) {}
+
+Pool::Pool(ConnParams params, Limits limits) : params_(std::move(params)), limits_(sane(limits)) {
+  reaper_ = std::thread([this] { reap(); });
+}
+
+Pool::~Pool() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  reaperWake_.notify_all();
+  reaper_.join();
+}
 
 Pool::Lease::~Lease() {
   if (pool_ != nullptr && conn_) pool_->release(std::move(conn_));
@@ -281,9 +302,11 @@ Pool::Lease::~Lease() {
 
 Result<Pool::Lease> Pool::acquire() {
   std::unique_lock lock(mu_);
+  const auto deadline = std::chrono::steady_clock::now() + limits_.acquireTimeout;
+  bool counted = false;
   for (;;) {
     while (!idle_.empty()) {
-      std::unique_ptr<Connection> conn = std::move(idle_.back());
+      std::unique_ptr<Connection> conn = std::move(idle_.back().conn);
       idle_.pop_back();
       if (!conn->closedByServer() && !conn->broken()) return Lease(this, std::move(conn));
       // Closed by the server while idle: drop it and look further.
@@ -293,13 +316,20 @@ Result<Pool::Lease> Pool::acquire() {
       conn.reset();
       lock.lock();
     }
-    if (open_ < maxOpen_) break;
+    if (open_ < limits_.maxOpen) break;
     ++waiting_;
-    ++waitCount_;
-    freed_.wait(lock, [&] { return !idle_.empty() || open_ < maxOpen_; });
+    if (!counted) ++waitCount_;
+    counted = true;
+    const bool got = freed_.wait_until(lock, deadline, [&] { return !idle_.empty() || open_ < limits_.maxOpen; });
     --waiting_;
+    if (!got) {
+      ++waitTimeouts_;
+      return Error(fmt::format("database: no free connection within {} ms ({} in use)",
+                               limits_.acquireTimeout.count(), open_));
+    }
   }
   ++open_;
+  ++opened_;
   lock.unlock();
 
   // Opening happens outside the lock so a slow server never blocks other callers.
@@ -317,23 +347,56 @@ Result<Pool::Lease> Pool::acquire() {
 
 void Pool::release(std::unique_ptr<Connection> conn) {
   std::unique_lock lock(mu_);
-  // A connection wanted by a waiting caller goes to it, whatever the idle limit; only
-  // connections nobody waits for count against maxIdle.
-  if (conn->broken() || static_cast<int>(idle_.size()) >= maxIdle_ + waiting_) {
-    if (!conn->broken()) ++maxIdleClosed_;
+  if (conn->broken()) {
     --open_;
     lock.unlock();
     conn.reset();
   } else {
-    idle_.push_back(std::move(conn));
+    idle_.push_back(IdleConnection{std::move(conn), std::chrono::steady_clock::now()});
+    const bool surplus = static_cast<int>(idle_.size()) > limits_.maxIdle;
     lock.unlock();
+    if (surplus) reaperWake_.notify_one();
   }
   freed_.notify_one();
 }
 
+// Closes idle connections beyond maxIdle once they have been idle for surplusIdleTime. The
+// oldest idle connection is at the front; when it is not due yet, neither is any other.
+void Pool::reap() {
+  std::unique_lock lock(mu_);
+  while (!stopping_) {
+    if (static_cast<int>(idle_.size()) <= limits_.maxIdle) {
+      reaperWake_.wait(lock);
+      continue;
+    }
+    const auto due = idle_.front().since + limits_.surplusIdleTime;
+    if (std::chrono::steady_clock::now() < due) {
+      reaperWake_.wait_until(lock, due);
+      continue;
+    }
+    std::unique_ptr<Connection> conn = std::move(idle_.front().conn);
+    idle_.pop_front();
+    --open_;
+    ++maxIdleClosed_;
+    lock.unlock();
+    conn.reset();
+    freed_.notify_one();
+    lock.lock();
+  }
+}
+
 Pool::Stats Pool::stats() const {
   std::lock_guard lock(mu_);
-  return Stats{open_, static_cast<int>(idle_.size()), waiting_, waitCount_, maxIdleClosed_, staleClosed_};
+  Stats s;
+  s.open = open_;
+  s.idle = static_cast<int>(idle_.size());
+  s.waiting = waiting_;
+  s.opened = opened_;
+  s.waitCount = waitCount_;
+  s.waitTimeouts = waitTimeouts_;
+  s.maxIdleClosed = maxIdleClosed_;
+  s.staleClosed = staleClosed_;
+  return s;
 }
 
 Status Pool::ping() {
@@ -361,7 +424,11 @@ Result<Row> Pool::queryRowParams(std::string_view sql, std::span<const Param> pa
 }
 
 Result<std::shared_ptr<Pool>> openPool(const ConnParams& params, int maxOpen, int maxIdle) {
-  auto pool = std::make_shared<Pool>(params, maxOpen, maxIdle);
+  return openPool(params, Pool::Limits{maxOpen, maxIdle});
+}
+
+Result<std::shared_ptr<Pool>> openPool(const ConnParams& params, const Pool::Limits& limits) {
+  auto pool = std::make_shared<Pool>(params, limits);
   if (Status s = pool->ping(); !s) return s.error();
   return pool;
 }

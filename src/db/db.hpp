@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -29,6 +30,17 @@ using Time = std::chrono::system_clock::time_point;
 // "2006-01-02T15:04:05Z": UTC, to the second.
 std::string formatTime(Time t);
 
+// Time limits of every database connection, used where the connection string sets none: a
+// database that stops answering gives an error after these, never a thread held for good.
+inline constexpr unsigned kConnectTimeoutSec = 5;
+inline constexpr unsigned kReadTimeoutSec = 10;
+inline constexpr unsigned kWriteTimeoutSec = 10;
+// How long a caller waits for a connection when all are busy before it gets an error.
+inline constexpr std::chrono::milliseconds kAcquireTimeout{10000};
+// Connections beyond the idle limit are closed once they have been idle this long, not at the
+// moment they are released: under steady load they are wanted again at once.
+inline constexpr std::chrono::milliseconds kSurplusIdleTime{3000};
+
 enum class TLSMode { Off, Preferred, SkipVerify, Verify };
 
 // Everything needed to reach one server. A non-empty unixSocket means the Unix socket;
@@ -43,7 +55,9 @@ struct ConnParams {
 
   // Options of the connection string; the defaults are what a plain string gives.
   std::string charset = "utf8mb4";
-  unsigned connectTimeoutSec = 0;  // 0: no limit of our own
+  // Time limits in seconds; 0 means the defaults kConnectTimeoutSec, kReadTimeoutSec and
+  // kWriteTimeoutSec above, so no connection ever waits without a limit.
+  unsigned connectTimeoutSec = 0;
   unsigned readTimeoutSec = 0;
   unsigned writeTimeoutSec = 0;
   TLSMode tls = TLSMode::Off;
@@ -211,13 +225,24 @@ class Connection : public StatementRunner<Connection> {
   bool broken_ = false;
 };
 
-// A pool of connections to one database, shared by every request: at most maxOpen open, of
-// which at most maxIdle stay idle. A caller that finds all connections busy waits for one.
-// A connection that the server has closed is detected before reuse and replaced, so the
-// pool recovers by itself after a server restart. Thread-safe. Leases must not outlive the pool.
+// A pool of connections to one database, shared by every request: at most maxOpen open. A
+// released connection stays open; once more than maxIdle are idle, those that stay unused for
+// surplusIdleTime are closed (by the pool's own reaper thread), so a busy pool keeps its
+// connections and a quiet one shrinks back to maxIdle. Connections are reused most recently
+// released first, so the surplus is what load no longer needs. A caller that finds all
+// connections busy waits for one, at most acquireTimeout. A connection that the server has
+// closed is detected before reuse and replaced, so the pool recovers by itself after a server
+// restart. Thread-safe. Leases must not outlive the pool.
 class Pool : public StatementRunner<Pool> {
  public:
+  struct Limits {
+    int maxOpen = 25;
+    int maxIdle = 5;
+    std::chrono::milliseconds surplusIdleTime = kSurplusIdleTime;
+    std::chrono::milliseconds acquireTimeout = kAcquireTimeout;
+  };
   Pool(ConnParams params, int maxOpen, int maxIdle);
+  Pool(ConnParams params, Limits limits);
   ~Pool();
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
@@ -238,7 +263,8 @@ class Pool : public StatementRunner<Pool> {
     std::unique_ptr<Connection> conn_;
   };
 
-  // Waits for a connection (opening a new one when fewer than maxOpen are open).
+  // Waits for a connection (opening a new one when fewer than maxOpen are open), at most the
+  // acquire time-out.
   Result<Lease> acquire();
 
   Status ping();
@@ -252,32 +278,45 @@ class Pool : public StatementRunner<Pool> {
     int open = 0;
     int idle = 0;
     int waiting = 0;
+    std::uint64_t opened = 0;         // connections opened since the pool was made
     std::uint64_t waitCount = 0;      // acquisitions that had to wait
-    std::uint64_t maxIdleClosed = 0;  // connections closed because enough were idle
+    std::uint64_t waitTimeouts = 0;   // acquisitions that gave up waiting
+    std::uint64_t maxIdleClosed = 0;  // surplus connections closed after staying idle
     std::uint64_t staleClosed = 0;    // idle connections found closed by the server
   };
   Stats stats() const;
   const ConnParams& params() const { return params_; }
 
  private:
+  struct IdleConnection {
+    std::unique_ptr<Connection> conn;
+    std::chrono::steady_clock::time_point since;
+  };
   void release(std::unique_ptr<Connection> conn);
+  void reap();
 
   const ConnParams params_;
-  const int maxOpen_;
-  const int maxIdle_;
+  const Limits limits_;
   mutable std::mutex mu_;
   std::condition_variable freed_;
-  std::deque<std::unique_ptr<Connection>> idle_;
+  std::condition_variable reaperWake_;
+  // Oldest first: acquire takes from the back, the reaper closes from the front.
+  std::deque<IdleConnection> idle_;
   int open_ = 0;
   int waiting_ = 0;
+  bool stopping_ = false;
+  std::uint64_t opened_ = 0;
   std::uint64_t waitCount_ = 0;
+  std::uint64_t waitTimeouts_ = 0;
   std::uint64_t maxIdleClosed_ = 0;
   std::uint64_t staleClosed_ = 0;
+  std::thread reaper_;
 };
 
-// A pool for the parameters, checked with one ping (no time limit). The ping's error is
-// returned unchanged.
+// A pool for the parameters, checked with one ping (within the connection time limits). The
+// ping's error is returned unchanged.
 Result<std::shared_ptr<Pool>> openPool(const ConnParams& params, int maxOpen = 25, int maxIdle = 5);
+Result<std::shared_ptr<Pool>> openPool(const ConnParams& params, const Pool::Limits& limits);
 
 // The panel's database from the settings (DATABASE_URL or the DB_ settings): a pool of at most
 // 25 open and 5 idle connections, checked with one ping. Reads the environment on every call.

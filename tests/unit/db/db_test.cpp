@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <atomic>
 #include <set>
 #include <thread>
@@ -144,8 +145,8 @@ class DBTest : public ::testing::Test {
   static void SetUpTestSuite() { params_ = new ConnParams(MariaDB::shared().freshDatabase()); }
   static void TearDownTestSuite() { delete params_; }
 
-  std::shared_ptr<Pool> pool(int maxOpen = 25, int maxIdle = 5) {
-    auto p = openPool(*params_, maxOpen, maxIdle);
+  std::shared_ptr<Pool> pool(Pool::Limits limits = {}) {
+    auto p = openPool(*params_, limits);
     if (!p) ADD_FAILURE() << p.error().message();
     return p ? *p : nullptr;
   }
@@ -245,14 +246,14 @@ TEST(FormatTime, RFC3339ToTheSecond) {
 }
 
 // Eight callers share the pool; the distinct connection ids the server reports show how many
-// connections were ever open.
-TEST_F(DBTest, PoolNeverOpensMoreThanItsLimitAndKeepsFewIdle) {
+// connections were ever open. Once the callers stop, the pool shrinks back to its idle limit.
+TEST_F(DBTest, PoolNeverOpensMoreThanItsLimitAndShrinksToItsIdleLimit) {
   struct Case {
     int maxOpen, maxIdle;
   };
   for (Case c : {Case{3, 3}, Case{4, 1}}) {
     SCOPED_TRACE(c.maxIdle);
-    auto db = pool(c.maxOpen, c.maxIdle);
+    auto db = pool(Pool::Limits{c.maxOpen, c.maxIdle, 100ms});
     std::mutex mu;
     std::set<std::uint64_t> ids;
     std::vector<std::thread> threads;
@@ -267,20 +268,78 @@ TEST_F(DBTest, PoolNeverOpensMoreThanItsLimitAndKeepsFewIdle) {
       });
     }
     for (auto& t : threads) t.join();
-    // With as many idle as open allowed, no connection is ever closed and replaced.
-    if (c.maxIdle == c.maxOpen) {
-      EXPECT_LE(ids.size(), static_cast<std::size_t>(c.maxOpen));
-    }
+    EXPECT_LE(ids.size(), static_cast<std::size_t>(c.maxOpen));
     EXPECT_GT(db->stats().waitCount, 0u);
+    EXPECT_TRUE(testing::waitFor([&] { return db->stats().open == c.maxIdle; }, 5s)) << db->stats().open;
     EXPECT_EQ(db->stats().idle, c.maxIdle);
-    EXPECT_EQ(db->stats().open, c.maxIdle);
   }
+}
+
+// Under sustained use by more callers than connections, every connection is reused: the
+// server sees no connection opened after the pool has warmed up. When the load stops, the
+// connections beyond the idle limit are closed once they have stayed idle a short time.
+TEST_F(DBTest, PoolReusesConnectionsUnderLoadAndClosesTheSurplusAfterwards) {
+  auto db = pool(Pool::Limits{25, 5, 300ms});
+  auto serverConnections = [] {
+    return std::stoull(MariaDB::shared().query("SHOW GLOBAL STATUS LIKE 'Connections'")[0][1].value_or("0"));
+  };
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint64_t> statements{0}, failures{0};
+  std::mutex mu;
+  std::set<std::uint64_t> ids;
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 40; ++t) {
+    callers.emplace_back([&] {
+      std::set<std::uint64_t> seen;
+      while (!stop) {
+        // Two statements per request, like a session and a user lookup.
+        auto a = db->queryRow("SELECT CONNECTION_ID(), ?", 1);
+        auto b = db->queryRow("SELECT ?", 2);
+        if (a.ok() && b.ok()) {
+          seen.insert(a->uint64(0));
+          statements += 2;
+        } else {
+          ++failures;
+        }
+      }
+      std::lock_guard lock(mu);
+      ids.insert(seen.begin(), seen.end());
+    });
+  }
+  // Warm-up: every connection the load wants is open.
+  ASSERT_TRUE(testing::waitFor([&] { return db->stats().open == 25; }, 10s));
+  const auto openedBefore = db->stats().opened;
+  const auto serverBefore = serverConnections();
+  const auto statementsBefore = statements.load();
+  std::this_thread::sleep_for(1500ms);
+  const auto serverAfter = serverConnections();
+  const auto stats = db->stats();
+  const auto steadyStatements = statements.load() - statementsBefore;
+  stop = true;
+  for (auto& t : callers) t.join();
+
+  EXPECT_EQ(failures, 0u);
+  EXPECT_GT(steadyStatements, 200u);
+  EXPECT_EQ(stats.opened, openedBefore) << "connections opened during steady load";
+  // The one connection the server counted is the probe's own (root asking for the figure).
+  EXPECT_EQ(serverAfter - serverBefore, 1u) << "connections the server accepted during steady load";
+  EXPECT_EQ(stats.maxIdleClosed, 0u);
+  EXPECT_LE(ids.size(), 25u);
+
+  // The surplus stays for its idle time, then goes; five remain and are used again.
+  EXPECT_GT(db->stats().open, 5);
+  ASSERT_TRUE(testing::waitFor([&] { return db->stats().open == 5; }, 5s)) << db->stats().open;
+  EXPECT_EQ(db->stats().idle, 5);
+  EXPECT_EQ(db->stats().maxIdleClosed, 20u);
+  const auto openedAtRest = db->stats().opened;
+  ASSERT_TRUE(db->queryRow("SELECT 1").ok());
+  EXPECT_EQ(db->stats().opened, openedAtRest);
 }
 
 // With no idle connections allowed, a released connection still goes straight to a caller
 // that waits for one instead of being closed and opened anew.
 TEST_F(DBTest, CallerWaitsWhileAllConnectionsAreBusy) {
-  auto db = pool(1, 0);
+  auto db = pool(Pool::Limits{1, 0, 100ms});
   auto held = db->acquire();
   ASSERT_TRUE(held.ok());
   auto heldID = (*held)->queryRow("SELECT CONNECTION_ID()");
@@ -299,13 +358,63 @@ TEST_F(DBTest, CallerWaitsWhileAllConnectionsAreBusy) {
   waiter.join();
   EXPECT_TRUE(done);
   EXPECT_EQ(waiterID, heldID->uint64(0));
-  EXPECT_EQ(db->stats().open, 0);  // and nobody wants it now
+  // Nobody wants it now: it is closed after its idle time.
+  EXPECT_TRUE(testing::waitFor([&] { return db->stats().open == 0; }, 5s));
+}
+
+// A caller that finds every connection busy for longer than the acquire time-out gets an error.
+TEST_F(DBTest, WaitingForABusyPoolHasATimeLimit) {
+  auto db = pool(Pool::Limits{1, 1, kSurplusIdleTime, 200ms});
+  auto held = db->acquire();
+  ASSERT_TRUE(held.ok());
+  const auto start = std::chrono::steady_clock::now();
+  auto r = db->queryRow("SELECT 1");
+  ASSERT_FALSE(r.ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_NE(r.error().message().find("no free connection"), std::string::npos) << r.error().message();
+  EXPECT_EQ(db->stats().waitTimeouts, 1u);
+}
+
+// A frozen server (the process stopped, its sockets still open) gives errors within the
+// connection's time limits, to the callers using a connection and to those waiting for one,
+// and the pool works again once the server runs.
+TEST_F(DBTest, FrozenServerGivesErrorsWithinTheTimeLimits) {
+  ConnParams p = *params_;
+  p.connectTimeoutSec = 1;
+  p.readTimeoutSec = 1;
+  p.writeTimeoutSec = 1;
+  auto made = openPool(p, Pool::Limits{3, 3, kSurplusIdleTime, 1500ms});
+  ASSERT_TRUE(made.ok()) << made.error().message();
+  auto db = *made;
+  const int pid = MariaDB::shared().pid();
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  struct Thaw {
+    int pid;
+    ~Thaw() { ::kill(pid, SIGCONT); }
+  } thaw{pid};
+
+  const auto start = std::chrono::steady_clock::now();
+  std::atomic<int> errors{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 8; ++t) {
+    callers.emplace_back([&] {
+      if (!db->queryRow("SELECT ?", 1).ok()) ++errors;
+    });
+  }
+  for (auto& t : callers) t.join();
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(errors, 8);
+  EXPECT_LT(took, 8s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+
+  ::kill(pid, SIGCONT);
+  EXPECT_TRUE(testing::waitFor([&] { return db->queryRow("SELECT ?", 1).ok(); }, 10s));
 }
 
 // wait_timeout and server restarts look alike to the client: the server closes an idle
 // connection. The pool must notice and hand out a working one.
 TEST_F(DBTest, ReplacesAConnectionTheServerClosed) {
-  auto db = pool(5, 5);
+  auto db = pool(Pool::Limits{5, 5});
   auto first = db->queryRow("SELECT CONNECTION_ID()");
   ASSERT_TRUE(first.ok());
   const std::string id = std::to_string(first->uint64(0));
