@@ -1,16 +1,13 @@
 #include "http/worker_pool.hpp"
 
 #include <chrono>
+#include <system_error>
 #include <thread>
 
 namespace drovanel::http {
 
-namespace {
-constexpr auto kIdleExit = std::chrono::seconds(30);
-}
-
-WorkerPool::WorkerPool(std::size_t minThreads, std::size_t maxThreads)
-    : minThreads_(minThreads), maxThreads_(maxThreads) {}
+WorkerPool::WorkerPool(std::size_t minThreads, std::size_t maxThreads, std::chrono::milliseconds idleExit)
+    : minThreads_(minThreads), maxThreads_(maxThreads < 1 ? 1 : maxThreads), idleExit_(idleExit) {}
 
 WorkerPool::~WorkerPool() {
   std::unique_lock lock(mu_);
@@ -27,7 +24,18 @@ void WorkerPool::submit(std::function<void()> work) {
     return;
   }
   ++threads_;
-  std::thread([this] { workerLoop(); }).detach();
+  try {
+    std::thread([this] { workerLoop(); }).detach();
+  } catch (const std::system_error&) {
+    // No thread to be had: the work waits for one of the running threads.
+    --threads_;
+    cv_.notify_one();
+  }
+}
+
+std::size_t WorkerPool::threads() {
+  std::lock_guard lock(mu_);
+  return threads_;
 }
 
 void WorkerPool::waitIdle() {
@@ -39,7 +47,7 @@ void WorkerPool::workerLoop() {
   std::unique_lock lock(mu_);
   while (true) {
     ++idle_;
-    const bool woke = cv_.wait_for(lock, kIdleExit, [this] { return stopping_ || !queue_.empty(); });
+    const bool woke = cv_.wait_for(lock, idleExit_, [this] { return stopping_ || !queue_.empty(); });
     --idle_;
     if (stopping_ && queue_.empty()) break;
     if (!woke) {

@@ -1,8 +1,11 @@
 #pragma once
-// The threads that run handlers. Handlers may block for minutes (agent runs, database,
-// outgoing HTTPS), so the pool grows whenever no thread is idle and shrinks back when threads
-// stay idle: a slow request holds only its own thread and can never starve the others.
+// The threads that run handlers. Handlers may block (agent runs, database, outgoing HTTPS), so
+// the pool grows whenever no thread is idle, up to kMaxHandlerThreads, and shrinks back when
+// threads stay idle for kIdleExit. Beyond the cap, work waits in order in the queue: the
+// request's connection waits without holding any thread, and every wait inside a handler has
+// its own time limit, so the queue always moves.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -11,9 +14,16 @@
 
 namespace drovanel::http {
 
+// Enough for every database connection (25) to be in use at once, with room for agent runs
+// and outgoing requests beside them; the process stays well under 128 threads.
+inline constexpr std::size_t kMaxHandlerThreads = 48;
+// A thread beyond the minimum ends after staying idle this long.
+inline constexpr std::chrono::milliseconds kIdleExit{5000};
+
 class WorkerPool {
  public:
-  explicit WorkerPool(std::size_t minThreads = 2, std::size_t maxThreads = 4096);
+  explicit WorkerPool(std::size_t minThreads = 2, std::size_t maxThreads = kMaxHandlerThreads,
+                      std::chrono::milliseconds idleExit = kIdleExit);
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
@@ -22,6 +32,8 @@ class WorkerPool {
   void submit(std::function<void()> work);
   // Blocks until no work is queued or running.
   void waitIdle();
+  // Threads alive now (running or idle).
+  std::size_t threads();
 
  private:
   void workerLoop();
@@ -36,6 +48,7 @@ class WorkerPool {
   std::condition_variable drained_;
   std::size_t minThreads_;
   std::size_t maxThreads_;
+  std::chrono::milliseconds idleExit_;
   bool stopping_ = false;
 };
 
