@@ -102,7 +102,7 @@ Handler requestLogger(Handler next) {
     const auto took = std::chrono::steady_clock::now() - start;
     const std::string scheme = req.tls ? "https" : "http";
     const std::string url = scheme + "://" + req.host + req.target;
-    const std::size_t bytes = req.method == "HEAD" ? 0 : res.body.size();
+    const std::size_t bytes = req.method == "HEAD" ? 0 : res.bodySize();
     if (colour) {
       const char* c = res.status < 300 ? "\033[32m" : res.status < 400 ? "\033[36m" : res.status < 500 ? "\033[33m" : "\033[31m";
       accessLog().write(fmt::format("{}\"\033[35m{} {} {}\033[0m\" from {} - {}{:03}\033[0m {}B in {}\n", timestamp(),

@@ -71,6 +71,23 @@ class Response {
   int status = 200;
   Headers headers;
   std::string body;
+  // A body shared with its owner instead of copied (a cached front-end file): when `shared` is
+  // set, the answer carries `length` bytes of it from `offset`, and `body` is not sent.
+  std::shared_ptr<const std::string> shared;
+  std::size_t sharedOffset = 0;
+  std::size_t sharedLength = 0;
+
+  void setSharedBody(std::shared_ptr<const std::string> data, std::size_t offset, std::size_t length) {
+    body.clear();
+    shared = std::move(data);
+    sharedOffset = offset;
+    sharedLength = length;
+  }
+  // The bytes the answer carries, whichever way it holds them.
+  std::size_t bodySize() const { return shared ? sharedLength : body.size(); }
+  std::string_view bodyView() const {
+    return shared ? std::string_view(*shared).substr(sharedOffset, sharedLength) : std::string_view(body);
+  }
 
   // Replaces every value of the header.
   void setHeader(std::string_view name, std::string value);
@@ -83,6 +100,7 @@ class Response {
     status = 200;
     headers.clear();
     body.clear();
+    shared.reset();
     aborted = false;
   }
 

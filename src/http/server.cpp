@@ -156,9 +156,9 @@ std::function<void()> makeTask(std::shared_ptr<Shared> shared, std::shared_ptr<R
   return [shared, req, res]() { runHandler(*shared, *req, *res); };
 }
 
-// Our Response as Beast's (kept out of the coroutine: GCC 12 mishandles some loops in them).
-bhttp::response<bhttp::string_body> toBeast(const Request& req, Response& res, unsigned version, bool keepAlive) {
-  bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(res.status), version};
+// The status line and headers of our Response on Beast's message.
+template <class Message>
+void fillHeader(Message& out, const Request& req, const Response& res, bool keepAlive) {
   for (auto it = res.headers.begin(); it != res.headers.end(); ++it) {
     if (beast::iequals(it->first, "Content-Length")) continue;
     out.insert(it->first, it->second);
@@ -169,10 +169,40 @@ bhttp::response<bhttp::string_body> toBeast(const Request& req, Response& res, u
   if (noBody) {
     out.erase(bhttp::field::content_length);
   } else if (req.method == "HEAD") {
-    out.content_length(res.body.size());
-  } else {
+    out.content_length(res.bodySize());
+  }
+}
+
+bool carriesBody(const Request& req, const Response& res) {
+  return !(res.status / 100 == 1 || res.status == 204 || res.status == 304 || req.method == "HEAD");
+}
+
+// Our Response as Beast's (kept out of the coroutine: GCC 12 mishandles some loops in them).
+bhttp::response<bhttp::string_body> toBeast(const Request& req, Response& res, unsigned version, bool keepAlive) {
+  bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(res.status), version};
+  fillHeader(out, req, res, keepAlive);
+  if (carriesBody(req, res)) {
     out.body() = std::move(res.body);
     out.content_length(out.body().size());
+  }
+  return out;
+}
+
+// A shared body (a cached file) is sent from where it lies, without a copy; `res` keeps it
+// alive until the write is done.
+bhttp::response<bhttp::buffer_body> toBeastShared(const Request& req, const Response& res, unsigned version,
+                                                  bool keepAlive) {
+  bhttp::response<bhttp::buffer_body> out{static_cast<bhttp::status>(res.status), version};
+  fillHeader(out, req, res, keepAlive);
+  out.body().more = false;
+  if (carriesBody(req, res)) {
+    const std::string_view view = res.bodyView();
+    out.body().data = const_cast<char*>(view.data());
+    out.body().size = view.size();
+    out.content_length(view.size());
+  } else {
+    out.body().data = nullptr;
+    out.body().size = 0;
   }
   return out;
 }
@@ -244,6 +274,12 @@ awaitable<void> serveConnection(Stream& stream, std::shared_ptr<Shared> shared, 
     }
     if (res->aborted || gone->load()) co_return;
 
+    if (res->shared) {
+      bhttp::response<bhttp::buffer_body> out = toBeastShared(*req, *res, in.version(), in.keep_alive());
+      auto [wec, wn] = co_await bhttp::async_write(stream, out, tuple_awaitable);
+      if (wec || !out.keep_alive()) co_return;
+      continue;
+    }
     bhttp::response<bhttp::string_body> out = toBeast(*req, *res, in.version(), in.keep_alive());
     auto [wec, wn] = co_await bhttp::async_write(stream, out, tuple_awaitable);
     if (wec || !out.keep_alive()) co_return;
@@ -283,6 +319,20 @@ awaitable<void> acceptLoop(tcp::acceptor acceptor, std::shared_ptr<Shared> share
     if (tls) asio::co_spawn(ex, runTlsSession(std::move(socket), shared, tls), asio::detached);
     else asio::co_spawn(ex, runPlainSession(std::move(socket), shared), asio::detached);
   }
+}
+
+// Returning browsers skip the full handshake: TLS 1.3 session tickets (stateless, keys made
+// by OpenSSL per listener) and, for TLS 1.2, a bounded server-side session cache as well.
+constexpr long kTlsSessionCacheSize = 10000;
+constexpr long kTlsSessionLifetimeSec = 3600;
+
+void offerSessionResumption(SSL_CTX* ctx) {
+  static const unsigned char kSessionContext[] = "drovanel-email";
+  SSL_CTX_set_session_id_context(ctx, kSessionContext, sizeof kSessionContext - 1);
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_SERVER);
+  SSL_CTX_sess_set_cache_size(ctx, kTlsSessionCacheSize);
+  SSL_CTX_set_timeout(ctx, kTlsSessionLifetimeSec);
+  SSL_CTX_clear_options(ctx, SSL_OP_NO_TICKET);
 }
 
 }  // namespace
@@ -329,7 +379,8 @@ Result<unsigned short> Server::listen(const std::string& host, const std::string
   if (tls) {
     ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
     ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
-                     ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+                     ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 | ssl::context::no_compression);
+    offerSessionResumption(ctx->native_handle());
     boost::system::error_code ec;
     ctx->use_certificate_chain_file(tls->certFile, ec);
     if (ec) return Error("tls: load certificate " + tls->certFile + ": " + ec.message());

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <cstring>
@@ -21,10 +22,16 @@
 #include "http/router.hpp"
 #include "platform/env.hpp"
 #include "platform/crypto_random.hpp"
+#include "platform/text.hpp"
 
 namespace drovanel::http {
 
 namespace {
+
+// At most this many ranges in one request; more are answered with the whole file.
+constexpr std::size_t kMaxRanges = 16;
+// Content-hashed asset names (the build's "assets/name-XXXXXXXX.ext") never change content.
+constexpr const char* kImmutableCache = "public, max-age=31536000, immutable";
 
 bool containsDotDot(std::string_view p) {
   if (p.find("..") == std::string_view::npos) return false;
@@ -65,45 +72,68 @@ struct ByteRange {
   std::uint64_t start, length;
 };
 
-// Parses a "bytes=" header against a file size. nullopt: malformed (ignore the header);
-// an empty list: nothing satisfiable (416).
-std::optional<std::vector<ByteRange>> parseRanges(const std::string& h, std::uint64_t size) {
-  if (h.rfind("bytes=", 0) != 0) return std::nullopt;
-  std::vector<ByteRange> out;
-  std::string_view rest = std::string_view(h).substr(6);
-  bool anyOverlap = false;
+// What a Range header asks for, against a file of a given size.
+struct RangeRequest {
+  enum Kind { Ignore, Unsatisfiable, Ranges } kind = Ignore;
+  std::vector<ByteRange> ranges;
+};
+
+// Parses a "bytes=" header against a file size, as common servers do: a malformed header is
+// ignored (the whole file), nothing satisfiable is 416, and a request for more than
+// kMaxRanges ranges, for ranges that overlap, or for more bytes in all than the file holds is
+// answered with the whole file. So an answer never exceeds the file by more than the
+// multipart framing, however the header is made.
+RangeRequest parseRanges(std::string_view h, std::uint64_t size) {
+  RangeRequest out;
+  if (h.substr(0, 6) != "bytes=") return out;
+  std::vector<ByteRange> ranges;
+  std::string_view rest = h.substr(6);
+  std::size_t parts = 0;
   while (!rest.empty()) {
     auto comma = rest.find(',');
     std::string_view part = rest.substr(0, comma);
     rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-    while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
-    while (!part.empty() && part.back() == ' ') part.remove_suffix(1);
+    while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
+    while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
     if (part.empty()) continue;
+    if (++parts > kMaxRanges) return out;  // too many: the whole file
     auto dash = part.find('-');
-    if (dash == std::string_view::npos) return std::nullopt;
+    if (dash == std::string_view::npos) return out;
     std::string_view a = part.substr(0, dash), b = part.substr(dash + 1);
     if (a.empty()) {
       auto n = parseUint64(b);
-      if (!n) return std::nullopt;
+      if (!n) return out;
       std::uint64_t len = std::min<std::uint64_t>(*n, size);
-      if (len == 0) { anyOverlap = anyOverlap || false; continue; }
-      out.push_back({size - len, len});
-      anyOverlap = true;
+      if (len == 0) continue;
+      ranges.push_back({size - len, len});
     } else {
       auto s = parseUint64(a);
-      if (!s) return std::nullopt;
-      if (*s >= size) continue;
-      std::uint64_t e = size - 1;
+      if (!s) return out;
+      std::uint64_t e = size == 0 ? 0 : size - 1;
       if (!b.empty()) {
         auto ev = parseUint64(b);
-        if (!ev || *ev < *s) return std::nullopt;
-        e = std::min(*ev, size - 1);
+        if (!ev || *ev < *s) return out;
+        e = std::min(*ev, e);
       }
-      out.push_back({*s, e - *s + 1});
-      anyOverlap = true;
+      if (*s >= size) continue;
+      ranges.push_back({*s, e - *s + 1});
     }
   }
-  (void)anyOverlap;
+  if (parts == 0) return out;
+  if (ranges.empty()) {
+    out.kind = RangeRequest::Unsatisfiable;
+    return out;
+  }
+  std::uint64_t total = 0;
+  for (const auto& r : ranges) total += r.length;
+  if (total > size) return out;
+  std::vector<ByteRange> sorted = ranges;
+  std::sort(sorted.begin(), sorted.end(), [](const ByteRange& x, const ByteRange& y) { return x.start < y.start; });
+  for (std::size_t i = 1; i < sorted.size(); ++i) {
+    if (sorted[i].start < sorted[i - 1].start + sorted[i - 1].length) return out;  // overlap
+  }
+  out.kind = RangeRequest::Ranges;
+  out.ranges = std::move(ranges);
   return out;
 }
 
@@ -191,9 +221,10 @@ void setupRequiredReply(Request&, Response& res, std::string_view status) {
 
 namespace {
 
-// A file's bytes with what every answer for it needs.
+// A file's bytes with what every answer for it needs. The bytes are shared with the answers
+// that carry them, so a cached file is never copied per request.
 struct FileData {
-  std::string content;
+  std::shared_ptr<const std::string> content;
   std::time_t mtime = 0;
   std::string contentType;
 };
@@ -204,8 +235,8 @@ struct FileData {
 // would grow past kMaxCacheBytes.
 class FileCache {
  public:
-  static constexpr std::size_t kMaxCachedFile = 256 * 1024;
-  static constexpr std::size_t kMaxCacheBytes = 16 * 1024 * 1024;
+  static constexpr std::size_t kMaxCachedFile = 1024 * 1024;
+  static constexpr std::size_t kMaxCacheBytes = 32 * 1024 * 1024;
 
   // The file's data, or nothing when it cannot be read or is a directory.
   std::shared_ptr<const FileData> get(const std::string& file) {
@@ -222,19 +253,20 @@ class FileCache {
       ::close(fd);
       return nullptr;
     }
-    auto data = std::make_shared<FileData>();
-    data->content.assign(static_cast<std::size_t>(st.st_size), '\0');
+    auto content = std::make_shared<std::string>(static_cast<std::size_t>(st.st_size), '\0');
     std::size_t got = 0;
-    while (got < data->content.size()) {
-      const ssize_t n = ::read(fd, data->content.data() + got, data->content.size() - got);
+    while (got < content->size()) {
+      const ssize_t n = ::read(fd, content->data() + got, content->size() - got);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       got += static_cast<std::size_t>(n);
     }
     ::close(fd);
-    data->content.resize(got);
+    content->resize(got);
+    auto data = std::make_shared<FileData>();
     data->mtime = st.st_mtim.tv_sec;
-    data->contentType = contentTypeFor(file, data->content);
+    data->contentType = contentTypeFor(file, *content);
+    data->content = std::move(content);
     if (got == static_cast<std::size_t>(st.st_size) && got <= kMaxCachedFile) {
       std::unique_lock lock(mu_);
       if (bytes_ + got > kMaxCacheBytes) {
@@ -242,7 +274,7 @@ class FileCache {
         bytes_ = 0;
       }
       auto& e = entries_[file];
-      bytes_ -= e.data ? e.data->content.size() : 0;
+      bytes_ -= e.data ? e.data->content->size() : 0;
       e = Entry{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim, data};
       bytes_ += got;
     }
@@ -284,7 +316,99 @@ bool redirectIndex(Request& req, Response& res) {
   return true;
 }
 
-void serveData(Request& req, Response& res, const FileData& file);
+std::string_view extensionOf(std::string_view file) {
+  const auto slash = file.find_last_of('/');
+  const auto dot = file.find_last_of('.');
+  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return {};
+  return file.substr(dot + 1);
+}
+
+// Types the build stores with precompressed ".br" and ".gz" siblings.
+bool compressible(std::string_view file) {
+  const std::string_view ext = extensionOf(file);
+  for (std::string_view e : {"html", "js", "mjs", "css", "svg", "json", "txt", "map"}) {
+    if (ext == e) return true;
+  }
+  return false;
+}
+
+// True when an Accept-Encoding header accepts the coding (present without "q=0").
+bool acceptsEncoding(std::string_view header, std::string_view coding) {
+  while (!header.empty()) {
+    const auto comma = header.find(',');
+    std::string_view item = header.substr(0, comma);
+    header = comma == std::string_view::npos ? std::string_view() : header.substr(comma + 1);
+    std::string_view params;
+    if (const auto semi = item.find(';'); semi != std::string_view::npos) {
+      params = item.substr(semi + 1);
+      item = item.substr(0, semi);
+    }
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (!equalFold(item, coding)) continue;
+    std::string q;
+    for (char c : params) {
+      if (c != ' ' && c != '\t') q.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    }
+    if (q.rfind("q=", 0) == 0) {
+      const std::string v = q.substr(2);
+      return !(v == "0" || v == "0." || v.find_first_not_of("0.") == std::string::npos);
+    }
+    return true;
+  }
+  return false;
+}
+
+// "/assets/<name>-<8 hash characters>.<ext>": the build names its assets after their content.
+bool contentHashed(std::string_view path) {
+  if (path.rfind("/assets/", 0) != 0) return false;
+  std::string_view name = path.substr(path.find_last_of('/') + 1);
+  const auto dot = name.find_last_of('.');
+  if (dot == std::string_view::npos) return false;
+  const std::string_view stem = name.substr(0, dot);
+  if (stem.size() < 10 || stem[stem.size() - 9] != '-') return false;
+  for (char c : stem.substr(stem.size() - 8)) {
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-')) return false;
+  }
+  return true;
+}
+
+enum class CachePolicy { None, Revalidate, Immutable };
+
+void serveData(Request& req, Response& res, const FileData& file, CachePolicy cache);
+
+// Serves `file` (a path on disk) or, when the client accepts it, its precompressed sibling.
+void serveResolved(Request& req, Response& res, const std::string& file, std::shared_ptr<const FileData> data,
+                   CachePolicy cache) {
+  std::shared_ptr<const FileData> body = data;
+  if (compressible(file)) {
+    res.setHeader("Vary", "Accept-Encoding");
+    const std::string accept = req.header("Accept-Encoding");
+    if (!accept.empty()) {
+      for (const auto& [coding, suffix] : {std::pair{"br", ".br"}, std::pair{"gzip", ".gz"}}) {
+        if (!acceptsEncoding(accept, coding)) continue;
+        if (auto sibling = fileCache().get(file + suffix)) {
+          res.setHeader("Content-Encoding", coding);
+          body = std::move(sibling);
+          break;
+        }
+      }
+    }
+  }
+  // Type and validators are those of the file itself, whichever form is sent.
+  FileData shown{body->content, data->mtime, data->contentType};
+  serveData(req, res, shown, cache);
+}
+
+CachePolicy policyFor(std::string_view requestPath, bool indexFile) {
+  if (indexFile) return CachePolicy::Revalidate;
+  if (contentHashed(requestPath)) return CachePolicy::Immutable;
+  return CachePolicy::None;
+}
+
+bool isIndexFile(const std::string& file) {
+  return file.size() >= 11 && file.compare(file.size() - 11, 11, "/index.html") == 0;
+}
 
 }  // namespace
 
@@ -295,30 +419,33 @@ void serveFile(Request& req, Response& res, const std::string& file) {
     notFoundText(req, res);
     return;
   }
-  serveData(req, res, *data);
+  serveResolved(req, res, file, data, policyFor(req.path, isIndexFile(file)));
 }
 
 namespace {
 
-void serveData(Request& req, Response& res, const FileData& file) {
+void serveData(Request& req, Response& res, const FileData& file, CachePolicy cache) {
+  if (cache == CachePolicy::Immutable) res.setHeader("Cache-Control", kImmutableCache);
+  if (cache == CachePolicy::Revalidate) res.setHeader("Cache-Control", "no-cache");
   const std::time_t mtime = file.mtime;
   const std::string ims = req.header("If-Modified-Since");
   if (!ims.empty() && (req.method == "GET" || req.method == "HEAD") && req.header("If-None-Match").empty()) {
     if (auto t = parseHttpDate(ims); t && mtime <= *t) {
       res.status = 304;
       res.setHeader("Last-Modified", httpDate(mtime));
+      res.removeHeader("Content-Encoding");
       res.body.clear();
       return;
     }
   }
 
-  const std::string& content = file.content;
+  const std::string& content = *file.content;
   res.setHeader("Content-Type", file.contentType);
   res.setHeader("Last-Modified", httpDate(mtime));
   res.setHeader("Accept-Ranges", "bytes");
 
   const std::string rangeHeader = req.header("Range");
-  bool rangeApplies = !rangeHeader.empty();
+  bool rangeApplies = !rangeHeader.empty() && (req.method == "GET" || req.method == "HEAD");
   if (rangeApplies) {
     const std::string ifRange = req.header("If-Range");
     if (!ifRange.empty()) {
@@ -327,28 +454,29 @@ void serveData(Request& req, Response& res, const FileData& file) {
     }
   }
   if (rangeApplies) {
-    auto ranges = parseRanges(rangeHeader, content.size());
-    if (ranges && ranges->empty()) {
+    const RangeRequest ranges = parseRanges(rangeHeader, content.size());
+    if (ranges.kind == RangeRequest::Unsatisfiable) {
       res.status = 416;
+      res.removeHeader("Content-Encoding");
       res.setHeader("Content-Range", "bytes */" + std::to_string(content.size()));
       res.setHeader("Content-Type", "text/plain; charset=utf-8");
       res.setHeader("X-Content-Type-Options", "nosniff");
       res.body = "invalid range: failed to overlap\n";
       return;
     }
-    if (ranges && ranges->size() == 1) {
-      const auto& r = ranges->front();
+    if (ranges.kind == RangeRequest::Ranges && ranges.ranges.size() == 1) {
+      const auto& r = ranges.ranges.front();
       res.status = 206;
       res.setHeader("Content-Range", "bytes " + std::to_string(r.start) + "-" + std::to_string(r.start + r.length - 1) +
                                          "/" + std::to_string(content.size()));
-      res.body = content.substr(r.start, r.length);
+      res.setSharedBody(file.content, r.start, r.length);
       return;
     }
-    if (ranges && ranges->size() > 1) {
+    if (ranges.kind == RangeRequest::Ranges) {
       const std::string boundary = crypto::randomHex(16);
       const std::string type = res.header("Content-Type");
       std::string body;
-      for (const auto& r : *ranges) {
+      for (const auto& r : ranges.ranges) {
         body += "--" + boundary + "\r\nContent-Range: bytes " + std::to_string(r.start) + "-" +
                 std::to_string(r.start + r.length - 1) + "/" + std::to_string(content.size()) +
                 "\r\nContent-Type: " + type + "\r\n\r\n";
@@ -363,7 +491,7 @@ void serveData(Request& req, Response& res, const FileData& file) {
     }
   }
   res.status = 200;
-  res.body = content;
+  res.setSharedBody(file.content, 0, content.size());
 }
 
 }  // namespace
@@ -384,13 +512,17 @@ Handler spaFallback(Handler apiFallback) {
       return;
     }
     if (redirectIndex(req, res)) return;
-    auto data = fileCache().get(root + cleanPath(req.path));
-    if (!data) data = fileCache().get(root + "/index.html");
+    std::string file = root + cleanPath(req.path);
+    auto data = fileCache().get(file);
+    if (!data) {
+      file = root + "/index.html";
+      data = fileCache().get(file);
+    }
     if (!data) {
       notFoundText(req, res);
       return;
     }
-    serveData(req, res, *data);
+    serveResolved(req, res, file, data, policyFor(req.path, isIndexFile(file)));
   };
 }
 

@@ -142,6 +142,12 @@ TEST_F(FreshPanel, FrontEndFilesAndTheSinglePageFallback) {
   EXPECT_EQ(range.header("Content-Range"), "bytes 0-6/14");
   auto badRange = f.request("GET", "/assets/app.js", "", {{"Range", "bytes=100-"}});
   EXPECT_EQ(badRange.status, 416);
+  // 5,000 ranges of the whole file in a 15 KB header: answered with the file once.
+  std::string many = "bytes=0-";
+  for (int i = 1; i < 5000; ++i) many += ",0-";
+  auto manyRanges = f.request("GET", "/assets/app.js", "", {{"Range", many}});
+  EXPECT_EQ(manyRanges.status, 200);
+  EXPECT_EQ(manyRanges.body, "console.log(1)");
 
   // A file changed in place is served anew at once, even with the same size in the same second.
   f.dir().write("www/assets/app.js", "console.log(2)");

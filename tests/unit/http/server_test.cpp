@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "fixtures/local_server.hpp"
+#include "fixtures/tempdir.hpp"
 #include "http/json.hpp"
 
 namespace http = drovanel::http;
@@ -186,4 +187,34 @@ TEST(Server, TlsListenerServesTheSameHandler) {
   while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
   EXPECT_EQ(::pclose(p), 0) << out;
   EXPECT_NE(out.find("\"path\":\"/tls\""), std::string::npos) << out;
+}
+
+namespace {
+
+std::string runCommand(const std::string& cmd) {
+  FILE* p = ::popen(cmd.c_str(), "r");
+  std::string out;
+  char buf[4096];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+}  // namespace
+
+// A returning client resumes its TLS session instead of a full handshake: by the server's
+// session cache under TLS 1.2, by a session ticket under TLS 1.3.
+TEST(Server, TlsSessionsAreResumed) {
+  LocalServer srv(echoHandler(), LocalServer::Scheme::Https);
+  const std::string connect = "openssl s_client -connect 127.0.0.1:" + std::to_string(srv.port());
+  const std::string tls12 = runCommand("timeout 20 " + connect + " -tls1_2 -reconnect </dev/null 2>&1");
+  std::size_t reused = 0;
+  for (std::size_t at = tls12.find("\nReused,"); at != std::string::npos; at = tls12.find("\nReused,", at + 1)) ++reused;
+  EXPECT_EQ(reused, 5u) << tls12;
+
+  drovanel::testing::TempDir dir;
+  const std::string session = dir.file("session.pem");
+  runCommand("sleep 1 | timeout 10 " + connect + " -tls1_3 -sess_out " + session + " >/dev/null 2>&1");
+  const std::string again = runCommand("sleep 1 | timeout 10 " + connect + " -tls1_3 -sess_in " + session + " 2>&1");
+  EXPECT_NE(again.find("\nReused, TLSv1.3"), std::string::npos) << again;
 }

@@ -2,6 +2,9 @@
 
 #include "http/static_files.hpp"
 
+#include "fixtures/tempdir.hpp"
+#include "platform/env.hpp"
+
 namespace http = drovanel::http;
 
 TEST(CleanPath, ResolvesDotsAndNeverClimbsAboveTheRoot) {
@@ -29,3 +32,140 @@ TEST(SetupRequiredReply, IsExactBytesWithoutALineFeed) {
   EXPECT_EQ(res.header("Content-Type"), "application/json");
   EXPECT_EQ(res.body, R"({"error":"setup_required","status":"needs_db_setup"})");
 }
+
+namespace {
+
+using drovanel::testing::TempDir;
+
+// Front-end files served by the single-page fallback from a temporary FRONTEND_PATH.
+class FrontEnd : public ::testing::Test {
+ protected:
+  void SetUp() override { drovanel::env::setEnv("FRONTEND_PATH", dir.path()); }
+  void TearDown() override { drovanel::env::unsetEnv("FRONTEND_PATH"); }
+
+  http::Response get(const std::string& path, std::vector<std::pair<std::string, std::string>> headers = {}) {
+    http::Request req;
+    req.method = "GET";
+    req.path = path;
+    req.target = path;
+    for (auto& [k, v] : headers) req.headers.emplace(k, v);
+    http::Response res;
+    http::spaFallback(nullptr)(req, res);
+    return res;
+  }
+
+  TempDir dir;
+};
+
+std::string digits(std::size_t n) {
+  std::string s;
+  for (std::size_t i = 0; i < n; ++i) s.push_back(static_cast<char>('0' + i % 10));
+  return s;
+}
+
+// However the Range header is made, the answer is at most the file plus multipart framing.
+TEST_F(FrontEnd, RangesAreFewAndNeverMakeAnAnswerLargerThanTheFile) {
+  const std::string content = digits(100000);
+  dir.write("big.bin", content);
+  std::string many = "bytes=0-";
+  for (int i = 1; i < 5000; ++i) many += ",0-";
+  std::string tooMany = "bytes=0-0";
+  for (int i = 1; i < 17; ++i) tooMany += "," + std::to_string(i * 10) + "-" + std::to_string(i * 10);
+
+  struct Case {
+    std::string range;
+    int status;
+    std::string body;  // for 206 with one range and for 200
+  };
+  const Case cases[] = {
+      {many, 200, content},                     // 5,000 overlapping ranges: the whole file
+      {tooMany, 200, content},                  // more than 16 ranges
+      {"bytes=0-99,50-149", 200, content},      // overlapping
+      {"bytes=0-,-50000", 200, content},        // more bytes in all than the file holds
+      {"bytes=10-19", 206, content.substr(10, 10)},
+      {"bytes=-5", 206, content.substr(99995)},
+      {"bytes=99990-200000", 206, content.substr(99990)},
+      {"bytes=200000-", 416, ""},
+      {"bytes=x-y", 200, content},              // malformed: ignored
+      {"items=0-1", 200, content},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.range.substr(0, 40));
+    auto res = get("/big.bin", {{"Range", c.range}});
+    EXPECT_EQ(res.status, c.status);
+    if (c.status != 416) {
+      EXPECT_EQ(res.bodyView(), c.body);
+    }
+    EXPECT_LE(res.bodySize(), content.size());
+  }
+
+  // A few disjoint ranges are one multipart answer, framing included only.
+  auto multi = get("/big.bin", {{"Range", "bytes=0-9,100-109,-10"}});
+  EXPECT_EQ(multi.status, 206);
+  EXPECT_EQ(multi.header("Content-Type").rfind("multipart/byteranges; boundary=", 0), 0u);
+  EXPECT_NE(multi.body.find("Content-Range: bytes 100-109/100000\r\n"), std::string::npos);
+  EXPECT_LT(multi.body.size(), 30u + 3 * 150u);
+}
+
+// A precompressed sibling is sent to a client that accepts its coding, with the type and
+// validators of the file itself; the answer varies on Accept-Encoding.
+TEST_F(FrontEnd, PrecompressedSiblingsWhenAccepted) {
+  dir.write("assets/app-Ab3_x9Zk.js", "plain js");
+  dir.write("assets/app-Ab3_x9Zk.js.br", "brotli bytes");
+  dir.write("assets/app-Ab3_x9Zk.js.gz", "gzip bytes");
+  dir.write("assets/only-gz00ZZ11.css", "plain css");
+  dir.write("assets/only-gz00ZZ11.css.gz", "gzip css");
+
+  struct Case {
+    std::string path, accept, body, encoding;
+  };
+  const Case cases[] = {
+      {"/assets/app-Ab3_x9Zk.js", "", "plain js", ""},
+      {"/assets/app-Ab3_x9Zk.js", "gzip, deflate, br", "brotli bytes", "br"},
+      {"/assets/app-Ab3_x9Zk.js", "gzip", "gzip bytes", "gzip"},
+      {"/assets/app-Ab3_x9Zk.js", "br;q=0, GZIP;q=0.5", "gzip bytes", "gzip"},
+      {"/assets/app-Ab3_x9Zk.js", "br;q=0.0, gzip;q=0", "plain js", ""},
+      {"/assets/app-Ab3_x9Zk.js", "identity", "plain js", ""},
+      {"/assets/only-gz00ZZ11.css", "br, gzip", "gzip css", "gzip"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " / " + c.accept);
+    auto res = get(c.path, {{"Accept-Encoding", c.accept}});
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.bodyView(), c.body);
+    EXPECT_EQ(res.header("Content-Encoding"), c.encoding);
+    EXPECT_EQ(res.header("Vary"), "Accept-Encoding");
+    EXPECT_EQ(res.header("Content-Type"),
+              c.path.ends_with(".js") ? "text/javascript; charset=utf-8" : "text/css; charset=utf-8");
+  }
+
+  // Ranges and conditional requests work on the form that is sent.
+  auto range = get("/assets/app-Ab3_x9Zk.js", {{"Accept-Encoding", "br"}, {"Range", "bytes=0-5"}});
+  EXPECT_EQ(range.status, 206);
+  EXPECT_EQ(range.bodyView(), "brotli");
+  const std::string lastModified = get("/assets/app-Ab3_x9Zk.js").header("Last-Modified");
+  auto notModified = get("/assets/app-Ab3_x9Zk.js", {{"Accept-Encoding", "br"}, {"If-Modified-Since", lastModified}});
+  EXPECT_EQ(notModified.status, 304);
+  EXPECT_EQ(notModified.header("Content-Encoding"), "");
+}
+
+TEST_F(FrontEnd, HashedAssetsAreImmutableAndIndexIsRevalidated) {
+  dir.write("index.html", "<!doctype html>");
+  dir.write("assets/index-BcD12_-x.js", "x");
+  dir.write("assets/logo.svg", "<svg/>");
+  dir.write("favicon-12345678.svg", "<svg/>");
+  const std::pair<const char*, const char*> cases[] = {
+      {"/assets/index-BcD12_-x.js", "public, max-age=31536000, immutable"},
+      {"/", "no-cache"},
+      {"/dashboard/settings", "no-cache"},  // the single-page fallback is index.html
+      {"/assets/logo.svg", ""},             // not content-hashed
+      {"/favicon-12345678.svg", ""},        // outside the build's assets folder
+  };
+  for (const auto& [path, cache] : cases) {
+    auto res = get(path);
+    EXPECT_EQ(res.status, 200) << path;
+    EXPECT_EQ(res.header("Cache-Control"), cache) << path;
+  }
+}
+
+}  // namespace

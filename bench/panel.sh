@@ -1,0 +1,278 @@
+#!/usr/bin/env bash
+# The panel at `ready` against its anchors, from one run on loopback:
+#   - a private MariaDB seeded with 1,000 users and their sessions; the panel reaches it over TCP;
+#   - GET /api/auth/me (session and user lookups) against sysbench running the same two point
+#     SELECTs with 16 connections;
+#   - a 200 KB front-end file, GET /api/setup/status, the same over TLS with keep-alive and with a
+#     new connection per request, each against nginx serving the same bytes with the same
+#     P-256 test certificate;
+#   - the panel's RSS and threads at rest and under load, the database connections opened
+#     during the authenticated load, and whether TLS sessions are resumed.
+# wrk runs with 2 threads and 64 connections. Not part of the test run.
+# Usage: bench/panel.sh [seconds per measurement, default 10] [soak seconds, default 0]
+# A soak runs GET /api/auth/me with 256 connections and prints RSS and threads every 30 s.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+repo=$(pwd)
+duration=${1:-10}
+soak=${2:-0}
+scripts/install-deps --bench
+cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DDROVANEL_TESTS=OFF >/dev/null
+nice cmake --build build-release --target drovanel-email >/dev/null
+
+work=$(mktemp -d)
+panel_pid=""; nginx_pid=""; db_pid=""
+cleanup() {
+  [ -n "$panel_pid" ] && kill "$panel_pid" 2>/dev/null || true
+  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null || true
+  [ -n "$db_pid" ] && kill "$db_pid" 2>/dev/null || true
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+db_port=$(free_port); panel_tls=$(free_port); panel_plain=$(free_port); nginx_plain=$(free_port); nginx_tls=$(free_port)
+db_password=bench-root-password
+
+# ---- MariaDB ------------------------------------------------------------------------------
+mkdir -p "$work/db"
+mariadb-install-db --no-defaults --datadir="$work/db/data" --tmpdir="$work/db" --user=root --skip-test-db \
+  --auth-root-authentication-method=socket >"$work/db/install.log" 2>&1
+mariadbd --no-defaults --datadir="$work/db/data" --socket="$work/db/sock" --port="$db_port" \
+  --bind-address=127.0.0.1 --user=root --log-error="$work/db/error.log" --tmpdir="$work/db" \
+  --pid-file="$work/db/pid" --innodb-buffer-pool-size=64M --innodb-flush-log-at-trx-commit=0 \
+  --max-connections=300 --skip-name-resolve &
+db_pid=$!
+sql() { mariadb --no-defaults -S "$work/db/sock" -uroot "$@"; }
+for _ in $(seq 300); do sql -e 'SELECT 1' >/dev/null 2>&1 && break; sleep 0.1; done
+sql <<SQL
+CREATE USER 'root'@'127.0.0.1' IDENTIFIED BY '$db_password';
+GRANT ALL PRIVILEGES ON *.* TO 'root'@'127.0.0.1' WITH GRANT OPTION;
+CREATE DATABASE drovanel_email;
+USE drovanel_email;
+CREATE TABLE users (id BIGINT UNSIGNED AUTO_INCREMENT PRIMARY KEY, name VARCHAR(255) NOT NULL,
+  email VARCHAR(255) NOT NULL UNIQUE, password VARCHAR(255) NOT NULL, email_verified_at TIMESTAMP NULL,
+  created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP,
+  updated_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP ON UPDATE CURRENT_TIMESTAMP);
+CREATE TABLE sessions (id VARCHAR(128) PRIMARY KEY, user_id BIGINT UNSIGNED NOT NULL, ip_address VARCHAR(45),
+  last_activity TIMESTAMP DEFAULT CURRENT_TIMESTAMP ON UPDATE CURRENT_TIMESTAMP,
+  FOREIGN KEY (user_id) REFERENCES users(id) ON DELETE CASCADE);
+-- Session i has the token of 64 digits LPAD(i, 64, '0'); the table keeps its SHA-256.
+INSERT INTO users (id, name, email, password)
+  SELECT seq, CONCAT('User ', seq), CONCAT('user', seq, '@example.com'),
+         '\$2a\$10\$abcdefghijklmnopqrstuu0123456789012345678901234567890' FROM seq_1_to_1000;
+INSERT INTO sessions (id, user_id, ip_address) SELECT SHA2(LPAD(seq, 64, '0'), 256), seq, '127.0.0.1:1' FROM seq_1_to_1000;
+SQL
+db_connections() { sql -N -e "SHOW GLOBAL STATUS LIKE 'Connections'" | awk '{print $2}'; }
+
+# ---- files, certificate, nginx -------------------------------------------------------------
+mkdir -p "$work/www/assets" "$work/nginx/api/setup" "$work/root/etc/drovanel-email"
+head -c 153600 /dev/urandom | base64 -w 76 | head -c 204800 > "$work/www/assets/app-Bx3k9Qz1.js"
+echo '<!doctype html><title>panel</title>' > "$work/www/index.html"
+cp -r "$work/www/assets" "$work/nginx/"
+printf '{"status":"ready"}\n' > "$work/nginx/api/setup/status"
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=127.0.0.1 \
+  -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
+cat > "$work/nginx.conf" <<CONF
+worker_processes 2;
+daemon off;
+pid $work/nginx.pid;
+error_log $work/nginx-error.log;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  sendfile on;
+  keepalive_requests 1000000;
+  types { text/javascript js; application/json status; text/html html; }
+  ssl_session_cache shared:SSL:1m;
+  server {
+    listen 127.0.0.1:$nginx_plain;
+    listen 127.0.0.1:$nginx_tls ssl;
+    ssl_certificate $work/cert.pem;
+    ssl_certificate_key $work/key.pem;
+    root $work/nginx;
+    location = /api/setup/status { default_type application/json; }
+  }
+}
+CONF
+nginx -c "$work/nginx.conf" -p "$work" &
+nginx_pid=$!
+
+# ---- the panel -----------------------------------------------------------------------------
+touch "$work/root/etc/drovanel-email/.setup_complete"
+(cd "$work" && DROVANEL_TEST_ROOT="$work/root" DROVANEL_TEST_HTTP_PORT=$panel_plain DROVANEL_TEST_DB_PORT=$db_port \
+  DROVANEL_TEST_DB_SOCKET="$work/db/sock" PORT=$panel_tls ALLOW_INSECURE=true FRONTEND_PATH="$work/www" \
+  DB_USER=root DB_PASSWORD=$db_password DB_HOST=127.0.0.1 DB_PORT=$db_port DB_NAME=drovanel_email \
+  SSL_CERT_FILE="$work/cert.pem" SSL_KEY_FILE="$work/key.pem" \
+  exec "$repo/build-release/drovanel-email" >/dev/null 2>"$work/panel.log") &
+panel_pid=$!
+for _ in $(seq 100); do
+  curl -sf "http://127.0.0.1:$panel_plain/api/setup/status" >/dev/null &&
+    curl -sf "http://127.0.0.1:$nginx_plain/api/setup/status" >/dev/null && break
+  sleep 0.1
+done
+status=$(curl -s "http://127.0.0.1:$panel_plain/api/setup/status")
+[ "$status" = '{"status":"ready"}' ] || { echo "panel not ready: $status"; cat "$work/panel.log"; exit 1; }
+me=$(curl -s -b "session_token=$(printf '%064d' 7)" "http://127.0.0.1:$panel_plain/api/auth/me")
+case "$me" in *user7@example.com*) ;; *) echo "GET /api/auth/me: $me"; exit 1 ;; esac
+sleep 1
+proc() { awk -v k="$2:" '$1==k {print $2}' "/proc/$panel_pid/status"; }
+idle_rss=$(proc "$panel_pid" VmRSS); idle_threads=$(proc "$panel_pid" Threads)
+
+# Thread and RSS peaks while a measurement runs.
+peak_threads=$idle_threads; peak_rss=$idle_rss
+sample() {
+  while sleep 0.5; do
+    local t r
+    t=$(proc "$panel_pid" Threads) || return; r=$(proc "$panel_pid" VmRSS) || return
+    echo "$t $r"
+  done
+}
+start_sampler() { sample > "$work/samples" & sampler=$!; }
+stop_sampler() {
+  kill "$sampler" 2>/dev/null || true; wait "$sampler" 2>/dev/null || true
+  read -r t r < <(awk 'BEGIN{t=0;r=0} {if($1>t)t=$1; if($2>r)r=$2} END{print t, r}' "$work/samples")
+  [ "$t" -gt "$peak_threads" ] && peak_threads=$t
+  [ "$r" -gt "$peak_rss" ] && peak_rss=$r
+  return 0
+}
+
+# wrk: "requests/s p99" (p99 in ms).
+cat > "$work/sessions.lua" <<'LUA'
+local tokens = {}
+for i = 1, 1000 do tokens[i] = string.format("%064d", i) end
+request = function()
+  return wrk.format("GET", "/api/auth/me", {["Cookie"] = "session_token=" .. tokens[math.random(1, 1000)]})
+end
+LUA
+ms() { awk '{v=$1; if (v ~ /us$/) {sub(/us$/,"",v); v/=1000} else if (v ~ /ms$/) {sub(/ms$/,"",v)} else if (v ~ /s$/) {sub(/s$/,"",v); v*=1000} printf "%.2f", v}'; }
+run_wrk() {  # url [extra wrk args...]
+  local url=$1; shift
+  wrk -t2 -c64 -d"${duration}s" --latency "$@" "$url" > "$work/wrk.out" 2>&1 || true
+  local rps p99 errors
+  rps=$(awk '/^Requests\/sec:/ {printf "%.0f", $2}' "$work/wrk.out")
+  p99=$(awk '$1=="99%" {print $2}' "$work/wrk.out" | ms)
+  errors=$(awk '/Non-2xx|Socket errors/ {print}' "$work/wrk.out" | tr '\n' ' ')
+  [ -n "$errors" ] && echo "  ($url: $errors)" >&2
+  echo "${rps:-0} ${p99:-0}"
+}
+
+# sysbench: the two point SELECTs of /api/auth/me as one event, prepared, 16 connections.
+cat > "$work/pair.lua" <<'LUA'
+function thread_init()
+  drv = sysbench.sql.driver()
+  con = drv:connect()
+  s1 = con:prepare("SELECT id, user_id, ip_address, last_activity FROM sessions WHERE id = ?")
+  p1 = s1:bind_create(sysbench.sql.type.VARCHAR, 128)
+  s1:bind_param(p1)
+  s2 = con:prepare("SELECT id, name, email, password, email_verified_at, created_at, updated_at FROM users WHERE id = ?")
+  p2 = s2:bind_create(sysbench.sql.type.INT)
+  s2:bind_param(p2)
+  hashes = {}
+  local rs = con:query("SELECT id FROM sessions ORDER BY user_id")
+  for i = 1, rs.nrows do hashes[i] = unpack(rs:fetch_row(), 1, 1) end
+end
+function event()
+  local i = math.random(1, 1000)
+  p1:set(hashes[i])
+  s1:execute()
+  p2:set(i)
+  s2:execute()
+end
+function thread_done()
+  s1:close()
+  s2:close()
+  con:disconnect()
+end
+LUA
+run_sysbench() {
+  sysbench "$work/pair.lua" --db-driver=mysql --mysql-host=127.0.0.1 --mysql-port="$db_port" --mysql-user=root \
+    --mysql-password="$db_password" --mysql-db=drovanel_email --threads=16 --time="$duration" \
+    --percentile=99 run > "$work/sysbench.out" 2>&1 || { cat "$work/sysbench.out" >&2; echo "0 0"; return; }
+  local eps p99
+  eps=$(awk '/events\/s \(eps\):/ {printf "%.0f", $3}' "$work/sysbench.out")
+  p99=$(awk '/99th percentile:/ {print $3}' "$work/sysbench.out")
+  echo "${eps:-0} ${p99:-0}"
+}
+
+rows=()
+add_row() {  # name panel_rps panel_p99 anchor anchor_rps anchor_p99 target
+  local ratio verdict
+  ratio=$(awk -v a="$2" -v b="$5" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }')
+  verdict=$(awk -v r="$ratio" -v t="$7" 'BEGIN { print (r + 0 >= t + 0) ? "ok" : "BELOW" }')
+  rows+=("$(printf '%-30s %9s %8s   %-24s %9s %8s %6s %6s %s' "$1" "$2" "$3" "$4" "$5" "$6" "$ratio" "$7" "$verdict")")
+}
+
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+c0=$(db_connections)
+start_sampler
+read -r me_rps me_p99 < <(run_wrk "http://127.0.0.1:$panel_plain/api/auth/me" -s "$work/sessions.lua")
+stop_sampler
+c1=$(db_connections)
+loaded_rss=$(proc "$panel_pid" VmRSS)
+opened=$((c1 - c0 - 1))  # less the one of the probe itself
+read -r sb_eps sb_p99 < <(run_sysbench)
+add_row "GET /api/auth/me" "$me_rps" "$me_p99" "sysbench pair, 16 conns" "$sb_eps" "$sb_p99" 0.7
+
+start_sampler
+read -r pf_rps pf_p99 < <(run_wrk "http://127.0.0.1:$panel_plain/assets/app-Bx3k9Qz1.js")
+stop_sampler
+read -r nf_rps nf_p99 < <(run_wrk "http://127.0.0.1:$nginx_plain/assets/app-Bx3k9Qz1.js")
+add_row "GET 200 KB file" "$pf_rps" "$pf_p99" "nginx" "$nf_rps" "$nf_p99" 0.8
+
+start_sampler
+read -r ps_rps ps_p99 < <(run_wrk "http://127.0.0.1:$panel_plain/api/setup/status")
+stop_sampler
+read -r ns_rps ns_p99 < <(run_wrk "http://127.0.0.1:$nginx_plain/api/setup/status")
+add_row "GET /api/setup/status" "$ps_rps" "$ps_p99" "nginx" "$ns_rps" "$ns_p99" 0.9
+
+start_sampler
+read -r pt_rps pt_p99 < <(run_wrk "https://127.0.0.1:$panel_tls/api/setup/status")
+stop_sampler
+read -r nt_rps nt_p99 < <(run_wrk "https://127.0.0.1:$nginx_tls/api/setup/status")
+add_row "TLS keep-alive status" "$pt_rps" "$pt_p99" "nginx, same certificate" "$nt_rps" "$nt_p99" 0.9
+
+start_sampler
+read -r pn_rps pn_p99 < <(run_wrk "https://127.0.0.1:$panel_tls/api/setup/status" -H "Connection: close")
+stop_sampler
+read -r nn_rps nn_p99 < <(run_wrk "https://127.0.0.1:$nginx_tls/api/setup/status" -H "Connection: close")
+add_row "TLS new connection each" "$pn_rps" "$pn_p99" "nginx, same certificate" "$nn_rps" "$nn_p99" 0.8
+
+# Session resumption: a second connection offers the first one's session (ticket or id).
+resumed() {
+  timeout 10 openssl s_client -connect "127.0.0.1:$1" -reconnect -tls1_2 </dev/null 2>/dev/null | grep -c '^Reused' || true
+}
+tls13_resumed() {
+  rm -f "$work/sess"
+  sleep 1 | timeout 5 openssl s_client -connect "127.0.0.1:$1" -sess_out "$work/sess" >/dev/null 2>&1 || true
+  sleep 1 | timeout 5 openssl s_client -connect "127.0.0.1:$1" -sess_in "$work/sess" 2>/dev/null | grep -c '^Reused' || true
+}
+
+sleep 6  # handler threads beyond the minimum end after 5 s idle
+rest_threads=$(proc "$panel_pid" Threads)
+echo
+echo "panel at ready, private MariaDB with 1,000 users and sessions; wrk -t2 -c64 -d${duration}s; p99 in ms"
+echo "machine: $(nproc) cores, load average before the run: $load_before, after: $(cut -d' ' -f1-3 /proc/loadavg)"
+printf '%-30s %9s %8s   %-24s %9s %8s %6s %6s\n' request panel_rps p99 anchor anchor_rps p99 ratio target
+for r in "${rows[@]}"; do echo "$r"; done
+echo "panel p99 / nginx p99: file $(awk -v a="$pf_p99" -v b="$nf_p99" 'BEGIN{printf "%.1f", a/b}'), status $(awk -v a="$ps_p99" -v b="$ns_p99" 'BEGIN{printf "%.1f", a/b}') (target <= 2)"
+echo "panel RSS: idle ${idle_rss} kB (target <= 16384), after the /api/auth/me load ${loaded_rss} kB, peak ${peak_rss} kB"
+echo "panel threads: idle ${idle_threads}, peak under load ${peak_threads}, 6 s after the load ${rest_threads} (target <= 128)"
+echo "database connections opened during the /api/auth/me load: ${opened}"
+echo "TLS session resumption: TLS 1.2 session reused $(resumed "$panel_tls")/5 (nginx $(resumed "$nginx_tls")/5), TLS 1.3 ticket reused $(tls13_resumed "$panel_tls") (nginx $(tls13_resumed "$nginx_tls"))"
+
+if [ "$soak" -gt 0 ]; then
+  echo
+  echo "soak: GET /api/auth/me, wrk -t2 -c256 for ${soak}s; RSS (kB) and threads every 30 s"
+  wrk -t2 -c256 -d"${soak}s" -s "$work/sessions.lua" "http://127.0.0.1:$panel_plain/api/auth/me" > "$work/soak.out" 2>&1 &
+  soak_pid=$!
+  for ((t = 30; t <= soak; t += 30)); do
+    sleep 30
+    echo "  t=${t}s RSS $(proc "$panel_pid" VmRSS) threads $(proc "$panel_pid" Threads)"
+  done
+  wait "$soak_pid" || true
+  awk '/^Requests\/sec:|errors/ {print "  " $0}' "$work/soak.out"
+  sleep 6
+  echo "  6 s after: RSS $(proc "$panel_pid" VmRSS) threads $(proc "$panel_pid" Threads)"
+fi
