@@ -1,8 +1,25 @@
+import type { Plugin } from 'vite';
 import { defineConfig } from 'vitest/config';
+
+// The built page carries its own Content-Security-Policy, so it holds to `default-src 'self'`
+// whatever server sends it (and the browser tests fail on any violation). Only for the build:
+// the dev server injects styles the policy would block.
+const contentSecurityPolicy: Plugin = {
+  name: 'content-security-policy',
+  apply: 'build',
+  transformIndexHtml: () => [
+    {
+      tag: 'meta',
+      attrs: { 'http-equiv': 'Content-Security-Policy', content: "default-src 'self'" },
+      injectTo: 'head-prepend',
+    },
+  ],
+};
 
 // Preact's JSX through esbuild's automatic runtime: no Babel step. Everything is bundled into
 // files under dist/ (no CDN, no web fonts); the panel serves them from FRONTEND_PATH.
 export default defineConfig({
+  plugins: [contentSecurityPolicy],
   esbuild: { jsx: 'automatic', jsxImportSource: 'preact' },
   build: {
     target: 'es2020',
