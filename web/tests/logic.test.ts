@@ -4,6 +4,7 @@ import { poll, PollAborted, jobEnded } from '../src/poll';
 import { renderDocument, withDaysLeft } from '../src/render';
 import { screenForStatus } from '../src/status';
 import { httpsAddress } from '../src/wizard/SslStep';
+import { mailboxNames } from '../src/domain/MailboxesTab';
 
 describe('status routing', () => {
   it.each([
@@ -147,6 +148,16 @@ describe('agent documents', () => {
     expect(r.kind === 'tables' && r.sections[0].rows.map((row) => row[2])).toEqual(['30', '']);
     const own = renderDocument([{ name: 'a', not_after: '2027-01-31', days_left: 3 }]);
     expect(withDaysLeft(own, now)).toEqual(own);
+  });
+});
+
+describe('mailbox names for suggestions', () => {
+  it.each([
+    ['a list under a key', { domain: 'example.com', users: [{ address: 'a@example.com', user: 'a' }, { address: 'b@example.com' }] }, ['a', 'b']],
+    ['a bare list', [{ user: 'c' }, 'junk', null], ['c']],
+    ['text', 'no mailboxes', []],
+  ])('%s', (_n, doc, names) => {
+    expect(mailboxNames(doc)).toEqual(names);
   });
 });
 

@@ -5,6 +5,23 @@ import { Alert, Button, Card, check, DocumentView, Field, Form, Notice, useActio
 const mailboxName = (v: string) =>
   !v.trim() ? 'Mailbox name is required' : v.includes('@') ? 'Enter only the part before the @' : /^[a-zA-Z0-9._+-]+$/.test(v.trim()) ? '' : 'Use letters, digits, dots, hyphens, underscores and plus signs';
 
+/** Mailbox names found in the agent's list, whatever its shape: `user`, or the part of `address` before the @. */
+export function mailboxNames(doc: unknown): string[] {
+  const list = Array.isArray(doc)
+    ? doc
+    : doc && typeof doc === 'object'
+      ? Object.values(doc as Record<string, unknown>).find(Array.isArray) ?? []
+      : [];
+  const names: string[] = [];
+  for (const item of list as unknown[]) {
+    if (!item || typeof item !== 'object') continue;
+    const r = item as Record<string, unknown>;
+    const name = typeof r.user === 'string' ? r.user : typeof r.address === 'string' ? r.address.split('@')[0] : '';
+    if (name && !names.includes(name)) names.push(name);
+  }
+  return names;
+}
+
 export function MailboxesTab(p: { domain: EmailServer; onChanged: () => void }) {
   const id = p.domain.id;
   const [users, setUsers] = useState<unknown>(undefined);
@@ -67,7 +84,15 @@ export function MailboxesTab(p: { domain: EmailServer; onChanged: () => void }) 
       </Card>
       <Card title="Change a mailbox password">
         <Form onSubmit={() => void change.run()} error={change.error} label="Change a mailbox password">
-          <Field label="Mailbox name" value={who} onInput={setWho} error={pwErrors.who} autoComplete="off" required />
+          <Field
+            label="Mailbox name"
+            value={who}
+            onInput={setWho}
+            error={pwErrors.who}
+            suggestions={mailboxNames(users)}
+            autoComplete="off"
+            required
+          />
           <Field label="New password" type="password" value={newPassword} onInput={setNewPassword} error={pwErrors.password} autoComplete="new-password" required />
           <div class="actions">
             <Button type="submit" busy={change.busy}>

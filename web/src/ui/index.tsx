@@ -52,6 +52,8 @@ interface FieldProps {
   name?: string;
   placeholder?: string;
   inputMode?: JSX.HTMLAttributes['inputMode'];
+  /** Suggestions offered while typing. */
+  suggestions?: string[];
 }
 
 export function Field(p: FieldProps) {
@@ -68,11 +70,19 @@ export function Field(p: FieldProps) {
         placeholder={p.placeholder}
         autoComplete={p.autoComplete}
         inputMode={p.inputMode}
+        list={p.suggestions?.length ? `${id}-list` : undefined}
         required={p.required}
         aria-invalid={p.error ? 'true' : undefined}
         aria-describedby={described || undefined}
         onInput={(e) => p.onInput((e.target as HTMLInputElement).value)}
       />
+      {p.suggestions && p.suggestions.length > 0 && (
+        <datalist id={`${id}-list`}>
+          {p.suggestions.map((v) => (
+            <option value={v} />
+          ))}
+        </datalist>
+      )}
       {p.hint && (
         <small id={`${id}-hint`} class="hint">
           {p.hint}
