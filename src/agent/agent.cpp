@@ -120,6 +120,16 @@ std::string ShellQuote(std::string_view text) {
 std::shared_ptr<Agent> New(std::string path) { return std::make_shared<Agent>(std::move(path)); }
 
 Result<std::string> Agent::Run(std::string_view fn, std::vector<std::string> args, bool local) const {
+  return run(fn, std::move(args), local, std::chrono::milliseconds{0});
+}
+
+Result<std::string> Agent::RunWithin(std::chrono::milliseconds timeout, std::string_view fn,
+                                     std::vector<std::string> args) const {
+  return run(fn, std::move(args), false, timeout);
+}
+
+Result<std::string> Agent::run(std::string_view fn, std::vector<std::string> args, bool local,
+                               std::chrono::milliseconds timeout) const {
   const std::string json = Encode(Command{std::string(fn), std::move(args), local});
 
   // The command travels only on standard input: it may carry passwords, and argument lists
@@ -127,9 +137,10 @@ Result<std::string> Agent::Run(std::string_view fn, std::vector<std::string> arg
   platform::ProcessSpec spec;
   spec.argv = {"sudo", Path};
   spec.input = json;
+  spec.timeout = timeout;
   auto r = platform::runProcess(spec);
   if (!r) return Error::wrap("agent error", Error(r.error().message() + ": "));
-  if (r->exitCode != 0) {
+  if (r->timedOut || r->exitCode != 0) {
     return Error::wrap("agent error", Error(fmt::format("{}: {}", platform::describeExit(*r), r->err),
                                             ErrorKind::Other, r->exitCode));
   }

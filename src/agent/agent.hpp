@@ -3,6 +3,7 @@
 // JSON on its standard input. Runs block the calling thread (a handler's worker, never an I/O
 // thread); the handle itself never changes and is shared by every handler.
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -31,6 +32,10 @@ class Agent {
   // exit status 0, else "agent error: <exit status or signal>: <standard error>". Blocks until
   // the agent ends, however long that takes.
   Result<std::string> Run(std::string_view fn, std::vector<std::string> args, bool local = false) const;
+  // As Run, but an agent still running after timeout is ended: "agent error: timed out: …".
+  // For answers that must come within a bound while the agent may be busy with a long job.
+  Result<std::string> RunWithin(std::chrono::milliseconds timeout, std::string_view fn,
+                                std::vector<std::string> args) const;
 
   // Background run: removes outputFile and outputFile + ".exit", then launches a detached shell
   // job that writes the agent's merged output to outputFile and its exit status to
@@ -40,6 +45,10 @@ class Agent {
                   const std::string& outputFile) const;
 
   const std::string Path;
+
+ private:
+  Result<std::string> run(std::string_view fn, std::vector<std::string> args, bool local,
+                          std::chrono::milliseconds timeout) const;
 };
 
 std::shared_ptr<Agent> New(std::string path);

@@ -63,8 +63,9 @@ Result<DkimRecord> ParseDkimRecord(std::string_view output, std::string_view dom
   return r;
 }
 
-Result<DkimRecord> GetDkimRecord(const Agent& agent, const std::string& domain) {
-  auto out = agent.Run("getDkimRecord", {domain});
+Result<DkimRecord> GetDkimRecord(const Agent& agent, const std::string& domain, std::chrono::milliseconds timeout) {
+  auto out = timeout.count() > 0 ? agent.RunWithin(timeout, "getDkimRecord", {domain})
+                                 : agent.Run("getDkimRecord", {domain});
   if (!out) return out.error();
   return ParseDkimRecord(*out, domain);
 }

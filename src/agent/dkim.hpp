@@ -24,7 +24,9 @@ struct DkimRecord {
 Result<DkimRecord> ParseDkimRecord(std::string_view output, std::string_view domain);
 
 // Runs getDkimRecord for the domain in the foreground and parses its output. The error is the
-// agent's own ("agent error: …") or the parse error.
-Result<DkimRecord> GetDkimRecord(const Agent& agent, const std::string& domain);
+// agent's own ("agent error: …") or the parse error. A timeout of 0 waits as long as the agent
+// runs; otherwise an agent still running then is ended and that is the error.
+Result<DkimRecord> GetDkimRecord(const Agent& agent, const std::string& domain,
+                                 std::chrono::milliseconds timeout = std::chrono::milliseconds{0});
 
 }  // namespace drovanel::agent

@@ -15,6 +15,8 @@ namespace drovanel::cloudflare {
 
 // How long one whole verification may take, all five lookups together.
 inline constexpr std::chrono::seconds kVerifyBudget{10};
+// The part of it that asking the agent for the domain's DKIM key may take.
+inline constexpr std::chrono::seconds kDKIMKeyBudget{4};
 
 struct DNSCheckResult {
   std::string record;    // "A", "MX", "SPF", "DMARC" or "DKIM"

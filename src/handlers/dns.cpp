@@ -279,17 +279,18 @@ void DNSHandler::VerifyDNS(http::Request& req, http::Response& res) {
   if (!es) return;
   auto server = hostRecord(*db_, *es, res);
   if (!server) return;
-  // The key the mail server signs with, asked for before the lookups so the agent's time does
-  // not count against their deadline. A name the agent cannot take fails the DKIM check alone.
+  // One deadline for the whole verification; a client that goes away ends the lookups too.
+  const auto deadline = std::chrono::steady_clock::now() + cloudflare::kVerifyBudget;
+  // The key the mail server signs with comes first, from the agent, which may be busy with a
+  // long job (it runs one command at a time): it gets part of the budget and no more. A name the
+  // agent cannot take fails the DKIM check alone.
   Result<cloudflare::DKIMKey> dkimKey = Error(kInvalidDomain);
   if (platform::isValidDomainName(es->Domain)) {
-    auto dkim = agent::GetDkimRecord(*agent_, es->Domain);
+    auto dkim = agent::GetDkimRecord(*agent_, es->Domain, cloudflare::kDKIMKeyBudget);
     dkimKey = dkim ? Result<cloudflare::DKIMKey>(cloudflare::DKIMKey{dkim->name, dkim->publicKey})
                    : Result<cloudflare::DKIMKey>(dkim.error());
   }
-  // One deadline for all five lookups; a client that goes away ends them too.
-  platform::LookupControl ctl{std::chrono::steady_clock::now() + cloudflare::kVerifyBudget,
-                              [&req] { return req.clientGone(); }};
+  platform::LookupControl ctl{deadline, [&req] { return req.clientGone(); }};
   auto result = cloudflare::verifyDNS(*resolver_, es->Domain, es->Subdomain, server->PublicIP, dkimKey, ctl);
   writeJSON(res, 200, cloudflare::toJson(result));
 }

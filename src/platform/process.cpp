@@ -8,8 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <optional>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -161,6 +163,10 @@ Result<ProcessResult> runProcess(const ProcessSpec& spec) {
   out.write.reset();
   err.write.reset();
 
+  using Clock = std::chrono::steady_clock;
+  std::optional<Clock::time_point> deadline;
+  if (spec.timeout.count() > 0) deadline = Clock::now() + spec.timeout;
+
   ProcessResult result;
   {
     SigpipeBlock sigpipe;
@@ -187,10 +193,21 @@ Result<ProcessResult> runProcess(const ProcessSpec& spec) {
         errIdx = static_cast<int>(n);
         fds[n++] = {err.read.fd, POLLIN, 0};
       }
-      if (::poll(fds, n, -1) < 0) {
+      int waitMs = -1;
+      if (deadline) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+        if (left <= 0) {
+          result.timedOut = true;
+          break;
+        }
+        waitMs = static_cast<int>(std::min<long long>(left, 60'000));
+      }
+      const int ready = ::poll(fds, n, waitMs);
+      if (ready < 0) {
         if (errno == EINTR) continue;
         break;  // cannot happen with valid descriptors; the child is still reaped below
       }
+      if (ready == 0) continue;
       if (inIdx >= 0 && fds[inIdx].revents != 0) {
         ssize_t w = ::write(in.write.fd, pending.data(), pending.size());
         if (w > 0) {
@@ -217,8 +234,28 @@ Result<ProcessResult> runProcess(const ProcessSpec& spec) {
   }
 
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return Error("wait: " + errnoText(errno));
+  if (result.timedOut) {
+    // Out of time: ask the child to end, then insist. Its pipes are closed on the way out, so
+    // nothing it (or a child it left behind) still writes can hold this thread.
+    in.write.reset();
+    out.read.reset();
+    err.read.reset();
+    ::kill(pid, SIGTERM);
+    const auto killAt = Clock::now() + kTerminateGrace;
+    pid_t r;
+    while ((r = ::waitpid(pid, &status, WNOHANG)) == 0 && Clock::now() < killAt) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (r == 0) ::kill(pid, SIGKILL);
+    if (r <= 0) {
+      while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return Error("wait: " + errnoText(errno));
+      }
+    }
+  } else {
+    while (::waitpid(pid, &status, 0) < 0) {
+      if (errno != EINTR) return Error("wait: " + errnoText(errno));
+    }
   }
   if (WIFEXITED(status)) {
     result.exitCode = WEXITSTATUS(status);
@@ -230,7 +267,7 @@ Result<ProcessResult> runProcess(const ProcessSpec& spec) {
 }
 
 Status startBackground(const std::vector<std::string>& argv, const std::string& outputFile,
-                       std::function<void(int)> onExit) {
+                       std::function<void(int)> onExit, const std::vector<std::string>& extraEnv) {
   if (argv.empty()) return Error("exec: no command");
   const int out = ::open(outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (out < 0) return Error(fmt::format("open {}: {}", outputFile, errnoText(errno)));
@@ -256,7 +293,22 @@ Status startBackground(const std::vector<std::string>& argv, const std::string& 
   int e;
   {
     auto envLock = env::lockForReading();
-    e = posix_spawnp(&pid, args[0], &s.actions, &s.attr, args.data(), environ);
+    std::vector<char*> envp;
+    if (!extraEnv.empty()) {
+      auto replaced = [&](std::string_view entry) {
+        for (std::string_view x : extraEnv) {
+          const std::size_t eq = x.find('=');
+          if (eq != std::string_view::npos && entry.starts_with(x.substr(0, eq + 1))) return true;
+        }
+        return false;
+      };
+      for (char** p = environ; *p != nullptr; ++p) {
+        if (!replaced(*p)) envp.push_back(*p);
+      }
+      for (const auto& x : extraEnv) envp.push_back(const_cast<char*>(x.c_str()));
+      envp.push_back(nullptr);
+    }
+    e = posix_spawnp(&pid, args[0], &s.actions, &s.attr, args.data(), extraEnv.empty() ? environ : envp.data());
   }
   ::close(out);
   if (e != 0) return Error(spawnErrorText(argv[0], e), e == ENOENT ? ErrorKind::NotFound : ErrorKind::Other, e);
@@ -275,6 +327,7 @@ Status startBackground(const std::vector<std::string>& argv, const std::string& 
 }
 
 std::string describeExit(const ProcessResult& r) {
+  if (r.timedOut) return "timed out";
   if (r.signal != 0) {
     const char* d = sigdescr_np(r.signal);
     std::string text = d ? d : fmt::format("signal {}", r.signal);

@@ -60,6 +60,11 @@ Result<JobStart> StartCertificateJob(std::string_view domain, std::string_view e
 
   std::vector<std::string> argv = {"certbot"};
   for (auto& a : certbotArguments(domain, email, env::getEnv("ACME_SERVER_URL"))) argv.push_back(std::move(a));
+  // certbot takes the CA file for the ACME server's HTTPS from REQUESTS_CA_BUNDLE.
+  std::vector<std::string> extraEnv;
+  if (const std::string caBundle = env::getEnv("ACME_CA_BUNDLE"); !caBundle.empty()) {
+    extraEnv.push_back("REQUESTS_CA_BUNDLE=" + caBundle);
+  }
   // The exit status is written beside the output file, as a shell would ($?), and only then
   // may the next certificate job start.
   auto started = platform::startBackground(argv, out, [exitFile = out + ".exit"](int code) {
@@ -69,7 +74,7 @@ Result<JobStart> StartCertificateJob(std::string_view domain, std::string_view e
     }
     std::lock_guard lock(certMu);
     certRunning = false;
-  });
+  }, extraEnv);
   if (!started) return started.error();
   certRunning = true;
   return JobStart::Started;

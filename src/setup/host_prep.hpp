@@ -43,7 +43,8 @@ enum class JobStart { Started, AlreadyRunning };
 // directly (no shell reads the domain or the address); its merged output goes to sslOutputFile()
 // and, once it has ended, its exit status ("N\n", 128+signal when killed) to the ".exit" file.
 // While a job started by this process runs, another is refused (AlreadyRunning) and its files
-// are left alone. ACME_SERVER_URL, when set, is passed as --server.
+// are left alone. ACME_SERVER_URL, when set, is passed as --server; ACME_CA_BUNDLE, when set, as
+// certbot's REQUESTS_CA_BUNDLE (the CA file it trusts for the ACME server).
 Result<JobStart> StartCertificateJob(std::string_view domain, std::string_view email);
 
 // True while a certificate job started by this process has not ended.

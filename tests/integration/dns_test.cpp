@@ -1,6 +1,8 @@
 // A mail domain's DNS through the running panel: the token, the records kept in Cloudflare (a
 // local fake of its API) and the live verification (a local DNS server).
 
+#include <cstdio>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -347,6 +349,23 @@ TEST_F(DNSTest, VerificationReportsWhatTheResolverSees) {
   EXPECT_EQ(third["results"][4]["detail"], "agent error: exit status 1: no DKIM key for example.com\n");
   EXPECT_EQ(third["results"][3]["pass"], true);
   EXPECT_EQ(third["all_pass"], false);
+}
+
+// The agent runs one command at a time, so it may be busy with a long job: the verification
+// still answers, with the DKIM check failed for that reason.
+TEST_F(DNSTest, ABusyAgentFailsOnlyTheDKIMCheck) {
+  addHostRecord("203.0.113.5");
+  dns_.addA("mail.example.com", "203.0.113.5");
+  dns_.addMX("example.com", 10, "mail.example.com");
+  fx_.dir().write("agent-answers/getDkimRecord.gate", "");
+  auto r = call("GET", "verify-dns");
+  std::remove((fx_.agentAnswerDir() + "/getDkimRecord.gate").c_str());
+  ASSERT_EQ(r.status, 200);
+  auto body = r.json();
+  EXPECT_EQ(body["results"][0]["pass"], true);
+  EXPECT_EQ(body["results"][1]["pass"], true);
+  EXPECT_EQ(body["results"][4]["pass"], false);
+  EXPECT_THAT(body["results"][4]["detail"].get<std::string>(), ::testing::StartsWith("agent error: timed out"));
 }
 
 }  // namespace

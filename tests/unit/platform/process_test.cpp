@@ -30,6 +30,31 @@ TEST(RunProcess, FeedsAndDrainsMegabytesOnAllPipesAtOnce) {
   EXPECT_TRUE(r->err == input) << "stderr differs, " << r->err.size() << " bytes";
 }
 
+// A child that outlives its time limit is ended, even one that ignores SIGTERM, and whatever a
+// process it left behind still holds open.
+TEST(RunProcess, TimeLimitEndsTheChild) {
+  struct Case {
+    const char* script;
+    int signal;
+  };
+  const Case cases[] = {
+      {"echo started; exec sleep 60", SIGTERM},
+      {"trap '' TERM; echo started; sleep 60; echo never", SIGKILL},
+  };
+  for (const auto& c : cases) {
+    auto r = runProcess({.argv = {"sh", "-c", c.script}, .timeout = std::chrono::milliseconds(300)});
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_TRUE(r->timedOut) << c.script;
+    EXPECT_EQ(r->signal, c.signal) << c.script;
+    EXPECT_EQ(describeExit(*r), "timed out");
+  }
+  auto quick = runProcess({.argv = {"sh", "-c", "echo done"}, .timeout = std::chrono::seconds(60)});
+  ASSERT_TRUE(quick.ok());
+  EXPECT_FALSE(quick->timedOut);
+  EXPECT_EQ(quick->out, "done\n");
+  EXPECT_EQ(quick->exitCode, 0);
+}
+
 TEST(RunProcess, EmptyInputIsAnImmediateEndOfFile) {
   auto r = runProcess({.argv = {"cat"}, .input = std::string()});
   ASSERT_TRUE(r.ok());

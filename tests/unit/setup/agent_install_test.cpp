@@ -21,6 +21,7 @@ using testing::readFile;
 using testing::TempDir;
 
 const std::string kNewAgent = "#!/bin/sh\necho agent v2\n";
+const std::string kSignAgentScript = DROVANEL_FIXTURES_DIR "/../../scripts/sign-agent";
 const std::string kOldAgent = "#!/bin/sh\necho agent v1\n";
 
 void sh(const std::string& script) {
@@ -56,6 +57,9 @@ class AgentInstallTest : public ::testing::Test {
        "openssl pkeyutl -sign -rawin -inkey key.pem -in agent -out agent.sig;"
        "openssl pkeyutl -sign -rawin -inkey key.pem -in other -out other.sig;"
        "base64 agent.sig > agent.sig.b64");
+    // The release script signs the same bytes with the same key, in a file of its own.
+    keys_->write("scripted/agent", kNewAgent);
+    sh("'" + kSignAgentScript + "' '" + keys_->file("scripted/agent") + "' '" + keys_->file("key.pem") + "'");
   }
   static void TearDownTestSuite() {
     delete keys_;
@@ -131,8 +135,23 @@ TEST_P(FetchAgentSucceeds, StoresTheSignedBodyExecutable) {
 INSTANTIATE_TEST_SUITE_P(Downloads, FetchAgentSucceeds,
                          ::testing::Values(FetchCase{"RawSignature", "/agent", "agent.sig"},
                                            FetchCase{"Base64Signature", "/agent", "agent.sig.b64"},
-                                           FetchCase{"ThroughRedirects", "/redirected", "agent.sig"}),
+                                           FetchCase{"ThroughRedirects", "/redirected", "agent.sig"},
+                                           FetchCase{"SignedByTheReleaseScript", "/agent", "scripted/agent.sig"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The release script signs only with an Ed25519 key, and writes nothing otherwise.
+TEST_F(AgentInstallTest, ReleaseScriptRefusesAKeyThePanelCannotCheck) {
+  dir_.write("agent", kNewAgent);
+  sh("cd '" + dir_.path() + "'; openssl genpkey -algorithm rsa -pkeyopt rsa_keygen_bits:1024 -out rsa.pem 2>/dev/null");
+  for (const std::string& key : {dir_.file("rsa.pem"), dir_.file("missing.pem")}) {
+    auto r = platform::runProcess({.argv = {kSignAgentScript, dir_.file("agent"), key}});
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->exitCode, 1) << key;
+    EXPECT_NE(r->err.find("sign-agent: "), std::string::npos) << r->err;
+  }
+  EXPECT_FALSE(testing::fileExists(dir_.file("agent.sig")));
+  EXPECT_EQ(entriesOf(dir_.path()), (std::vector<std::string>{"agent", "rsa.pem"}));
+}
 
 TEST_F(AgentInstallTest, NotFoundLeavesTheAgentUntouched) {
   placeOldAgent();

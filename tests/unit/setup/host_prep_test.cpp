@@ -29,7 +29,7 @@ using namespace std::chrono_literals;
 namespace {
 
 const char* const kSettings[] = {"FAKE_TOOLS_LOG", "FAKE_CERTBOT_GATE", "FAKE_CERTBOT_EXIT", "FAKE_CERTBOT_LIVE_DIR",
-                                 "ACME_SERVER_URL", "SSL_DOMAIN", "SSL_CERT_FILE", "SSL_KEY_FILE", "CA_BUNDLE_FILE"};
+                                 "ACME_SERVER_URL", "ACME_CA_BUNDLE", "REQUESTS_CA_BUNDLE", "SSL_DOMAIN", "SSL_CERT_FILE", "SSL_KEY_FILE", "CA_BUNDLE_FILE"};
 
 using drovanel::testing::waitFor;
 
@@ -77,6 +77,23 @@ TEST_F(CertificateJob, EveryValueReachesCertbotAsOneArgument) {
   EXPECT_FALSE(drovanel::testing::fileExists(dir.file("pwned2")));
   EXPECT_THAT(readFile(setup::sslOutputFile()), ::testing::HasSubstr("Successfully received certificate."));
   EXPECT_EQ(readFile(setup::sslOutputFile() + ".exit"), "0\n");
+}
+
+// A local or private ACME server's CA is handed to certbot the way it reads one; the panel's own
+// environment is otherwise unchanged.
+TEST_F(CertificateJob, TheACMEServersCAFileReachesCertbot) {
+  const std::string ca = dir.file("acme ca.pem");
+  env::setEnv("ACME_CA_BUNDLE", ca);
+  ASSERT_EQ(*setup::StartCertificateJob("a.example.com", "a@example.com"), setup::JobStart::Started);
+  EXPECT_EQ(waitForExitCode(), 0);
+  EXPECT_THAT(readFile(setup::sslOutputFile()), ::testing::HasSubstr("Trusting REQUESTS_CA_BUNDLE=" + ca + "\n"));
+  EXPECT_EQ(env::getEnv("REQUESTS_CA_BUNDLE"), "");
+
+  env::unsetEnv("ACME_CA_BUNDLE");
+  ASSERT_TRUE(waitFor([] { return !setup::CertificateJobRunning(); }));
+  ASSERT_EQ(*setup::StartCertificateJob("a.example.com", "a@example.com"), setup::JobStart::Started);
+  EXPECT_EQ(waitForExitCode(), 0);
+  EXPECT_THAT(readFile(setup::sslOutputFile()), ::testing::Not(::testing::HasSubstr("REQUESTS_CA_BUNDLE")));
 }
 
 TEST_F(CertificateJob, ASecondRequestWhileOneRunsIsRefusedAndLeavesItsFilesAlone) {
