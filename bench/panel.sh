@@ -96,6 +96,7 @@ http {
   }
 }
 CONF
+chmod 755 "$work"; chmod -R a+rX "$work/nginx"  # nginx workers run as nobody
 nginx -c "$work/nginx.conf" -p "$work" &
 nginx_pid=$!
 
@@ -191,7 +192,8 @@ run_sysbench() {
     --mysql-password="$db_password" --mysql-db=drovanel_email --threads=16 --time="$duration" \
     --percentile=99 run > "$work/sysbench.out" 2>&1 || { cat "$work/sysbench.out" >&2; echo "0 0"; return; }
   local eps p99
-  eps=$(awk '/events\/s \(eps\):/ {printf "%.0f", $3}' "$work/sysbench.out")
+  eps=$(awk '/transactions:/ {gsub(/\(/, "", $3); printf "%.0f", $3}' "$work/sysbench.out")
+  [ -n "$eps" ] || cat "$work/sysbench.out" >&2
   p99=$(awk '/99th percentile:/ {print $3}' "$work/sysbench.out")
   echo "${eps:-0} ${p99:-0}"
 }
