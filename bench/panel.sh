@@ -207,6 +207,8 @@ add_row() {  # name panel_rps panel_p99 anchor anchor_rps anchor_p99 target
 }
 
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+# Warm-up: the pool opens what the load needs; the count below is what steady load opens.
+wrk -t2 -c64 -d3s -s "$work/sessions.lua" "http://127.0.0.1:$panel_plain/api/auth/me" >/dev/null 2>&1 || true
 c0=$(db_connections)
 start_sampler
 read -r me_rps me_p99 < <(run_wrk "http://127.0.0.1:$panel_plain/api/auth/me" -s "$work/sessions.lua")
@@ -261,7 +263,7 @@ for r in "${rows[@]}"; do echo "$r"; done
 echo "panel p99 / nginx p99: file $(awk -v a="$pf_p99" -v b="$nf_p99" 'BEGIN{printf "%.1f", a/b}'), status $(awk -v a="$ps_p99" -v b="$ns_p99" 'BEGIN{printf "%.1f", a/b}') (target <= 2)"
 echo "panel RSS: idle ${idle_rss} kB (target <= 16384), after the /api/auth/me load ${loaded_rss} kB, peak ${peak_rss} kB"
 echo "panel threads: idle ${idle_threads}, peak under load ${peak_threads}, 6 s after the load ${rest_threads} (target <= 128)"
-echo "database connections opened during the /api/auth/me load: ${opened}"
+echo "database connections opened during the /api/auth/me load (after a 3 s warm-up): ${opened}"
 echo "TLS session resumption: TLS 1.2 session reused $(resumed "$panel_tls")/5 (nginx $(resumed "$nginx_tls")/5), TLS 1.3 ticket reused $(tls13_resumed "$panel_tls") (nginx $(tls13_resumed "$nginx_tls"))"
 
 if [ "$soak" -gt 0 ]; then
