@@ -50,17 +50,19 @@ http::Handler buildSetupRouter(std::shared_ptr<setup::Manager> manager, std::sha
   auto api = std::make_shared<http::Router>();
 
   api->handle("GET", "/setup/status", bind(setupH, &handlers::SetupHandler::GetStatus));
+  // The wizard is closed for good once an administrator exists.
+  auto wizard = api->group({handlers::refuseOnceAdminRegistered});
   // -- setup routes --
-  api->handle("POST", "/setup/update", bind(setupH, &handlers::SetupHandler::StartPackageUpdate));
-  api->handle("GET", "/setup/monitor-update", bind(setupH, &handlers::SetupHandler::MonitorPackageUpdate));
-  api->handle("POST", "/setup/generate-ssl", bind(setupH, &handlers::SetupHandler::GenerateSSL));
-  api->handle("GET", "/setup/monitor-ssl", bind(setupH, &handlers::SetupHandler::MonitorSSLSetup));
-  api->handle("GET", "/setup/detect-ip", bind(setupH, &handlers::SetupHandler::DetectIP));
-  api->handle("POST", "/setup/run", bind(setupH, &handlers::SetupHandler::RunSetup));
-  api->handle("GET", "/setup/monitor", bind(setupH, &handlers::SetupHandler::MonitorSetup));
-  api->handle("POST", "/setup/auto-database", bind(setupH, &handlers::SetupHandler::AutoSetupDatabase));
-  api->handle("POST", "/setup/database", bind(setupH, &handlers::SetupHandler::SetupDatabase));
-  api->handle("POST", "/setup/register", bind(setupH, &handlers::SetupHandler::RegisterAdmin));
+  wizard.handle("POST", "/setup/update", bind(setupH, &handlers::SetupHandler::StartPackageUpdate));
+  wizard.handle("GET", "/setup/monitor-update", bind(setupH, &handlers::SetupHandler::MonitorPackageUpdate));
+  wizard.handle("POST", "/setup/generate-ssl", bind(setupH, &handlers::SetupHandler::GenerateSSL));
+  wizard.handle("GET", "/setup/monitor-ssl", bind(setupH, &handlers::SetupHandler::MonitorSSLSetup));
+  wizard.handle("GET", "/setup/detect-ip", bind(setupH, &handlers::SetupHandler::DetectIP));
+  wizard.handle("POST", "/setup/run", bind(setupH, &handlers::SetupHandler::RunSetup));
+  wizard.handle("GET", "/setup/monitor", bind(setupH, &handlers::SetupHandler::MonitorSetup));
+  wizard.handle("POST", "/setup/auto-database", bind(setupH, &handlers::SetupHandler::AutoSetupDatabase));
+  wizard.handle("POST", "/setup/database", bind(setupH, &handlers::SetupHandler::SetupDatabase));
+  wizard.handle("POST", "/setup/register", bind(setupH, &handlers::SetupHandler::RegisterAdmin));
 
   r->mount("/api", api);
   return r->handler();

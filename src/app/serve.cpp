@@ -38,6 +38,10 @@ Result<std::unique_ptr<Panel>> Panel::start(const Options& options) {
                                                std::move(mainRouter));
   if (options.startUpdater) setup::startAutoUpdater(panel->manager_);
 
+  if (status == setup::kNeedsDBSetup && setup::isAdminRegistered()) {
+    panel->watcher_ = std::thread(&Panel::watchDatabase, panel.get(), options.databaseRetryInterval);
+  }
+
   auto root = panel->root_;
   panel->server_ = std::make_unique<http::Server>([root](http::Request& req, http::Response& res) { (*root)(req, res); });
   panel->server_->runInlineWhen(neverBlocks);
@@ -61,6 +65,31 @@ Result<std::unique_ptr<Panel>> Panel::start(const Options& options) {
   panel->server_->start();
   return panel;
 }
+
+void Panel::watchDatabase(std::chrono::milliseconds interval) {
+  std::unique_lock lock(watchMu_);
+  while (!stopping_) {
+    if (watchCv_.wait_for(lock, interval, [this] { return stopping_; })) return;
+    lock.unlock();
+    const bool moved = manager_->RetryDatabaseDetection();
+    const auto status = manager_->GetStatus();
+    lock.lock();
+    if (moved) logging::logf("Setup status: {}", status);
+    if (status != setup::kNeedsDBSetup) return;
+  }
+}
+
+void Panel::stop() {
+  {
+    std::lock_guard lock(watchMu_);
+    stopping_ = true;
+  }
+  watchCv_.notify_all();
+  if (watcher_.joinable()) watcher_.join();
+  if (server_) server_->stop();
+}
+
+Panel::~Panel() { stop(); }
 
 int main(int argc, char** argv) {
   setPaths(Paths::fromEnvironment());

@@ -2,8 +2,12 @@
 // Start-up: settings files, the agent handle, the setup manager and its detection, the routers,
 // the automatic updater, and the two listeners.
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "agent/agent.hpp"
 #include "app/routes.hpp"
@@ -24,13 +28,17 @@ class Panel {
     std::string port;            // the main listener (PORT)
     std::string secondPort;      // the always-plain listener
     bool startUpdater = true;
+    // How often a finished host whose database was unreachable looks for it again.
+    std::chrono::milliseconds databaseRetryInterval{kDatabaseRetryInterval};
   };
+  static constexpr std::chrono::milliseconds kDatabaseRetryInterval{3000};
   // Detects the status, builds the routers, starts the updater and both listeners. A failure of
   // the second listener is only logged; a failure of the main listener is the error returned.
   static Result<std::unique_ptr<Panel>> start(const Options& options);
 
+  ~Panel();
   void wait() { server_->wait(); }
-  void stop() { server_->stop(); }
+  void stop();
 
   const std::shared_ptr<setup::Manager>& manager() const { return manager_; }
   const std::shared_ptr<agent::Agent>& agent() const { return agent_; }
@@ -45,6 +53,14 @@ class Panel {
   std::unique_ptr<http::Server> server_;
   unsigned short mainPort_ = 0;
   unsigned short secondPort_ = 0;
+
+  // While a host with an administrator sits at needs_db_setup, detection runs again every
+  // interval until the database answers; then the status moves on (to ready) by itself.
+  void watchDatabase(std::chrono::milliseconds interval);
+  std::mutex watchMu_;
+  std::condition_variable watchCv_;
+  bool stopping_ = false;
+  std::thread watcher_;
 };
 
 // The process entry point: serves, or with "download-agent" fetches the agent and exits.

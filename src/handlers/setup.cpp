@@ -2,10 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "handlers/auth.hpp"
 #include "http/json.hpp"
 #include "middleware/session_cookie.hpp"
 #include "platform/env.hpp"
 #include "platform/log.hpp"
+#include "platform/names.hpp"
 #include "setup/agent_install.hpp"
 #include "setup/host_prep.hpp"
 #include "setup/provision.hpp"
@@ -18,6 +20,16 @@ namespace drovanel::handlers {
 std::shared_ptr<SetupHandler> NewSetupHandler(std::shared_ptr<setup::Manager> manager,
                                               std::shared_ptr<agent::Agent> agent) {
   return std::make_shared<SetupHandler>(std::move(manager), std::move(agent));
+}
+
+http::Handler refuseOnceAdminRegistered(http::Handler next) {
+  return [next = std::move(next)](http::Request& req, http::Response& res) {
+    if (setup::isAdminRegistered()) {
+      http::writeError(res, 403, "Setup has already been completed");
+      return;
+    }
+    next(req, res);
+  };
 }
 
 void SetupHandler::GetStatus(http::Request&, http::Response& res) {
@@ -49,7 +61,8 @@ void SetupHandler::MonitorPackageUpdate(http::Request&, http::Response& res) {
   nlohmann::json body;
   body["output"] = agent::ReadOutputFile(file);
   body["exit_code"] = agent::ReadExitCode(file);
-  if (body["exit_code"] == 0) {
+  // Only while the package step is the current one: an old exit file cannot replay it.
+  if (body["exit_code"] == 0 && manager_->GetStatus() == setup::kNeedsUpdate) {
     if (auto st = setup::MarkUpdateChecked(); !st) {
       logging::logf("MonitorPackageUpdate: failed to write marker: {}", st.error().message());
     }
@@ -84,6 +97,11 @@ void SetupHandler::GenerateSSL(http::Request& req, http::Response& res) {
     http::writeError(res, 400, "Domain and email are required");
     return;
   }
+  // The domain names a directory under /etc/letsencrypt/live and the certificate's subject.
+  if (!platform::isValidDomainName(domain)) {
+    http::writeError(res, 400, "Invalid domain name");
+    return;
+  }
   auto started = setup::StartCertificateJob(domain, email);
   if (!started) {
     http::writeError(res, 500, "Failed to start SSL generation: " + started.error().message());
@@ -102,10 +120,7 @@ void SetupHandler::MonitorSSLSetup(http::Request&, http::Response& res) {
   nlohmann::json body;
   body["output"] = agent::ReadOutputFile(file);
   body["exit_code"] = agent::ReadExitCode(file);
-  if (body["exit_code"] == 0) {
-    setup::RecordPanelCertificate(*manager_);
-    setup::RestartPanelServiceInBackground();
-  }
+  if (body["exit_code"] == 0 && setup::RecordPanelCertificate(*manager_)) setup::RestartPanelServiceInBackground();
   http::writeJSON(res, 200, body);
 }
 
@@ -211,7 +226,7 @@ void SetupHandler::RegisterAdmin(http::Request& req, http::Response& res) {
     http::writeError(res, 400, "Invalid request body");
     return;
   }
-  const auto registration = setup::RegisterAdmin(*manager_, form, req.remoteAddr);
+  const auto registration = setup::RegisterAdmin(*manager_, form, sessionAddress(req.remoteAddr));
   if (registration.status != 201) {
     http::writeError(res, registration.status, registration.error);
     return;

@@ -47,6 +47,10 @@ class SetupHandler {
   std::shared_ptr<agent::Agent> agent_;
 };
 
+// Wraps the wizard's endpoints: once an administrator exists on this host they answer 403, so
+// that a panel whose database is down at start-up never reopens the wizard to strangers.
+http::Handler refuseOnceAdminRegistered(http::Handler next);
+
 std::shared_ptr<SetupHandler> NewSetupHandler(std::shared_ptr<setup::Manager> manager,
                                               std::shared_ptr<agent::Agent> agent);
 

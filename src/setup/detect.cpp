@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <mutex>
 
 #include "db/db.hpp"
 #include "platform/env.hpp"
@@ -46,31 +47,56 @@ DB probeDatabase() {
 
 }  // namespace
 
+namespace {
+
+struct Detection {
+  SetupStatus status;
+  DB db;  // the panel database, when the probe reached it
+};
+
+Detection detect() {
+  const bool insecure = IsInsecureAllowed();
+  const bool complete = isSetupComplete();
+  if (!insecure && !complete) {
+    struct stat st {};
+    const std::string marker = paths().inConfigDir(std::string(kUpdateCheckedMarker));
+    if (::stat(marker.c_str(), &st) != 0 && errno == ENOENT) return {std::string(kNeedsUpdate), nullptr};
+  }
+  if (!insecure && !IsSSLConfigured()) return {std::string(kNeedsSSL), nullptr};
+  if (!complete) return {std::string(kNeedsSetup), nullptr};
+  DB pool = probeDatabase();
+  if (!pool) return {std::string(kNeedsDBSetup), nullptr};
+  auto count = pool->queryRow("SELECT COUNT(*) FROM users");
+  if (!count) return {std::string(kNeedsDBSetup), nullptr};
+  if (count->int64(0) == 0) return {std::string(kNeedsRegister), pool};
+  // A host that has an administrator keeps its wizard closed from now on, also on a later
+  // start while the database is down.
+  (void)MarkAdminRegistered();
+  return {std::string(kReady), pool};
+}
+
+}  // namespace
+
 SetupStatus Manager::DetectStatus() {
   loadConfigFile();
   const std::string serverName = env::getEnv("SERVER_NAME");
   if (!serverName.empty()) SetServerInfo(serverName, env::getEnv("SERVER_IP"));
+  Detection found = detect();
+  std::unique_lock lock(mu_);
+  if (found.db) db_ = std::move(found.db);
+  status_ = found.status;
+  return status_;
+}
 
-  auto decide = [&]() -> std::string {
-    const bool insecure = IsInsecureAllowed();
-    const bool complete = isSetupComplete();
-    if (!insecure && !complete) {
-      struct stat st {};
-      const std::string marker = paths().inConfigDir(std::string(kUpdateCheckedMarker));
-      if (::stat(marker.c_str(), &st) != 0 && errno == ENOENT) return std::string(kNeedsUpdate);
-    }
-    if (!insecure && !IsSSLConfigured()) return std::string(kNeedsSSL);
-    if (!complete) return std::string(kNeedsSetup);
-    DB pool = probeDatabase();
-    if (!pool) return std::string(kNeedsDBSetup);
-    auto count = pool->queryRow("SELECT COUNT(*) FROM users");
-    if (!count) return std::string(kNeedsDBSetup);
-    SetDB(pool);
-    return count->int64(0) > 0 ? std::string(kReady) : std::string(kNeedsRegister);
-  };
-  const std::string status = decide();
-  SetStatus(status);
-  return status;
+bool Manager::RetryDatabaseDetection() {
+  if (GetStatus() != kNeedsDBSetup) return false;
+  Detection found = detect();
+  if (found.status == kNeedsDBSetup) return false;
+  std::unique_lock lock(mu_);
+  if (status_ != kNeedsDBSetup) return false;
+  if (found.db) db_ = std::move(found.db);
+  status_ = found.status;
+  return true;
 }
 
 }  // namespace drovanel::setup

@@ -90,11 +90,12 @@ std::pair<std::string, std::string> certificateFiles(std::string_view domain) {
   return {dir + "/fullchain.pem", dir + "/privkey.pem"};
 }
 
-void RecordPanelCertificate(Manager& manager) {
+bool RecordPanelCertificate(Manager& manager) {
+  if (!manager.CompareAndSetStatus(kNeedsSSL, kNeedsSetup)) return false;
   const auto [cert, key] = certificateFiles(env::getEnv("SSL_DOMAIN"));
   (void)SaveEtcEnvValue("SSL_CERT_FILE", cert);
   (void)SaveEtcEnvValue("SSL_KEY_FILE", key);
-  manager.SetStatus(kNeedsSetup);
+  return true;
 }
 
 void RestartPanelServiceInBackground() {

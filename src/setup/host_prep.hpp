@@ -53,9 +53,11 @@ bool CertificateJobRunning();
 // (fullchain.pem, privkey.pem) below the letsencrypt live directory for the domain.
 std::pair<std::string, std::string> certificateFiles(std::string_view domain);
 
-// After a successful certificate job: SSL_CERT_FILE and SSL_KEY_FILE for SSL_DOMAIN are saved
-// (failures ignored) and the status becomes needs_setup.
-void RecordPanelCertificate(Manager& manager);
+// After a successful certificate job, while the certificate step is the current one (needs_ssl):
+// the status becomes needs_setup and SSL_CERT_FILE and SSL_KEY_FILE for SSL_DOMAIN are saved
+// (failures ignored); true then. At any other status nothing happens (false), so a job file
+// left over from earlier can never replay the step.
+bool RecordPanelCertificate(Manager& manager);
 
 // Starts `systemctl restart drovanel-email` on a task of its own and returns at once; the
 // outcome is ignored (the restart ends this process when it works).

@@ -43,6 +43,9 @@ class Manager {
 
   // Detects the status from markers, settings and the database, stores and returns it.
   SetupStatus DetectStatus();
+  // At needs_db_setup only: detects again and, when the database is usable now, takes the new
+  // status and handle (unless a wizard step moved the status meanwhile). True when it moved.
+  bool RetryDatabaseDetection();
 
  private:
   mutable std::shared_mutex mu_;

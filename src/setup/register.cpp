@@ -4,6 +4,8 @@
 
 #include "models/server.hpp"
 #include "models/session.hpp"
+#include "models/user.hpp"
+#include "setup/settings.hpp"
 #include "platform/crypto.hpp"
 
 namespace drovanel::setup {
@@ -28,6 +30,13 @@ AdminRegistration RegisterAdmin(Manager& manager, const AdminForm& form, std::st
   if (form.password.size() < 8) return fail(400, "Password must be at least 8 characters");
   auto db = manager.GetDB();
   if (!db) return fail(500, "Database not available");
+  // The first administrator only: with any account stored, this step is closed for good.
+  auto users = db->queryRow("SELECT COUNT(*) FROM users");
+  if (!users) return fail(500, "Database not available");
+  if (users->int64(0) > 0) {
+    (void)MarkAdminRegistered();
+    return fail(400, "Registration not available at this stage");
+  }
 
   auto hash = crypto::bcryptHash(form.password, crypto::kBcryptCost);
   if (!hash) return fail(500, "Failed to hash password");
@@ -41,9 +50,15 @@ AdminRegistration RegisterAdmin(Manager& manager, const AdminForm& form, std::st
     }
   }
 
+  // All or nothing: without its session the new user goes again (its server row with it), so
+  // that the operator can simply try once more.
   auto session = models::CreateSession(*db, user->ID, clientAddr);
-  if (!session) return fail(500, "Failed to create session");
+  if (!session) {
+    (void)models::DeleteUser(*db, user->ID);
+    return fail(500, "Failed to create session");
+  }
 
+  (void)MarkAdminRegistered();
   manager.SetStatus(kReady);
   out.status = 201;
   out.user = std::move(*user);

@@ -133,6 +133,12 @@ std::pair<std::string, std::string> SSLCertFiles() {
 }
 
 bool isSetupComplete() { return pathExists(paths().inConfigDir(std::string(kSetupCompleteMarker))); }
+// Fails closed: only a marker that is certainly absent leaves the wizard open.
+bool isAdminRegistered() {
+  struct stat st {};
+  const std::string marker = paths().inConfigDir(std::string(kAdminRegisteredMarker));
+  return ::stat(marker.c_str(), &st) == 0 || errno != ENOENT;
+}
 
 Status writeMarkerFile(std::string_view name) {
   if (auto r = makeDirs(paths().configDir); !r) return r;
@@ -148,6 +154,7 @@ Status writeMarkerFile(std::string_view name) {
 
 Status MarkUpdateChecked() { return writeMarkerFile(kUpdateCheckedMarker); }
 Status MarkSetupComplete() { return writeMarkerFile(kSetupCompleteMarker); }
+Status MarkAdminRegistered() { return writeMarkerFile(kAdminRegisteredMarker); }
 
 Status SaveEtcEnvValue(std::string_view key, std::string_view value) {
   if (value.find_first_of("\r\n") != std::string_view::npos) {

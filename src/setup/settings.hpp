@@ -18,12 +18,18 @@ std::pair<std::string, std::string> SSLCertFiles();
 
 inline constexpr std::string_view kUpdateCheckedMarker = ".update_checked";
 inline constexpr std::string_view kSetupCompleteMarker = ".setup_complete";
+// Written once the first administrator exists (registration, or a detection that finds a user).
+// From then on the wizard stays closed to requests without a session, whatever the database's
+// state at start-up.
+inline constexpr std::string_view kAdminRegisteredMarker = ".admin_registered";
 
 bool isSetupComplete();
+bool isAdminRegistered();
 // Writes "1" to the marker in the configuration directory (created 0755; the file 0600).
 Status writeMarkerFile(std::string_view name);
 Status MarkUpdateChecked();
 Status MarkSetupComplete();
+Status MarkAdminRegistered();
 
 // Stores key=value in the configuration file (replacing every line for that key, or appending
 // one) and in the running process's environment. The file is rewritten atomically and calls

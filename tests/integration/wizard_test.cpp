@@ -360,3 +360,96 @@ TEST_F(Wizard, ManualDatabaseStepAndRegistrationOverPlainHTTP) {
   EXPECT_EQ(rows->text(1), "203.0.113.7");
   EXPECT_EQ(rows->text(2), "complete");
 }
+
+// Job files of earlier runs left in /tmp, each reporting success.
+void leaveOldJobFiles(const PanelFixture& f) {
+  for (const char* job : {"drovanel_setup_update.out", "drovanel_ssl.out", "setup_server.out"}) {
+    f.dir().write(std::string("tmp/") + job, "old output\n", 0600);
+    f.dir().write(std::string("tmp/") + job + ".exit", "0\n", 0600);
+  }
+}
+
+// Every wizard endpoint, with a body that would get past its own checks.
+struct WizardCall {
+  std::string method, path, body;
+};
+const WizardCall kWizardCalls[] = {
+    {"POST", "/api/setup/update", ""},
+    {"GET", "/api/setup/monitor-update", ""},
+    {"POST", "/api/setup/generate-ssl", R"({"domain":"panel.example.com","email":"ops@example.com"})"},
+    {"GET", "/api/setup/monitor-ssl", ""},
+    {"GET", "/api/setup/detect-ip", ""},
+    {"POST", "/api/setup/run", R"({"name":"mx.example.com","public_ip":"203.0.113.7"})"},
+    {"GET", "/api/setup/monitor", ""},
+    {"POST", "/api/setup/auto-database", ""},
+    {"POST", "/api/setup/database", R"({"db_password":"root-pw"})"},
+    {"POST", "/api/setup/register", R"({"name":"Eve","email":"eve@example.com","password":"password123"})"},
+};
+
+// A host whose wizard finished long ago is started while MariaDB is down. Its status falls back
+// to needs_db_setup, but the wizard stays closed to everyone, and once MariaDB is back the panel
+// finds it by itself and serves its administrator again without a restart.
+TEST(FinishedHost, StartedWithoutItsDatabaseKeepsTheWizardClosedAndReturnsToReady) {
+  PanelFixture f;
+  f.prepareInstalledHost();
+  const auto admin = f.createAccount();
+  f.start();
+  ASSERT_EQ(f.get("/api/setup/status").json()["status"], "ready");
+  f.stop();
+
+  env::setEnv("FAKE_TOOLS_LOG", f.dir().file("tools.log"));
+  leaveOldJobFiles(f);
+  const std::string configBefore = readFile(drovanel::paths().configFile());
+  drovanel::testing::panelMariaDB().stop();
+  f.start();
+  EXPECT_EQ(f.get("/api/setup/status").json()["status"], "needs_db_setup");
+
+  for (const auto& c : kWizardCalls) {
+    auto r = f.request(c.method, c.path, c.body);
+    EXPECT_EQ(r.status, 403) << c.path;
+    EXPECT_EQ(r.body, "{\"error\":\"Setup has already been completed\"}\n") << c.path;
+  }
+  // Nothing was run, restarted, written or moved.
+  EXPECT_EQ(readFile(f.dir().file("tools.log")), "");
+  EXPECT_TRUE(f.agentCommands().empty());
+  EXPECT_EQ(readFile(drovanel::paths().configFile()), configBefore);
+  EXPECT_EQ(f.get("/api/setup/status").json()["status"], "needs_db_setup");
+  EXPECT_EQ(f.get("/api/auth/me", admin.cookie()).status, 503);
+
+  drovanel::testing::panelMariaDB().start();
+  EXPECT_TRUE(waitFor([&] { return f.get("/api/setup/status").json()["status"] == "ready"; }));
+  EXPECT_EQ(f.get("/api/auth/me", admin.cookie()).status, 200);
+  EXPECT_EQ(drovanel::testing::panelMariaDB().queryValue("SELECT COUNT(*) FROM `" + env::getEnv("DB_NAME") + "`.users"),
+            "1");
+  env::unsetEnv("FAKE_TOOLS_LOG");
+}
+
+// On a host still in its wizard, a monitor acts only while its own step is the current one: old
+// job files that report success replay nothing at another step.
+TEST_F(Wizard, OldJobFilesReplayNothingOutsideTheirStep) {
+  env::setEnv("ALLOW_INSECURE", "true");
+  leaveOldJobFiles(f);
+  f.start();
+  ASSERT_EQ(status(), "needs_setup");
+
+  EXPECT_EQ(f.get("/api/setup/monitor-update").body, "{\"exit_code\":0,\"output\":\"old output\\n\"}\n");
+  EXPECT_EQ(f.get("/api/setup/monitor-ssl").body, "{\"exit_code\":0,\"output\":\"old output\\n\"}\n");
+  EXPECT_EQ(f.get("/api/setup/monitor").body, "{\"output\":\"old output\\n\",\"status\":\"needs_setup\"}\n");
+  EXPECT_EQ(status(), "needs_setup");
+  EXPECT_FALSE(fileExists(drovanel::paths().inConfigDir(".update_checked")));
+  EXPECT_EQ(configValue("SSL_CERT_FILE"), "");
+  EXPECT_EQ(readFile(f.dir().file("tools.log")), "");
+}
+
+// The certificate's domain becomes a directory name under /etc/letsencrypt/live.
+TEST_F(Wizard, TheCertificateDomainIsAHostName) {
+  f.start();
+  for (const std::string domain : {"../../../../tmp/evil", "panel.example.com/x", "-a.example.com", "localhost",
+                                   "panel example.com", "203.0.113.7"}) {
+    auto r = f.post("/api/setup/generate-ssl", Json{{"domain", domain}, {"email", "ops@example.com"}}.dump());
+    EXPECT_EQ(r.status, 400) << domain;
+    EXPECT_EQ(r.body, "{\"error\":\"Invalid domain name\"}\n") << domain;
+  }
+  EXPECT_EQ(configValue("SSL_DOMAIN"), "");
+  EXPECT_EQ(readFile(f.dir().file("tools.log")), "");
+}

@@ -11,6 +11,8 @@
 #include "db/db.hpp"
 #include "db/migrations.hpp"
 #include "fixtures/mariadb.hpp"
+#include "fixtures/tempdir.hpp"
+#include "setup/settings.hpp"
 #include "models/server.hpp"
 #include "models/session.hpp"
 #include "platform/crypto.hpp"
@@ -24,6 +26,7 @@ namespace {
 class Registration : public ::testing::Test {
  protected:
   void SetUp() override {
+    drovanel::setPaths(drovanel::testing::pathsUnder(dir.path()));
     auto pool = drovanel::db::openPool(drovanel::testing::MariaDB::shared().freshDatabase());
     ASSERT_TRUE(pool.ok()) << pool.error().message();
     db = *pool;
@@ -34,6 +37,7 @@ class Registration : public ::testing::Test {
   }
   std::int64_t count(const std::string& table) { return db->queryRow("SELECT COUNT(*) FROM " + table)->int64(0); }
 
+  drovanel::testing::TempDir dir;
   std::shared_ptr<drovanel::db::Pool> db;
   std::shared_ptr<setup::Manager> manager = setup::NewManager();
 };
@@ -58,6 +62,7 @@ TEST_F(Registration, TheFirstAdministratorIsStoredRecordedAndLoggedIn) {
   ASSERT_TRUE(session.ok());
   EXPECT_EQ(session->UserID, r.user.ID);
   EXPECT_EQ(session->IPAddress, "192.0.2.10:51234");
+  EXPECT_TRUE(setup::isAdminRegistered());
 
   // Done: the step is closed.
   auto again = setup::RegisterAdmin(*manager, {"Other", "other@example.com", "password123"}, "192.0.2.10:1");
@@ -91,6 +96,7 @@ TEST_F(Registration, FormChecksInTheirOrder) {
   // Eight bytes is enough, also as four two-byte characters; 72 bytes is still hashed.
   int n = 0;
   for (const std::string& pw : {std::string("eight888"), std::string("\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"), std::string(72, 'y')}) {
+    ASSERT_TRUE(db->exec("DELETE FROM users").ok());
     manager->SetStatus(setup::kNeedsRegister);
     auto r = setup::RegisterAdmin(*manager, {"A", "a" + std::to_string(++n) + "@example.com", pw}, "192.0.2.10:1");
     EXPECT_EQ(r.status, 201) << r.error;
@@ -111,18 +117,34 @@ TEST_F(Registration, NoDatabaseAndNoServerInformation) {
   EXPECT_EQ(count("servers"), 0);
 }
 
-TEST_F(Registration, ASessionFailureLeavesTheUserAndTheStep) {
-  ASSERT_TRUE(db->exec("DROP TABLE sessions").ok());
+// All or nothing: a registration that fails after storing the user takes it back, so that the
+// operator's retry is not refused for a duplicate address.
+TEST_F(Registration, ASessionFailureStoresNothingAndARetryWorks) {
+  ASSERT_TRUE(db->exec("RENAME TABLE sessions TO sessions_away").ok());
   auto r = setup::RegisterAdmin(*manager, {"A", "a@example.com", "password123"}, "192.0.2.10:1");
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.error, "Failed to create session");
   EXPECT_EQ(manager->GetStatus(), setup::kNeedsRegister);
-  EXPECT_EQ(count("users"), 1);
+  EXPECT_EQ(count("users"), 0);
+  EXPECT_EQ(count("servers"), 0);
+  EXPECT_FALSE(setup::isAdminRegistered());
 
+  ASSERT_TRUE(db->exec("RENAME TABLE sessions_away TO sessions").ok());
   r = setup::RegisterAdmin(*manager, {"A", "a@example.com", "password123"}, "192.0.2.10:1");
-  EXPECT_EQ(r.status, 500);
-  EXPECT_THAT(r.error, StartsWith("Failed to create user: "));
-  EXPECT_THAT(r.error, ::testing::HasSubstr("Duplicate"));
+  EXPECT_EQ(r.status, 201) << r.error;
+  EXPECT_EQ(count("users"), 1);
+}
+
+// Whatever the status says, the step never adds a second account next to a stored one.
+TEST_F(Registration, AnyStoredAccountClosesTheStep) {
+  ASSERT_TRUE(db->exec("INSERT INTO users (name, email, password) VALUES ('Old', 'old@example.com', 'x')").ok());
+  auto r = setup::RegisterAdmin(*manager, {"A", "a@example.com", "password123"}, "192.0.2.10:1");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.error, "Registration not available at this stage");
+  EXPECT_EQ(count("users"), 1);
+  EXPECT_EQ(count("sessions"), 0);
+  EXPECT_EQ(manager->GetStatus(), setup::kNeedsRegister);
+  EXPECT_TRUE(setup::isAdminRegistered());
 }
 
 TEST_F(Registration, OverlappingRegistrationsCreateOneAdministrator) {
