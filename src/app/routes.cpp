@@ -5,6 +5,7 @@
 #include "handlers/setup.hpp"
 #include "http/middleware.hpp"
 #include "http/router.hpp"
+#include "http/security.hpp"
 #include "http/static_files.hpp"
 #include "middleware/auth.hpp"
 // -- handler includes (one line per area) --
@@ -34,7 +35,9 @@ http::Handler bind(std::shared_ptr<H> h, void (H::*op)(Request&, Response&)) {
 std::shared_ptr<http::Router> newRouter(http::Handler notFound) {
   auto r = std::make_shared<http::Router>();
   r->use(http::requestLogger);
+  r->use(http::securityHeaders);
   r->use(http::failureCatcher);
+  r->use(http::crossOriginGuard);
   r->notFound(std::move(notFound));
   return r;
 }

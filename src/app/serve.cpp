@@ -1,5 +1,8 @@
 #include "app/serve.hpp"
 
+#include <cctype>
+
+#include "http/security.hpp"
 #include "platform/env.hpp"
 #include "platform/log.hpp"
 #include "platform/notify.hpp"
@@ -14,6 +17,22 @@ void loadSettingsFiles() {
   (void)env::loadEnvFile(".env");
   (void)env::loadEnvFile(paths().configFile());
 }
+
+namespace {
+
+bool isTrue(std::string v) {
+  for (char& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return v == "true";
+}
+
+void refusePlainRemote(http::Response& res) {
+  res.status = 403;
+  res.setHeader("Content-Type", "text/plain; charset=utf-8");
+  res.setHeader("X-Content-Type-Options", "nosniff");
+  res.body = "403 Forbidden: plain HTTP is served to this host only; use HTTPS\n";
+}
+
+}  // namespace
 
 // Requests whose handling never waits on anything slow: the setup status, the log sink and the
 // front-end files. Everything else may wait on the database, the agent or a peer.
@@ -42,8 +61,18 @@ Result<std::unique_ptr<Panel>> Panel::start(const Options& options) {
     panel->watcher_ = std::thread(&Panel::watchDatabase, panel.get(), options.databaseRetryInterval);
   }
 
+  // With TLS on the main listener, the always-plain one would carry passwords and cookies in the
+  // clear: it answers only clients on this host unless PLAIN_HTTP_ALLOW_REMOTE opens it.
+  const bool tls = setup::IsSSLConfigured();
+  const bool plainLoopbackOnly = tls && !isTrue(env::getEnv("PLAIN_HTTP_ALLOW_REMOTE", "false"));
   auto root = panel->root_;
-  panel->server_ = std::make_unique<http::Server>([root](http::Request& req, http::Response& res) { (*root)(req, res); });
+  panel->server_ = std::make_unique<http::Server>([root, plainLoopbackOnly](http::Request& req, http::Response& res) {
+    if (plainLoopbackOnly && !req.tls && !http::isLoopbackAddress(req.remoteAddr)) {
+      refusePlainRemote(res);
+      return;
+    }
+    (*root)(req, res);
+  });
   panel->server_->runInlineWhen(neverBlocks);
 
   logging::logf("HTTP listener starting on :{}", options.secondPort);
@@ -52,7 +81,7 @@ Result<std::unique_ptr<Panel>> Panel::start(const Options& options) {
   else logging::logf("HTTP listener stopped: {}", second.error().message());
 
   Result<unsigned short> main = Error("not started");
-  if (setup::IsSSLConfigured()) {
+  if (tls) {
     const auto [cert, key] = setup::SSLCertFiles();
     logging::logf("Server starting with TLS on :{}", options.port);
     main = panel->server_->listen("", options.port, http::TlsFiles{cert, key});

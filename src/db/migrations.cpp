@@ -21,6 +21,8 @@ Status Migrate(Pool& db) {
     if (auto r = db.exec(statement); !r) return r.error();
   }
   addColumnIfNotExists(db, "servers", "setup_status", "VARCHAR(20) NOT NULL DEFAULT 'pending'");
+  // A session's age limit counts from here; last_activity moves with use.
+  addColumnIfNotExists(db, "sessions", "created_at", "TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP");
   return {};
 }
 

@@ -36,6 +36,11 @@ const std::string& decoyHash() {
   return hash;
 }
 
+BoundedGate& loginGate() {
+  static BoundedGate gate(kConcurrentLoginChecks);
+  return gate;
+}
+
 bool passwordMatches(const std::string& hash, const std::string& password) {
   auto match = crypto::bcryptCompare(hash, password);
   return match.ok() && *match;
@@ -59,11 +64,15 @@ std::string sessionAddress(const std::string& remoteAddr) {
   return addr;
 }
 
+AuthHandler::AuthHandler(std::shared_ptr<db::Pool> db, std::shared_ptr<LoginThrottle> throttle)
+    : db_(std::move(db)), throttle_(throttle ? std::move(throttle) : std::make_shared<LoginThrottle>()) {}
+
 std::shared_ptr<AuthHandler> NewAuthHandler(std::shared_ptr<db::Pool> db) {
   return std::make_shared<AuthHandler>(std::move(db));
 }
 
 bool AuthHandler::issueSession(const http::Request& req, http::Response& res, std::uint64_t userID) {
+  (void)models::DeleteEndedUserSessions(*db_, userID, middleware::sessionIdleTimeout());
   auto session = models::CreateSession(*db_, userID, sessionAddress(req.remoteAddr));
   if (!session) return false;
   middleware::setSessionCookie(req, res, session->ID);
@@ -84,8 +93,8 @@ void AuthHandler::Register(http::Request& req, http::Response& res) {
     http::writeError(res, 400, "Name, email, and password are required");
     return;
   }
-  if (password.size() < 8) {
-    http::writeError(res, 400, "Password must be at least 8 characters");
+  if (auto problem = models::newPasswordProblem(password)) {
+    http::writeError(res, 400, *problem);
     return;
   }
   // A failed lookup counts as no user: the unique key still refuses a taken address below.
@@ -116,16 +125,38 @@ void AuthHandler::Login(http::Request& req, http::Response& res) {
     http::writeError(res, 400, kInvalidBody);
     return;
   }
+  // A throttled attempt gets the answer of a wrong password, as 429 with Retry-After: it tells
+  // nothing about the account, whether it exists or what its password is.
+  const std::string ip = clientIP(req.remoteAddr);
+  if (auto wait = throttle_->begin(email, ip)) {
+    res.setHeader("Retry-After", std::to_string(wait->count()));
+    http::writeError(res, 429, kInvalidCredentials);
+    return;
+  }
+  // The comparison itself waits for one of a few slots; addresses without failures go first.
+  if (!loginGate().enter(throttle_->clean(ip), kLoginCheckWait)) {
+    throttle_->abandoned(email, ip);
+    res.setHeader("Retry-After", "1");
+    http::writeError(res, 503, "Too many logins at once, try again shortly");
+    return;
+  }
+  bool matched = false;
   auto user = models::GetUserByEmail(*db_, email);
-  if (!user) {
-    (void)passwordMatches(decoyHash(), password);
+  try {
+    if (user) matched = passwordMatches(user->Password, password);
+    else (void)passwordMatches(decoyHash(), password);
+  } catch (...) {
+    loginGate().leave();
+    throttle_->abandoned(email, ip);
+    throw;
+  }
+  loginGate().leave();
+  if (!matched) {
+    throttle_->failed(email, ip);
     http::writeError(res, 401, kInvalidCredentials);
     return;
   }
-  if (!passwordMatches(user->Password, password)) {
-    http::writeError(res, 401, kInvalidCredentials);
-    return;
-  }
+  throttle_->succeeded(email, ip);
   if (!issueSession(req, res, user->ID)) {
     http::writeError(res, 500, "Failed to create session");
     return;
@@ -158,6 +189,10 @@ void AuthHandler::ChangePassword(http::Request& req, http::Response& res) {
     http::writeError(res, 400, "Current password is incorrect");
     return;
   }
+  if (auto problem = models::newPasswordProblem(password)) {
+    http::writeError(res, 400, *problem);
+    return;
+  }
   auto hash = crypto::bcryptHash(password);
   if (!hash) {
     http::writeError(res, 500, "Failed to hash password");
@@ -167,6 +202,8 @@ void AuthHandler::ChangePassword(http::Request& req, http::Response& res) {
     http::writeError(res, 500, "Failed to update password");
     return;
   }
+  // Whoever knew the old password keeps no session of it; the browser that changed it does.
+  (void)models::DeleteOtherUserSessions(*db_, user.ID, req.cookie(middleware::kSessionCookie).value_or(""));
   http::writeMessage(res, 200, "Password updated");
 }
 
@@ -233,6 +270,10 @@ void AuthHandler::ResetPassword(http::Request& req, http::Response& res) {
   auto user = models::GetUserByEmail(*db_, *email);
   if (!user) {
     http::writeError(res, 400, "User not found");
+    return;
+  }
+  if (auto problem = models::newPasswordProblem(password)) {
+    http::writeError(res, 400, *problem);
     return;
   }
   auto hash = crypto::bcryptHash(password);

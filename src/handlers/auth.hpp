@@ -3,11 +3,13 @@
 // password change and password reset. Every operation blocks on the database (and bcrypt); it
 // runs on a worker thread, never on an I/O thread.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 
+#include "handlers/login_throttle.hpp"
 #include "http/request.hpp"
 
 namespace drovanel::db {
@@ -28,7 +30,7 @@ std::string sessionAddress(const std::string& remoteAddr);
 
 class AuthHandler {
  public:
-  explicit AuthHandler(std::shared_ptr<db::Pool> db) : db_(std::move(db)) {}
+  explicit AuthHandler(std::shared_ptr<db::Pool> db, std::shared_ptr<LoginThrottle> throttle = nullptr);
 
   // POST /api/auth/register (403 unless registration is open)
   void Register(http::Request& req, http::Response& res);
@@ -56,7 +58,13 @@ class AuthHandler {
   bool issueSession(const http::Request& req, http::Response& res, std::uint64_t userID);
 
   std::shared_ptr<db::Pool> db_;
+  std::shared_ptr<LoginThrottle> throttle_;
 };
+
+// bcrypt comparisons of logins that may run at once, and how long a login waits for its turn
+// before it is answered 503.
+inline constexpr std::size_t kConcurrentLoginChecks = 4;
+inline constexpr std::chrono::seconds kLoginCheckWait{10};
 
 std::shared_ptr<AuthHandler> NewAuthHandler(std::shared_ptr<db::Pool> db);
 

@@ -2,6 +2,9 @@
 
 #include "middleware/session_cookie.hpp"
 #include "models/session.hpp"
+#include "platform/duration.hpp"
+#include "platform/env.hpp"
+#include "platform/log.hpp"
 
 namespace drovanel::middleware {
 
@@ -21,13 +24,13 @@ void writeUnauthorized(http::Response& res) {
 }
 
 http::Handler AuthMiddleware::RequireAuth(http::Handler next) const {
-  return [db = db_, next = std::move(next)](http::Request& req, http::Response& res) {
+  return [db = db_, idle = idleTimeout_, next = std::move(next)](http::Request& req, http::Response& res) {
     auto token = req.cookie(kSessionCookie);
     if (!token || !db) {
       writeUnauthorized(res);
       return;
     }
-    auto session = models::GetSessionByToken(*db, *token);
+    auto session = models::GetLiveSession(*db, *token, idle);
     if (!session) {
       writeUnauthorized(res);
       return;
@@ -40,6 +43,18 @@ http::Handler AuthMiddleware::RequireAuth(http::Handler next) const {
     req.setValue(&kUserKey, std::move(*user));
     next(req, res);
   };
+}
+
+std::chrono::seconds sessionIdleTimeout() {
+  const std::string text = env::getEnv("SESSION_IDLE_TIMEOUT");
+  if (text.empty()) return kDefaultSessionIdleTimeout;
+  auto d = platform::parseDuration(text);
+  if (!d || *d < std::chrono::seconds(1)) {
+    logging::logf("SESSION_IDLE_TIMEOUT: invalid duration \"{}\", using {}", text,
+                  platform::formatDuration(kDefaultSessionIdleTimeout));
+    return kDefaultSessionIdleTimeout;
+  }
+  return std::chrono::duration_cast<std::chrono::seconds>(*d);
 }
 
 std::shared_ptr<AuthMiddleware> NewAuthMiddleware(std::shared_ptr<db::Pool> db) {

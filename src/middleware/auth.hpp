@@ -1,6 +1,7 @@
 #pragma once
 // Authentication of the main router's protected routes by the session cookie.
 
+#include <chrono>
 #include <memory>
 
 #include "http/request.hpp"
@@ -12,20 +13,26 @@ class Pool;
 
 namespace drovanel::middleware {
 
+inline constexpr std::chrono::hours kDefaultSessionIdleTimeout{24};
+// SESSION_IDLE_TIMEOUT as a duration of at least one second; unset or invalid: 24 hours.
+std::chrono::seconds sessionIdleTimeout();
+
 // Built once with the main router; RequireAuth's handlers run on many worker threads at once
 // and share only the database handle.
 class AuthMiddleware {
  public:
-  explicit AuthMiddleware(std::shared_ptr<db::Pool> db) : db_(std::move(db)) {}
+  explicit AuthMiddleware(std::shared_ptr<db::Pool> db) : db_(std::move(db)), idleTimeout_(sessionIdleTimeout()) {}
 
-  // Passes the request on only when its first session_token cookie names a stored session
-  // whose user can be read; the user then rides in the request for GetUser. Every failure,
+  // Passes the request on only when its first session_token cookie names a live session (not
+  // older than 30 days, used within SESSION_IDLE_TIMEOUT) whose user can be read; the user then rides in the request for GetUser. Every failure,
   // a database outage included, gets the same 401.
   http::Handler RequireAuth(http::Handler next) const;
 
  private:
   std::shared_ptr<db::Pool> db_;
+  std::chrono::seconds idleTimeout_;
 };
+
 
 std::shared_ptr<AuthMiddleware> NewAuthMiddleware(std::shared_ptr<db::Pool> db);
 

@@ -12,6 +12,7 @@ void setSessionCookie(const http::Request& req, http::Response& res, const std::
 void clearSessionCookie(const http::Request& req, http::Response& res) {
   std::string c = std::string(kSessionCookie) + "=; Path=/; Max-Age=0; HttpOnly";
   if (req.tls) c += "; Secure";
+  c += "; SameSite=Lax";
   res.addHeader("Set-Cookie", std::move(c));
 }
 

@@ -4,6 +4,13 @@
 
 namespace drovanel::models {
 
+std::optional<std::string> newPasswordProblem(std::string_view password) {
+  if (password.size() < kMinPasswordBytes) return std::string("Password must be at least 8 characters");
+  if (password.size() > kMaxPasswordBytes) return std::string("Password must be at most 72 bytes");
+  return std::nullopt;
+}
+
+
 namespace {
 
 User userFromRow(const db::Row& r) {

@@ -24,6 +24,12 @@ struct User {
   Json toJSON() const;
 };
 
+// A new password is 8 to 72 bytes long: bcrypt reads no more than 72, and a longer one is
+// refused rather than cut. Returns the answer's message for one that is not, else nothing.
+inline constexpr std::size_t kMinPasswordBytes = 8;
+inline constexpr std::size_t kMaxPasswordBytes = 72;
+std::optional<std::string> newPasswordProblem(std::string_view password);
+
 // Inserts the user and reads the row back. A taken e-mail address is the Duplicate error.
 Result<User> CreateUser(db::Pool& db, std::string_view name, std::string_view email, std::string_view passwordHash);
 // The no-row error when absent.

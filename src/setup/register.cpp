@@ -27,7 +27,7 @@ AdminRegistration RegisterAdmin(Manager& manager, const AdminForm& form, std::st
   if (form.name.empty() || form.email.empty() || form.password.empty()) {
     return fail(400, "Name, email, and password are required");
   }
-  if (form.password.size() < 8) return fail(400, "Password must be at least 8 characters");
+  if (auto problem = models::newPasswordProblem(form.password)) return fail(400, *problem);
   auto db = manager.GetDB();
   if (!db) return fail(500, "Database not available");
   // The first administrator only: with any account stored, this step is closed for good.

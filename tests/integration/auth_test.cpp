@@ -23,7 +23,7 @@ using testing::panelMariaDB;
 
 constexpr const char* kUnauthorizedBody = "{\"error\":\"unauthorized\"}\n";
 const std::regex kIssuedCookie("session_token=([0-9a-f]{64}); Path=/; Max-Age=2592000; HttpOnly; SameSite=Lax");
-constexpr const char* kClearedCookie = "session_token=; Path=/; Max-Age=0; HttpOnly";
+constexpr const char* kClearedCookie = "session_token=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax";
 
 // The body of writeError.
 std::string errorBody(const std::string& message) { return nlohmann::json{{"error", message}}.dump() + "\n"; }
@@ -183,8 +183,8 @@ TEST_F(AuthTest, OpenRegistrationValidatesInOrderAndStoresNothingOnFailure) {
       // The length check comes before the duplicate check.
       {R"({"name":"N","email":"admin@example.com","password":"1234567"})", 400, "Password must be at least 8 characters"},
       {R"({"name":"N","email":"admin@example.com","password":"password123"})", 409, "Email already registered"},
-      {R"({"name":"N","email":"x@example.com","password":")" + std::string(73, 'p') + "\"}", 500,
-       "Failed to hash password"},
+      {R"({"name":"N","email":"x@example.com","password":")" + std::string(73, 'p') + "\"}", 400,
+       "Password must be at most 72 bytes"},
   };
   for (const auto& c : cases) {
     auto r = f.post("/api/auth/register", c.body);
@@ -281,10 +281,35 @@ TEST_F(AuthTest, OverTlsTheCookieIsSecureAndALongClientAddressStillLogsIn) {
   out.tls = true;
   http::Response cleared;
   h.Logout(out, cleared);
-  EXPECT_EQ(cleared.header("Set-Cookie"), std::string(kClearedCookie) + "; Secure");
+  EXPECT_EQ(cleared.header("Set-Cookie"), "session_token=; Path=/; Max-Age=0; HttpOnly; Secure; SameSite=Lax");
 
   EXPECT_EQ(handlers::sessionAddress("127.0.0.1:54321"), "127.0.0.1:54321");
   EXPECT_EQ(handlers::sessionAddress("[::1]:80"), "[::1]:80");
+}
+
+// Another site's page posting as the signed-in browser: refused before anything is created,
+// while the panel's own page gets through. Every answer carries the browser protections.
+TEST_F(AuthTest, ACrossSiteRequestIsRefusedBeforeItActs) {
+  const std::string self = f.baseUrl();
+  struct Case {
+    std::string origin;
+    long status;
+  };
+  const Case cases[] = {{"https://evil.example", 403}, {"null", 403}, {self, 201}};
+  for (const auto& c : cases) {
+    auto r = f.request("POST", "/api/email-servers", R"({"domain":"example.org"})",
+                       {{"Content-Type", "text/plain"}, {"Origin", c.origin}, {"Cookie", account.cookie()}});
+    EXPECT_EQ(r.status, c.status) << c.origin << " " << r.body;
+    if (c.status == 403) {
+      EXPECT_EQ(r.body, errorBody("Cross-origin request refused"));
+    }
+    EXPECT_EQ(r.header("Cache-Control"), "no-store");
+    EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(r.header("X-Frame-Options"), "DENY");
+    EXPECT_EQ(r.header("Referrer-Policy"), "same-origin");
+    EXPECT_NE(r.header("Content-Security-Policy").find("frame-ancestors 'none'"), std::string::npos);
+  }
+  EXPECT_EQ(count("email_servers", "1"), "1");
 }
 
 // --- Profile and password ---
@@ -321,26 +346,85 @@ TEST_F(AuthTest, ProfileUpdatesAreValidatedAndShownAfterwards) {
   }
 }
 
-TEST_F(AuthTest, ChangingThePasswordNeedsTheCurrentOneAndKeepsEverySession) {
+TEST_F(AuthTest, ChangingThePasswordNeedsTheCurrentOneAndEndsTheOtherSessions) {
   const std::string second = loginCookie("admin@example.com", "password123");
 
   auto wrong = send("PUT", "/api/password", R"({"current_password":"nope","password":"newpassword"})", second);
   EXPECT_EQ(wrong.status, 400);
   EXPECT_EQ(wrong.body, "{\"error\":\"Current password is incorrect\"}\n");
-  auto tooLong = send("PUT", "/api/password",
-                      R"({"current_password":"password123","password":")" + std::string(73, 'p') + "\"}", second);
-  EXPECT_EQ(tooLong.status, 500);
-  EXPECT_EQ(tooLong.body, "{\"error\":\"Failed to hash password\"}\n");
+  // The new password follows the registration's rules.
+  const std::pair<std::string, std::string> refused[] = {
+      {"", "Password must be at least 8 characters"},
+      {"x", "Password must be at least 8 characters"},
+      {"1234567", "Password must be at least 8 characters"},
+      {std::string(73, 'p'), "Password must be at most 72 bytes"},
+  };
+  for (const auto& [password, message] : refused) {
+    auto r = send("PUT", "/api/password", nlohmann::json{{"current_password", "password123"}, {"password", password}}.dump(),
+                  second);
+    EXPECT_EQ(r.status, 400) << password;
+    EXPECT_EQ(r.body, errorBody(message)) << password;
+  }
   EXPECT_EQ(send("PUT", "/api/password", "", second).status, 400);
   EXPECT_EQ(login("admin@example.com", "password123").status, 200);
+  EXPECT_EQ(meStatus(account.cookie()), 200);
 
   auto ok = send("PUT", "/api/password", R"({"current_password":"password123","password":"newpassword"})", second);
   EXPECT_EQ(ok.status, 200);
   EXPECT_EQ(ok.body, "{\"message\":\"Password updated\"}\n");
   EXPECT_EQ(login("admin@example.com", "password123").status, 401);
-  EXPECT_EQ(login("admin@example.com", "newpassword").status, 200);
-  EXPECT_EQ(meStatus(account.cookie()), 200);
+  // The browser that changed it stays signed in; every other session of the account ends.
   EXPECT_EQ(meStatus(second), 200);
+  EXPECT_EQ(meStatus(account.cookie()), 401);
+  EXPECT_EQ(login("admin@example.com", "newpassword").status, 200);
+}
+
+// A session ends 30 days after its creation, whatever its use, and after SESSION_IDLE_TIMEOUT
+// without use; each use moves last_activity, at most once a minute.
+TEST_F(AuthTest, SessionsEndOfAgeAndOfIdleness) {
+  f.stop();
+  env::setEnv("SESSION_IDLE_TIMEOUT", "2h");
+  f.start();
+  const std::string sessions = table("sessions");
+  struct Case {
+    int createdMinutesAgo, idleMinutes;
+    long status;
+  };
+  const Case cases[] = {
+      {10, 5, 200},
+      {29 * 24 * 60, 60, 200},
+      {30 * 24 * 60 + 1, 1, 401},
+      {400 * 24 * 60, 0, 401},
+      {300, 119, 200},
+      {300, 121, 401},
+  };
+  for (const auto& c : cases) {
+    const auto s = f.createAccount("u" + std::to_string(&c - cases) + "@example.com", "password123", "U");
+    panelMariaDB().exec("UPDATE " + sessions + " SET created_at = NOW() - INTERVAL " +
+                        std::to_string(c.createdMinutesAgo) + " MINUTE, last_activity = NOW() - INTERVAL " +
+                        std::to_string(c.idleMinutes) + " MINUTE WHERE user_id = " + std::to_string(s.id));
+    EXPECT_EQ(meStatus(s.cookie()), c.status) << c.createdMinutesAgo << " " << c.idleMinutes;
+    // A use renews the idle allowance: the row says "just now" afterwards.
+    if (c.status == 200) {
+      EXPECT_EQ(panelMariaDB().queryValue("SELECT last_activity > NOW() - INTERVAL 1 MINUTE FROM " + sessions +
+                                          " WHERE user_id = " + std::to_string(s.id)),
+                "1");
+    }
+  }
+  // Written less than a minute ago: the use does not write it again.
+  const auto fresh = f.createAccount("fresh@example.com", "password123", "F");
+  panelMariaDB().exec("UPDATE " + sessions + " SET last_activity = NOW() - INTERVAL 30 SECOND WHERE user_id = " +
+                      std::to_string(fresh.id));
+  const std::string before = panelMariaDB().queryValue("SELECT last_activity FROM " + sessions +
+                                                       " WHERE user_id = " + std::to_string(fresh.id));
+  EXPECT_EQ(meStatus(fresh.cookie()), 200);
+  EXPECT_EQ(panelMariaDB().queryValue("SELECT last_activity FROM " + sessions + " WHERE user_id = " +
+                                      std::to_string(fresh.id)),
+            before);
+  // A new login clears the account's ended sessions away.
+  EXPECT_EQ(login("u2@example.com", "password123").status, 200);
+  EXPECT_EQ(count("sessions", "user_id = (SELECT id FROM " + table("users") + " WHERE email = 'u2@example.com')"), "1");
+  env::unsetEnv("SESSION_IDLE_TIMEOUT");
 }
 
 // --- Forgotten password ---
@@ -387,8 +471,11 @@ TEST_F(AuthTest, AResetTokenWorksOnceWithinTheHourAndEndsEverySession) {
 
   storeToken(token, 59);
   auto tooLong = reset(token, std::string(73, 'p'));
-  EXPECT_EQ(tooLong.status, 500);
-  EXPECT_EQ(tooLong.body, "{\"error\":\"Failed to hash password\"}\n");
+  EXPECT_EQ(tooLong.status, 400);
+  EXPECT_EQ(tooLong.body, errorBody("Password must be at most 72 bytes"));
+  auto tooShort = reset(token, "x");
+  EXPECT_EQ(tooShort.status, 400);
+  EXPECT_EQ(tooShort.body, errorBody("Password must be at least 8 characters"));
   EXPECT_EQ(meStatus(second), 200);
 
   auto ok = reset(token, "brandnew1");

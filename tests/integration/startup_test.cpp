@@ -1,8 +1,11 @@
 // The panel binary itself: where its settings come from, which listeners it opens, and how it
 // ends when it cannot serve.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,7 +36,9 @@ class PanelProcess {
       int err = ::open(dir.file("stderr.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       ::dup2(out, 1);
       ::dup2(err, 2);
-      for (const char* k : {"PORT", "SSL_CERT_FILE", "SSL_KEY_FILE", "ALLOW_INSECURE", "AGENT_DOWNLOAD_URL"}) ::unsetenv(k);
+      for (const char* k : {"PORT", "SSL_CERT_FILE", "SSL_KEY_FILE", "ALLOW_INSECURE", "AGENT_DOWNLOAD_URL",
+                            "PLAIN_HTTP_ALLOW_REMOTE"})
+        ::unsetenv(k);
       ::setenv("DROVANEL_TEST_ROOT", dir.file("root").c_str(), 1);
       for (const auto& [k, v] : envVars) ::setenv(k.c_str(), v.c_str(), 1);
       std::vector<char*> argv{const_cast<char*>(DROVANEL_BINARY)};
@@ -95,6 +100,23 @@ std::string curl(const std::string& args) {
   return out;
 }
 
+// An IPv4 address of this host outside 127.0.0.0/8: a connection to it comes from it, so the
+// panel sees a client that is not on loopback. Empty when the host has none.
+std::string nonLoopbackAddress() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return "";
+  std::string found;
+  for (ifaddrs* a = list; a != nullptr && found.empty(); a = a->ifa_next) {
+    if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET) continue;
+    const auto* in = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
+    if ((ntohl(in->sin_addr.s_addr) >> 24) == 127) continue;
+    char text[INET_ADDRSTRLEN];
+    if (::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text)) found = text;
+  }
+  ::freeifaddrs(list);
+  return found;
+}
+
 }  // namespace
 
 TEST(Startup, TheEnvironmentBeatsDotEnvWhichBeatsTheConfigurationFile) {
@@ -127,6 +149,32 @@ TEST(Startup, ServesTlsOnTheMainPortAndPlainHttpOnTheSecond) {
   EXPECT_EQ(curl("--cacert " + certs.caFile + " https://localhost:" + mainPort + "/api/setup/status"),
             "{\"status\":\"needs_update\"}\n");
   EXPECT_EQ(curl("http://127.0.0.1:" + plainPort + "/api/setup/status"), "{\"status\":\"needs_update\"}\n");
+}
+
+// With TLS configured, the plain listener would carry passwords and cookies in the clear: it
+// answers clients on this host only, unless PLAIN_HTTP_ALLOW_REMOTE opens it. TLS answers ask
+// browsers to keep to HTTPS.
+TEST(Startup, WithTLSThePlainListenerServesOnlyThisHostUnlessOpened) {
+  const std::string remote = nonLoopbackAddress();
+  if (remote.empty()) GTEST_SKIP() << "this host has no address outside loopback";
+  TempDir certDir;
+  auto certs = drovanel::testing::makeTestCertificates(certDir.path());
+  const std::string refused = "403 Forbidden: plain HTTP is served to this host only; use HTTPS\n";
+  for (const std::string allowRemote : {"", "TRUE"}) {
+    TempDir dir;
+    const auto mainPort = std::to_string(freePort()), plainPort = std::to_string(freePort());
+    PanelProcess p(dir, {{"PORT", mainPort}, {"DROVANEL_TEST_HTTP_PORT", plainPort}, {"SSL_CERT_FILE", certs.certFile},
+                         {"SSL_KEY_FILE", certs.keyFile}, {"PLAIN_HTTP_ALLOW_REMOTE", allowRemote}});
+    ASSERT_TRUE(p.waitForLog("HTTP listener starting on :" + plainPort)) << p.stderrText();
+    ASSERT_TRUE(p.waitForLog("Server starting with TLS on :" + mainPort)) << p.stderrText();
+    EXPECT_EQ(curl("http://127.0.0.1:" + plainPort + "/api/setup/status"), "{\"status\":\"needs_update\"}\n");
+    EXPECT_EQ(curl("http://" + remote + ":" + plainPort + "/api/setup/status"),
+              allowRemote.empty() ? refused : "{\"status\":\"needs_update\"}\n");
+    const std::string tlsHeaders = curl("-D - -o /dev/null --cacert " + certs.caFile + " https://localhost:" + mainPort + "/api/setup/status");
+    EXPECT_NE(tlsHeaders.find("Strict-Transport-Security: max-age=31536000\r\n"), std::string::npos) << tlsHeaders;
+    EXPECT_EQ(curl("-D - -o /dev/null http://127.0.0.1:" + plainPort + "/api/setup/status").find("Strict-Transport"),
+              std::string::npos);
+  }
 }
 
 TEST(Startup, OneCertificateFileMissingMeansPlainHttp) {

@@ -83,7 +83,7 @@ TEST_F(Registration, FormChecksInTheirOrder) {
       {{"A", "a@example.com", ""}, 400, "Name, email, and password are required"},
       {{"A", "a@example.com", "seven77"}, 400, "Password must be at least 8 characters"},
       // bcrypt reads 72 bytes; a longer password is refused rather than cut.
-      {{"A", "a@example.com", std::string(73, 'x')}, 500, "Failed to hash password"},
+      {{"A", "a@example.com", std::string(73, 'x')}, 400, "Password must be at most 72 bytes"},
   };
   for (const auto& c : cases) {
     auto r = setup::RegisterAdmin(*manager, c.form, "192.0.2.10:1");
