@@ -105,7 +105,9 @@ bool LoginThrottle::clean(std::string_view address) {
 bool BoundedGate::enter(bool priority, std::chrono::milliseconds limit) {
   std::unique_lock lock(mu_);
   if (priority) ++priorityWaiting_;
+  ++waiting_;
   const bool got = cv_.wait_for(lock, limit, [&] { return free_ > 0 && (priority || priorityWaiting_ == 0); });
+  --waiting_;
   if (priority) --priorityWaiting_;
   if (got) --free_;
   if (priority && !got) cv_.notify_all();
@@ -118,6 +120,11 @@ void BoundedGate::leave() {
     ++free_;
   }
   cv_.notify_all();
+}
+
+std::size_t BoundedGate::waiting() {
+  std::lock_guard lock(mu_);
+  return waiting_;
 }
 
 std::string clientIP(std::string_view remoteAddr) {

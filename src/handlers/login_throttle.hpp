@@ -71,12 +71,15 @@ class BoundedGate {
   // False when no slot came free within the limit.
   bool enter(bool priority, std::chrono::milliseconds limit);
   void leave();
+  // How many callers wait in enter() now.
+  std::size_t waiting();
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
   std::size_t free_;
   std::size_t priorityWaiting_ = 0;
+  std::size_t waiting_ = 0;
 };
 
 // The client's IP address without its port ("[::1]:80" -> "::1").

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cctype>
 #include <regex>
 
@@ -310,6 +311,34 @@ TEST_F(AuthTest, ACrossSiteRequestIsRefusedBeforeItActs) {
     EXPECT_NE(r.header("Content-Security-Policy").find("frame-ancestors 'none'"), std::string::npos);
   }
   EXPECT_EQ(count("email_servers", "1"), "1");
+}
+
+// Guessing an account's password from one address: after five failures each attempt waits,
+// answered 429 with Retry-After and otherwise as a wrong password, so it tells nothing new about
+// the account. The owner signing in from another address is not held up.
+TEST_F(AuthTest, FailedLoginsAreThrottledPerAccountAndAddress) {
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(login("admin@example.com", "guess" + std::to_string(i)).status, 401) << i;
+  for (const auto& [email, password] : {std::pair<std::string, std::string>{"admin@example.com", "password123"},
+                                        {"admin@example.com", "guess5"}}) {
+    auto held = login(email, password);
+    EXPECT_EQ(held.status, 429) << password;
+    EXPECT_EQ(held.body, errorBody("Invalid credentials"));
+    EXPECT_EQ(held.header("Retry-After"), "1");
+    EXPECT_TRUE(held.headerValues("Set-Cookie").empty());
+  }
+  // An address the panel never knew holds the same for an account that does not exist.
+  for (int i = 0; i < 5; ++i) login("nobody@example.com", "guess" + std::to_string(i));
+  EXPECT_EQ(login("nobody@example.com", "guess").status, 429);
+
+  // The same account from another loopback address (the client binds 127.0.0.2).
+  const std::string cmd = "curl -s -o /dev/null -w '%{http_code}' --interface 127.0.0.2 -H 'Content-Type: application/json' "
+                          "-d '{\"email\":\"admin@example.com\",\"password\":\"password123\"}' " +
+                          f.baseUrl() + "/api/auth/login";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  char code[8] = {};
+  std::fread(code, 1, sizeof code - 1, p);
+  ::pclose(p);
+  EXPECT_STREQ(code, "200");
 }
 
 // --- Profile and password ---
