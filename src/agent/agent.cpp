@@ -158,7 +158,8 @@ Status Agent::RunNohup(std::string_view fn, std::vector<std::string> args, bool 
 
   // The command reaches the job as base64, which holds no quote character; the paths are
   // quoted so that no character in them can change the shell text.
-  const std::string script = fmt::format("(echo '{}' | base64 -d | sudo {} > {} 2>&1; echo $? > {}.exit) &",
+  // umask 077: the job's files are readable by the owner only.
+  const std::string script = fmt::format("(umask 077; echo '{}' | base64 -d | sudo {} > {} 2>&1; echo $? > {}.exit) &",
                                          base64(json), ShellQuote(Path), ShellQuote(outputFile),
                                          ShellQuote(outputFile));
   platform::ProcessSpec spec;

@@ -47,6 +47,7 @@ Result<std::unique_ptr<Panel>> Panel::start(const Options& options) {
   auto panel = std::unique_ptr<Panel>(new Panel());
   panel->agent_ = agent::New(env::getEnv("AGENT_PATH", "./agent"));
   panel->manager_ = setup::NewManager();
+  setup::removeStaleConfigCopies();
   const auto status = panel->manager_->DetectStatus();
   logging::logf("Setup status: {}", status);
 

@@ -160,6 +160,7 @@ void DNSHandler::SaveToken(http::Request& req, http::Response& res) {
     writeError(res, 400, "API key is required");
     return;
   }
+  auto lock = tokenSaves_.lock(std::to_string(es->ID));
   auto saved = models::SaveCloudflareToken(*db_, es->ID, apiKey);
   if (!saved) {
     writeError(res, 500, "Failed to save token");

@@ -8,6 +8,7 @@
 
 #include "agent/agent.hpp"
 #include "cloudflare/client.hpp"
+#include "handlers/jobs.hpp"
 #include "http/request.hpp"
 #include "platform/dns.hpp"
 
@@ -49,6 +50,8 @@ class DNSHandler {
   std::shared_ptr<cloudflare::Client> cf_;
   std::shared_ptr<agent::Agent> agent_;
   std::shared_ptr<platform::Resolver> resolver_;
+  // Token saves of one mail domain, one at a time: two at once could both insert a row.
+  KeyedMutex tokenSaves_;
 };
 
 // The lookups of VerifyDNS use the host's resolver configuration.

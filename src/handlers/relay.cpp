@@ -9,6 +9,8 @@ namespace drovanel::handlers {
 
 namespace {
 constexpr LookupAnswers kAnswers = LookupAnswers::HideOwner;
+constexpr std::size_t kMaxRelayPassword = 128;
+constexpr std::size_t kMaxRelayUsername = 255;
 }
 
 std::shared_ptr<RelayHandler> NewRelayHandler(std::shared_ptr<db::Pool> db, std::shared_ptr<agent::Agent> agent) {
@@ -41,6 +43,16 @@ void RelayHandler::SaveRelay(http::Request& req, http::Response& res) {
     http::writeError(res, 400,
                      "Invalid SMTP endpoint: use a host or IP address with an optional port, such as "
                      "relay.example.com:587 or [relay.example.com]:587");
+    return;
+  }
+
+  // The stored, encrypted password has to fit its column (255 characters).
+  if (password.size() > kMaxRelayPassword) {
+    http::writeError(res, 400, "SMTP password must be at most 128 bytes");
+    return;
+  }
+  if (username.size() > kMaxRelayUsername) {
+    http::writeError(res, 400, "SMTP username must be at most 255 bytes");
     return;
   }
 

@@ -1,6 +1,7 @@
 #include "http/server.hpp"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -11,6 +12,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <ctime>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -113,9 +115,26 @@ bool toRequest(const bhttp::request<bhttp::string_body>& in, Request& out) {
     out.rawQuery = std::string(url->encoded_query());
   }
   if (out.path.empty()) out.path = "/";
+  // A NUL would end the path early for whatever reads it as a C string (the file system).
+  if (out.path.find('\0') != std::string::npos) return false;
   for (const auto& f : in) out.headers.emplace(std::string(f.name_string()), std::string(f.value()));
   out.host = std::string(in[bhttp::field::host]);
   out.body = in.body();
+  return true;
+}
+
+// HTTP/1.1 requests name their Host, and the only transfer coding this server reads is chunked:
+// anything else would be read differently by another server on the path.
+bool acceptableFraming(const bhttp::request<bhttp::string_body>& h) {
+  if (h.version() >= 11 && h.find(bhttp::field::host) == h.end()) return false;
+  int codings = 0;
+  for (const auto& f : h) {
+    if (f.name() != bhttp::field::transfer_encoding) continue;
+    std::string_view v = f.value();
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    if (++codings > 1 || !beast::iequals(v, "chunked")) return false;
+  }
   return true;
 }
 
@@ -207,6 +226,74 @@ bhttp::response<bhttp::buffer_body> toBeastShared(const Request& req, const Resp
   return out;
 }
 
+// The intermediate profile of current TLS guidance: TLS 1.2 only with forward-secret AEAD
+// suites (no CBC, no SHA-1, no static RSA key exchange); TLS 1.3 keeps OpenSSL's suites.
+constexpr const char* kTls12Ciphers =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
+    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+
+void offerSessionResumption(SSL_CTX* ctx);
+
+Result<std::shared_ptr<ssl::context>> makeTlsContext(const TlsFiles& files) {
+  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
+  ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                   ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 | ssl::context::no_compression);
+  offerSessionResumption(ctx->native_handle());
+  SSL_CTX_set_options(ctx->native_handle(), SSL_OP_NO_RENEGOTIATION);
+  if (SSL_CTX_set_cipher_list(ctx->native_handle(), kTls12Ciphers) != 1) return Error("tls: cipher list refused");
+  boost::system::error_code ec;
+  ctx->use_certificate_chain_file(files.certFile, ec);
+  if (ec) return Error("tls: load certificate " + files.certFile + ": " + ec.message());
+  ctx->use_private_key_file(files.keyFile, ssl::context::pem, ec);
+  if (ec) return Error("tls: load key " + files.keyFile + ": " + ec.message());
+  return ctx;
+}
+
+// The TLS context for new connections. A renewed certificate is picked up without a restart:
+// at most once a second the two files are looked at, and when either changed a new context is
+// loaded for the connections that follow. One that fails to load (a key that no longer matches
+// while the pair is being replaced) leaves the previous context in use.
+class TlsContextSource {
+ public:
+  TlsContextSource(TlsFiles files, std::shared_ptr<ssl::context> ctx)
+      : files_(std::move(files)), ctx_(std::move(ctx)), identity_(identity()) {}
+
+  std::shared_ptr<ssl::context> current() {
+    std::lock_guard lock(mu_);
+    const auto now = std::chrono::steady_clock::now();
+    if (now - checkedAt_ < std::chrono::seconds(1)) return ctx_;
+    checkedAt_ = now;
+    auto seen = identity();
+    if (seen == identity_) return ctx_;
+    identity_ = seen;
+    if (auto fresh = makeTlsContext(files_)) ctx_ = std::move(*fresh);
+    return ctx_;
+  }
+
+ private:
+  // What identifies the files' contents cheaply: device, inode, size and change time of each.
+  std::vector<long long> identity() const {
+    std::vector<long long> out;
+    for (const auto* path : {&files_.certFile, &files_.keyFile}) {
+      struct stat st {};
+      if (::stat(path->c_str(), &st) != 0) {
+        out.insert(out.end(), {-1, -1, -1, -1, -1});
+        continue;
+      }
+      out.insert(out.end(), {static_cast<long long>(st.st_dev), static_cast<long long>(st.st_ino),
+                             static_cast<long long>(st.st_size), static_cast<long long>(st.st_ctim.tv_sec),
+                             static_cast<long long>(st.st_ctim.tv_nsec)});
+    }
+    return out;
+  }
+
+  TlsFiles files_;
+  std::mutex mu_;
+  std::shared_ptr<ssl::context> ctx_;
+  std::vector<long long> identity_;
+  std::chrono::steady_clock::time_point checkedAt_{};
+};
+
 template <class Stream>
 awaitable<void> serveConnection(Stream& stream, std::shared_ptr<Shared> shared, bool tls) {
   const std::string remote = remoteAddress(lowest(stream));
@@ -225,6 +312,10 @@ awaitable<void> serveConnection(Stream& stream, std::shared_ptr<Shared> shared, 
           ec != bhttp::error::partial_message) {
         co_await writeSimple(stream, bhttp::status::bad_request, "400 Bad Request");
       }
+      co_return;
+    }
+    if (!acceptableFraming(parser.get())) {
+      co_await writeSimple(stream, bhttp::status::bad_request, "400 Bad Request");
       co_return;
     }
     if (auto len = parser.content_length(); len && *len > kMaxBody) {
@@ -272,17 +363,19 @@ awaitable<void> serveConnection(Stream& stream, std::shared_ptr<Shared> shared, 
       boost::system::error_code cancelEc;
       lowest(stream).cancel(cancelEc);
     }
-    if (res->aborted || gone->load()) co_return;
+    if (res->aborted) co_return;
 
+    // A client that only shut down its sending side still reads: it gets its answer, and only
+    // a failed write gives up on it.
     if (res->shared) {
       bhttp::response<bhttp::buffer_body> out = toBeastShared(*req, *res, in.version(), in.keep_alive());
       auto [wec, wn] = co_await bhttp::async_write(stream, out, tuple_awaitable);
-      if (wec || !out.keep_alive()) co_return;
+      if (wec || !out.keep_alive() || gone->load()) co_return;
       continue;
     }
     bhttp::response<bhttp::string_body> out = toBeast(*req, *res, in.version(), in.keep_alive());
     auto [wec, wn] = co_await bhttp::async_write(stream, out, tuple_awaitable);
-    if (wec || !out.keep_alive()) co_return;
+    if (wec || !out.keep_alive() || gone->load()) co_return;
   }
 }
 
@@ -301,7 +394,7 @@ awaitable<void> runTlsSession(tcp::socket socket, std::shared_ptr<Shared> shared
   co_await stream.async_shutdown(tuple_awaitable);
 }
 
-awaitable<void> acceptLoop(tcp::acceptor acceptor, std::shared_ptr<Shared> shared, std::shared_ptr<ssl::context> tls) {
+awaitable<void> acceptLoop(tcp::acceptor acceptor, std::shared_ptr<Shared> shared, std::shared_ptr<TlsContextSource> tls) {
   for (;;) {
     // Each new connection lives on the next I/O context in turn.
     asio::io_context& target = *shared->contexts[shared->nextContext++ % shared->contexts.size()];
@@ -316,7 +409,7 @@ awaitable<void> acceptLoop(tcp::acceptor acceptor, std::shared_ptr<Shared> share
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     auto ex = socket.get_executor();
-    if (tls) asio::co_spawn(ex, runTlsSession(std::move(socket), shared, tls), asio::detached);
+    if (tls) asio::co_spawn(ex, runTlsSession(std::move(socket), shared, tls->current()), asio::detached);
     else asio::co_spawn(ex, runPlainSession(std::move(socket), shared), asio::detached);
   }
 }
@@ -375,17 +468,11 @@ Result<unsigned short> Server::listen(const std::string& host, const std::string
     return Error("listen tcp: address " + addr + ": invalid port");
   }
 
-  std::shared_ptr<ssl::context> ctx;
+  std::shared_ptr<TlsContextSource> ctx;
   if (tls) {
-    ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
-    ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
-                     ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 | ssl::context::no_compression);
-    offerSessionResumption(ctx->native_handle());
-    boost::system::error_code ec;
-    ctx->use_certificate_chain_file(tls->certFile, ec);
-    if (ec) return Error("tls: load certificate " + tls->certFile + ": " + ec.message());
-    ctx->use_private_key_file(tls->keyFile, ssl::context::pem, ec);
-    if (ec) return Error("tls: load key " + tls->keyFile + ": " + ec.message());
+    auto first = makeTlsContext(*tls);
+    if (!first) return first.error();
+    ctx = std::make_shared<TlsContextSource>(*tls, std::move(*first));
   }
 
   tcp::acceptor acceptor(*impl_->contexts.front());

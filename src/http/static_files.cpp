@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cerrno>
 
 #include <cstring>
@@ -496,6 +497,33 @@ void serveData(Request& req, Response& res, const FileData& file, CachePolicy ca
 
 }  // namespace
 
+namespace {
+
+// A segment that begins with a dot names a hidden file or folder (.env, .git): never served.
+bool hasDotSegment(std::string_view cleaned) {
+  for (std::size_t i = 0; i + 1 < cleaned.size(); ++i) {
+    if (cleaned[i] == '/' && cleaned[i + 1] == '.') return true;
+  }
+  return false;
+}
+
+enum class Where { Missing, Inside, Outside };
+
+// Where a file really is once every symbolic link is followed: inside the front-end root, or
+// somewhere a link leads out to.
+Where locate(const std::string& realRoot, const std::string& file) {
+  std::unique_ptr<char, void (*)(void*)> real(::realpath(file.c_str(), nullptr), std::free);
+  if (!real) return Where::Missing;
+  const std::string_view r(real.get());
+  if (r == realRoot) return Where::Inside;
+  const bool below = realRoot == "/" ? true
+                                     : r.size() > realRoot.size() && r.compare(0, realRoot.size(), realRoot) == 0 &&
+                                           r[realRoot.size()] == '/';
+  return below ? Where::Inside : Where::Outside;
+}
+
+}  // namespace
+
 Handler spaFallback(Handler apiFallback) {
   return [apiFallback = std::move(apiFallback)](Request& req, Response& res) {
     const std::string root = env::getEnv("FRONTEND_PATH");
@@ -512,11 +540,23 @@ Handler spaFallback(Handler apiFallback) {
       return;
     }
     if (redirectIndex(req, res)) return;
-    std::string file = root + cleanPath(req.path);
-    auto data = fileCache().get(file);
+    const std::string cleaned = cleanPath(req.path);
+    std::unique_ptr<char, void (*)(void*)> realRoot(::realpath(root.c_str(), nullptr), std::free);
+    if (hasDotSegment(cleaned) || !realRoot) {
+      notFoundText(req, res);
+      return;
+    }
+    std::string file = root + cleaned;
+    const Where where = locate(realRoot.get(), file);
+    if (where == Where::Outside) {
+      notFoundText(req, res);
+      return;
+    }
+    decltype(fileCache().get(file)) data;
+    if (where == Where::Inside) data = fileCache().get(file);
     if (!data) {
       file = root + "/index.html";
-      data = fileCache().get(file);
+      if (locate(realRoot.get(), file) == Where::Inside) data = fileCache().get(file);
     }
     if (!data) {
       notFoundText(req, res);

@@ -1,6 +1,7 @@
 #include "platform/process.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -269,8 +270,10 @@ Result<ProcessResult> runProcess(const ProcessSpec& spec) {
 Status startBackground(const std::vector<std::string>& argv, const std::string& outputFile,
                        std::function<void(int)> onExit, const std::vector<std::string>& extraEnv) {
   if (argv.empty()) return Error("exec: no command");
-  const int out = ::open(outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // Job output may hold anything the tool prints: readable by the owner only.
+  const int out = ::open(outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (out < 0) return Error(fmt::format("open {}: {}", outputFile, errnoText(errno)));
+  (void)::fchmod(out, 0600);
 
   SpawnSetup s;
   posix_spawn_file_actions_addopen(&s.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);

@@ -1,5 +1,8 @@
 #include "setup/autoupdate.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <thread>
@@ -69,6 +72,8 @@ drovanel::Status runTransientUnit(std::string_view unit, std::string_view descri
 drovanel::Status startPackageJob(const PackageJob& job) {
   std::remove(job.outputFile.c_str());
   std::remove((job.outputFile + ".exit").c_str());
+  // The job's redirection truncates the file and keeps this mode: owner only.
+  if (int fd = ::open(job.outputFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600); fd >= 0) ::close(fd);
   return runTransientUnit(job.unit, job.description, packageJobScript(job));
 }
 

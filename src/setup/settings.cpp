@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -116,6 +117,16 @@ std::mutex& configFileMutex() {
 }
 
 }  // namespace
+
+void removeStaleConfigCopies() {
+  std::lock_guard lock(configFileMutex());
+  const std::string prefix = "config.tmp-";
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(paths().configDir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.rfind(prefix, 0) == 0 && it->is_regular_file(ec)) std::filesystem::remove(it->path(), ec);
+  }
+}
 
 bool IsInsecureAllowed() {
   std::string v = env::getEnv("ALLOW_INSECURE", "false");

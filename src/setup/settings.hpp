@@ -36,6 +36,10 @@ Status MarkAdminRegistered();
 // wait for each other, so a failed or concurrent write never loses a line.
 Status SaveEtcEnvValue(std::string_view key, std::string_view value);
 
+// Removes "config.tmp-*" copies that a write cut short (a crash between writing and renaming)
+// left beside the configuration file: they may hold the database password. At start-up only.
+void removeStaleConfigCopies();
+
 // Fills settings whose environment value is empty from the configuration file, literally.
 void loadConfigFile();
 

@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "fixtures/cloudflare_fake.hpp"
 #include "fixtures/dns_server.hpp"
 #include "integration/support/panel_fixture.hpp"
@@ -370,3 +372,33 @@ TEST_F(DNSTest, ABusyAgentFailsOnlyTheDKIMCheck) {
 
 }  // namespace
 }  // namespace drovanel
+
+// Token saves for one domain that arrive together leave one row (the lookup and the insert are
+// two statements; the saves take turns).
+TEST_F(DNSTest, SimultaneousTokenSavesLeaveOneRow) {
+  auto lease = fx_.db().acquire();
+  ASSERT_TRUE(lease);
+  ASSERT_TRUE((*lease)->exec("LOCK TABLES cloudflare WRITE"));
+  auto waitingAtTable = [&] {
+    auto r = fx_.db().queryRow(
+        "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE 'SELECT id FROM cloudflare%'");
+    return r ? r->int64(0) : -1;
+  };
+  constexpr int kSaves = 6;
+  std::vector<std::thread> clients;
+  std::vector<long> statuses(kSaves);
+  for (int i = 0; i < kSaves; ++i) {
+    clients.emplace_back([&, i] {
+      statuses[i] = call("POST", "save-dns-api-token", json{{"api_key", "token-" + std::to_string(i)}}.dump()).status;
+    });
+  }
+  ASSERT_TRUE(testing::waitFor([&] { return waitingAtTable() >= 1; }));
+  // Saves held back inside the panel never show up at the table, so this wait has a short limit.
+  testing::waitFor([&] { return waitingAtTable() == kSaves; }, std::chrono::seconds(1));
+  ASSERT_TRUE((*lease)->exec("UNLOCK TABLES"));
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(statuses, std::vector<long>(kSaves, 200));
+  auto rows = fx_.db().queryRow("SELECT COUNT(*) FROM cloudflare WHERE email_server_id = ?", mine_);
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(rows->int64(0), 1);
+}

@@ -261,6 +261,30 @@ TEST_F(MailToolsTest, RelayNeedsAnEndpoint) {
 // The save reads the domain's row and then inserts or updates it; saves at the same moment must
 // still leave one row. The table is locked while the saves arrive, so that every save that is
 // not held back inside the panel reaches the table and they all go on together.
+// The password is stored encrypted in a 255-character column: a longer one is refused at once.
+TEST_F(MailToolsTest, RelayCredentialsHaveALengthLimit) {
+  struct Case {
+    std::string username, password;
+    long status;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"user", std::string(129, 'p'), 400, "SMTP password must be at most 128 bytes"},
+      {std::string(256, 'u'), "secret", 400, "SMTP username must be at most 255 bytes"},
+      {std::string(255, 'u'), std::string(128, 'p'), 200, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = call(owner, "POST", domainPath(id, "/outbound-relay"),
+                  nlohmann::json{{"smtp_endpoint", "relay.example.com:587"}, {"smtp_username", c.username},
+                                 {"smtp_password", c.password}}
+                      .dump());
+    EXPECT_EQ(r.status, c.status) << c.username.size() << " " << c.password.size() << " " << r.body;
+    if (c.status == 400) {
+      EXPECT_EQ(r.body, nlohmann::json{{"error", c.error}}.dump() + "\n");
+    }
+  }
+}
+
 TEST_F(MailToolsTest, SimultaneousRelaySavesLeaveOneRow) {
   auto lease = f.db().acquire();
   ASSERT_TRUE(lease);

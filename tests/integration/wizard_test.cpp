@@ -3,6 +3,7 @@
 // host (Unix-socket login only).
 
 #include <gmock/gmock.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <thread>
 
 #include "agent/agent.hpp"
+#include "handlers/setup.hpp"
 #include "db/db.hpp"
 #include "fixtures/local_server.hpp"
 #include "integration/support/panel_fixture.hpp"
@@ -40,6 +42,12 @@ const char* const kWizardSettings[] = {"SSL_DOMAIN", "SSL_CERT_FILE", "SSL_KEY_F
                                        "SERVER_NAME", "SERVER_IP",     "DB_PASSWORD"};
 
 using drovanel::testing::waitFor;
+
+// Job output files may hold anything a tool prints: the owner alone reads them.
+int modeOf(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+}
 
 bool rootLogin(const drovanel::db::ConnParams& p) {
   auto c = drovanel::db::Connection::open(p);
@@ -146,6 +154,7 @@ TEST_F(Wizard, FromAFreshHostToTheFirstAdministrator) {
                         out + " 2>&1; echo $? > " + out + ".exit\n"));
   r = f.get("/api/setup/monitor-update");
   EXPECT_EQ(r.body, "{\"exit_code\":0,\"output\":\"Setting up drovanel-email ...\\n\",\"status\":\"needs_ssl\"}\n");
+  EXPECT_EQ(modeOf(out), 0600);
   EXPECT_EQ(status(), "needs_ssl");
 
   // The panel's certificate; success records it and restarts the service.
@@ -157,6 +166,7 @@ TEST_F(Wizard, FromAFreshHostToTheFirstAdministrator) {
   EXPECT_THAT(ssl["output"].get<std::string>(), HasSubstr("Successfully received certificate."));
   EXPECT_FALSE(ssl.contains("status"));
   EXPECT_EQ(status(), "needs_setup");
+  EXPECT_EQ(modeOf(drovanel::paths().inTmp("drovanel_ssl.out")), 0600);
   const std::string live = drovanel::paths().letsencryptLive + "/panel.example.com/";
   EXPECT_EQ(configValue("SSL_DOMAIN"), "panel.example.com");
   EXPECT_EQ(configValue("SSL_CERT_FILE"), live + "fullchain.pem");
@@ -183,6 +193,7 @@ TEST_F(Wizard, FromAFreshHostToTheFirstAdministrator) {
   auto run = pollUntil("/api/setup/monitor", [](const Json& j) { return j["status"] != "setup_running"; });
   EXPECT_EQ(run, Json::parse(R"({"output":"mail stack installed\n","status":"needs_db_setup"})"));
   EXPECT_EQ(f.agentCommands(), std::vector<std::string>{R"({"fn":"setupServer","args":[],"local":true})"});
+  EXPECT_EQ(modeOf(drovanel::paths().inTmp("setup_server.out")), 0600);
 
   // The database, the automatic way: root gets a generated password that works over TCP.
   r = f.post("/api/setup/auto-database", "");
@@ -452,4 +463,35 @@ TEST_F(Wizard, TheCertificateDomainIsAHostName) {
   }
   EXPECT_EQ(configValue("SSL_DOMAIN"), "");
   EXPECT_EQ(readFile(f.dir().file("tools.log")), "");
+}
+
+// The registration stores the client's address as the login does: a long IPv6 address with its
+// port (47 characters) no longer fails after the user was stored.
+TEST(FirstAdministrator, RegistersFromALongIPv6Address) {
+  PanelFixture f;
+  f.prepareInstalledHost();
+  f.start();
+  ASSERT_EQ(f.manager().GetStatus(), setup::kNeedsRegister);
+  drovanel::handlers::SetupHandler h(f.panel().manager(), f.panel().agent());
+  drovanel::http::Request req;
+  req.method = "POST";
+  req.remoteAddr = "[2001:db8:1234:5678:9abc:def0:1234:5678]:65535";
+  req.body = R"({"name":"Admin","email":"admin@example.com","password":"password123"})";
+  drovanel::http::Response res;
+  h.RegisterAdmin(req, res);
+  EXPECT_EQ(res.status, 201) << res.body;
+  EXPECT_EQ(f.manager().GetStatus(), setup::kReady);
+  auto row = f.db().queryRow("SELECT ip_address FROM sessions");
+  ASSERT_TRUE(row.ok());
+  EXPECT_EQ(row->text(0), "2001:db8:1234:5678:9abc:def0:1234:5678");
+}
+
+// A configuration write cut short by a crash leaves its temporary copy, with the database
+// password in it; the next start removes it and keeps the file itself.
+TEST_F(Wizard, StartUpRemovesCopiesAnInterruptedWriteLeft) {
+  const std::string copy = f.dir().write("etc/drovanel-email/config.tmp-Ab12Cd", "DB_PASSWORD=secret\n", 0600);
+  const std::string config = f.dir().write("etc/drovanel-email/config", "SERVER_NAME=mx.example.com\n", 0600);
+  f.start();
+  EXPECT_FALSE(fileExists(copy));
+  EXPECT_EQ(readFile(config), "SERVER_NAME=mx.example.com\n");
 }

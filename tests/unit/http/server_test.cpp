@@ -7,7 +7,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sys/wait.h>
+
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <stdexcept>
 #include <future>
 #include <thread>
 
@@ -52,6 +57,8 @@ class RawClient {
   }
   // True when the server closed the connection.
   bool closedByPeer() { return !fill(); }
+  // Ends the sending side only; the client still reads.
+  void shutdownWrite() { ::shutdown(fd_, SHUT_WR); }
 
  private:
   bool fill() {
@@ -116,6 +123,14 @@ TEST(Server, RequestErrorsAreAnsweredAndCloseTheConnection) {
       {"GARBAGE\r\n\r\n", "HTTP/1.1 400"},
       {"POST /p HTTP/1.1\r\nHost: t\r\nContent-Length: " + big + "\r\n\r\n", "HTTP/1.1 413"},
       {"POST /p HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n100001\r\nxyz", "HTTP/1.1 413"},
+      // A NUL in the decoded path; HTTP/1.1 without Host; transfer codings other than chunked.
+      {"GET /app.js%00.html HTTP/1.1\r\nHost: t\r\n\r\n", "HTTP/1.1 400"},
+      {"GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 400"},
+      {"POST /p HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\nabc", "HTTP/1.1 400"},
+      {"POST /p HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip, chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+       "HTTP/1.1 400"},
+      {"POST /p HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       "HTTP/1.1 400"},
   };
   LocalServer srv(echoHandler(), LocalServer::Scheme::Http);
   for (const auto& c : cases) {
@@ -168,6 +183,27 @@ TEST(Server, ClientThatDisconnectsMidRequestCostsNothing) {
   EXPECT_NE(c.readResponse().find("\"path\":\"/after\""), std::string::npos);
 }
 
+// HTTP/1.0 needs no Host.
+TEST(Server, AnHTTP10RequestWithoutHostIsServed) {
+  LocalServer srv(echoHandler(), LocalServer::Scheme::Http);
+  RawClient c(srv.port());
+  c.send("GET /old HTTP/1.0\r\n\r\n");
+  EXPECT_NE(c.readResponse().find("\"path\":\"/old\""), std::string::npos);
+}
+
+// A client that shuts down its sending side after the request still reads the answer.
+TEST(Server, AClientThatHalfClosesGetsItsAnswer) {
+  LocalServer srv(echoHandler(), LocalServer::Scheme::Http);
+  for (const std::string path : {"/half", "/slow"}) {
+    RawClient c(srv.port());
+    c.send("GET " + path + " HTTP/1.1\r\nHost: t\r\n\r\n");
+    c.shutdownWrite();
+    const auto r = c.readResponse();
+    EXPECT_NE(r.find("HTTP/1.1 200 OK"), std::string::npos) << path;
+    EXPECT_NE(r.find("\"path\":\"" + path + "\""), std::string::npos) << path;
+  }
+}
+
 TEST(Server, ListenReportsABusyPortAndABadPortText) {
   LocalServer srv(echoHandler(), LocalServer::Scheme::Http);
   http::Server other(echoHandler(), 1);
@@ -217,4 +253,75 @@ TEST(Server, TlsSessionsAreResumed) {
   runCommand("sleep 1 | timeout 10 " + connect + " -tls1_3 -sess_out " + session + " >/dev/null 2>&1");
   const std::string again = runCommand("sleep 1 | timeout 10 " + connect + " -tls1_3 -sess_in " + session + " 2>&1");
   EXPECT_NE(again.find("\nReused, TLSv1.3"), std::string::npos) << again;
+}
+
+namespace {
+
+// Runs a command and gives its exit status and output.
+std::pair<int, std::string> run(const std::string& cmd) {
+  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
+  std::string out;
+  char buf[4096];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  const int status = ::pclose(p);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+std::string madeDir(const std::string& path) {
+  std::filesystem::create_directories(path);
+  return path;
+}
+
+// A TLS server whose certificate and key live in files of the test's own.
+struct TlsFixture {
+  drovanel::testing::TempDir dir;
+  drovanel::testing::TestCertificates first = drovanel::testing::makeTestCertificates(madeDir(dir.path() + "/a"));
+  http::Server server{echoHandler(), 1};
+  unsigned short port = 0;
+
+  TlsFixture() {
+    install(first);
+    auto bound = server.listen("127.0.0.1", "0", http::TlsFiles{dir.file("cert.pem"), dir.file("key.pem")});
+    if (!bound) throw std::runtime_error(bound.error().message());
+    port = *bound;
+    server.start();
+  }
+  // Puts a certificate pair in place the way certbot renews: new files renamed over the old.
+  void install(const drovanel::testing::TestCertificates& certs) {
+    dir.write("cert.tmp", drovanel::testing::readFile(certs.certFile), 0600);
+    dir.write("key.tmp", drovanel::testing::readFile(certs.keyFile), 0600);
+    std::rename(dir.file("key.tmp").c_str(), dir.file("key.pem").c_str());
+    std::rename(dir.file("cert.tmp").c_str(), dir.file("cert.pem").c_str());
+  }
+  bool trustedBy(const std::string& caFile) {
+    return run("curl -sS -m 10 --cacert " + caFile + " https://localhost:" + std::to_string(port) + "/x").first == 0;
+  }
+};
+
+}  // namespace
+
+// TLS 1.2 offers only forward-secret AEAD suites: no CBC, no SHA-1.
+TEST(Server, TlsOffersTheIntermediateProfileOnly) {
+  TlsFixture tls;
+  const std::pair<std::string, bool> cases[] = {
+      {"ECDHE-ECDSA-AES128-GCM-SHA256", true},  {"ECDHE-ECDSA-CHACHA20-POLY1305", true},
+      {"ECDHE-ECDSA-AES128-SHA", false},        {"ECDHE-ECDSA-AES256-SHA384", false},
+      {"ECDHE-ECDSA-AES256-SHA", false},
+  };
+  for (const auto& [cipher, accepted] : cases) {
+    auto [status, out] = run("openssl s_client -connect 127.0.0.1:" + std::to_string(tls.port) +
+                             " -tls1_2 -cipher " + cipher + " </dev/null");
+    EXPECT_EQ(status == 0, accepted) << cipher << "\n" << out;
+  }
+  EXPECT_NE(run("openssl s_client -connect 127.0.0.1:" + std::to_string(tls.port) + " -tls1_1 </dev/null").first, 0);
+}
+
+// A renewed certificate serves the next connections without a restart.
+TEST(Server, AReplacedCertificateIsPickedUpWithoutARestart) {
+  TlsFixture tls;
+  ASSERT_TRUE(tls.trustedBy(tls.first.caFile));
+  const auto renewed = drovanel::testing::makeTestCertificates(madeDir(tls.dir.path() + "/b"));
+  tls.install(renewed);
+  EXPECT_TRUE(drovanel::testing::waitFor([&] { return tls.trustedBy(renewed.caFile); }, std::chrono::seconds(30)));
+  EXPECT_FALSE(tls.trustedBy(tls.first.caFile));
 }

@@ -2,6 +2,8 @@
 
 #include "http/static_files.hpp"
 
+#include <filesystem>
+
 #include "fixtures/tempdir.hpp"
 #include "platform/env.hpp"
 
@@ -169,3 +171,46 @@ TEST_F(FrontEnd, HashedAssetsAreImmutableAndIndexIsRevalidated) {
 }
 
 }  // namespace
+
+// Only the front-end's own files: no hidden file, and no symbolic link that leads out of
+// FRONTEND_PATH; a link that stays inside is followed.
+TEST(FrontEndFiles, HiddenFilesAndLinksOutOfTheFolderAreRefused) {
+  drovanel::testing::TempDir dir;
+  dir.write("outside/secret.txt", "root-pw\n");
+  dir.write("web/index.html", "<!DOCTYPE html><p>app</p>");
+  dir.write("web/app.js", "console.log(1)");
+  dir.write("web/.env", "DB_PASSWORD=root-pw\n");
+  dir.write("web/.git/config", "[core]\n");
+  dir.write("web/assets/real.css", "p{}");
+  std::filesystem::create_symlink(dir.file("outside/secret.txt"), dir.file("web/leak.txt"));
+  std::filesystem::create_symlink(dir.file("outside"), dir.file("web/out"));
+  std::filesystem::create_symlink("assets/real.css", dir.file("web/linked.css"));
+  drovanel::env::setEnv("FRONTEND_PATH", dir.file("web"));
+  struct Case {
+    std::string path;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"/app.js", 200, "console.log(1)"},
+      {"/linked.css", 200, "p{}"},
+      {"/dashboard", 200, "<!DOCTYPE html><p>app</p>"},
+      {"/.env", 404, "404 page not found\n"},
+      {"/.git/config", 404, "404 page not found\n"},
+      {"/assets/.hidden", 404, "404 page not found\n"},
+      {"/leak.txt", 404, "404 page not found\n"},
+      {"/out/secret.txt", 404, "404 page not found\n"},
+  };
+  auto h = http::spaFallback(nullptr);
+  for (const auto& c : cases) {
+    http::Request req;
+    req.method = "GET";
+    req.path = c.path;
+    req.target = c.path;
+    http::Response res;
+    h(req, res);
+    EXPECT_EQ(res.status, c.status) << c.path;
+    EXPECT_EQ(res.body, c.body) << c.path;
+  }
+  drovanel::env::unsetEnv("FRONTEND_PATH");
+}
