@@ -370,9 +370,6 @@ TEST_F(DNSTest, ABusyAgentFailsOnlyTheDKIMCheck) {
   EXPECT_THAT(body["results"][4]["detail"].get<std::string>(), ::testing::StartsWith("agent error: timed out"));
 }
 
-}  // namespace
-}  // namespace drovanel
-
 // Token saves for one domain that arrive together leave one row (the lookup and the insert are
 // two statements; the saves take turns).
 TEST_F(DNSTest, SimultaneousTokenSavesLeaveOneRow) {
@@ -402,3 +399,6 @@ TEST_F(DNSTest, SimultaneousTokenSavesLeaveOneRow) {
   ASSERT_TRUE(rows);
   EXPECT_EQ(rows->int64(0), 1);
 }
+
+}  // namespace
+}  // namespace drovanel

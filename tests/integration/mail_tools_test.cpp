@@ -280,7 +280,8 @@ TEST_F(MailToolsTest, RelayCredentialsHaveALengthLimit) {
                       .dump());
     EXPECT_EQ(r.status, c.status) << c.username.size() << " " << c.password.size() << " " << r.body;
     if (c.status == 400) {
-      EXPECT_EQ(r.body, nlohmann::json{{"error", c.error}}.dump() + "\n");
+      const std::string expected = nlohmann::json{{"error", c.error}}.dump() + "\n";
+      EXPECT_EQ(r.body, expected);
     }
   }
 }
