@@ -210,7 +210,7 @@ TEST(FrontEndFiles, HiddenFilesAndLinksOutOfTheFolderAreRefused) {
     http::Response res;
     h(req, res);
     EXPECT_EQ(res.status, c.status) << c.path;
-    EXPECT_EQ(res.body, c.body) << c.path;
+    EXPECT_EQ(std::string(res.bodyView()), c.body) << c.path;
   }
   drovanel::env::unsetEnv("FRONTEND_PATH");
 }
