@@ -91,12 +91,23 @@ class PanelProcess {
   int exitStatus_ = -1;
 };
 
-std::string curl(const std::string& args) {
+std::string curlOnce(const std::string& args) {
   FILE* p = ::popen(("curl -s -S -m 10 " + args + " 2>&1").c_str(), "r");
   std::string out;
   char buf[4096];
   while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
   ::pclose(p);
+  return out;
+}
+
+// The start-up lines are logged just before each listener binds, so a request sent right after
+// them may still meet a closed port: a refused connection is tried again for a while.
+std::string curl(const std::string& args) {
+  std::string out;
+  drovanel::testing::waitFor([&] {
+    out = curlOnce(args);
+    return out.rfind("curl: (7)", 0) != 0;
+  }, std::chrono::seconds(15));
   return out;
 }
 
