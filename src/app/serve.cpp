@@ -1,12 +1,15 @@
 #include "app/serve.hpp"
 
 #include <cctype>
+#include <charconv>
 
 #include "http/security.hpp"
+#include "platform/duration.hpp"
 #include "platform/env.hpp"
 #include "platform/log.hpp"
 #include "platform/notify.hpp"
 #include "platform/paths.hpp"
+#include "platform/process.hpp"
 #include "setup/agent_install.hpp"
 #include "setup/autoupdate.hpp"
 #include "setup/settings.hpp"
@@ -43,6 +46,56 @@ bool neverBlocks(const http::Request& req) {
   return req.path == "/api/logs" && req.method == "POST";
 }
 
+// Descriptors the process needs besides its client connections: database pool, agent and job
+// pipes, files being served, outgoing HTTPS, DNS, the log.
+constexpr std::size_t kDescriptorsBesidesConnections = 512;
+// Room the server takes beyond its connection cap for a moment (closing and refused ones).
+constexpr std::size_t kDescriptorsOverCap = 128;
+
+namespace {
+
+void durationSetting(const char* key, std::chrono::milliseconds& value) {
+  const std::string text = env::getEnv(key);
+  if (text.empty()) return;
+  auto d = platform::parseDuration(text);
+  if (d && *d >= std::chrono::milliseconds(1)) {
+    value = std::chrono::duration_cast<std::chrono::milliseconds>(*d);
+    return;
+  }
+  logging::logf("{} \"{}\" is not a positive duration; using {}", key, text, platform::formatDuration(value));
+}
+
+}  // namespace
+
+http::ServerLimits serverLimitsFromSettings() {
+  http::ServerLimits limits;
+  durationSetting("HTTP_HEADER_TIMEOUT", limits.headerTime);
+  durationSetting("HTTP_IDLE_TIMEOUT", limits.idleTime);
+  durationSetting("HTTP_TLS_HANDSHAKE_TIMEOUT", limits.handshakeTime);
+  durationSetting("HTTP_SEND_TIMEOUT", limits.sendTime);
+  if (const std::string text = env::getEnv("HTTP_MAX_CONNECTIONS"); !text.empty()) {
+    std::size_t n = 0;
+    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (ec == std::errc() && ptr == text.data() + text.size() && n > 0) {
+      limits.maxConnections = n;
+    } else {
+      logging::logf("HTTP_MAX_CONNECTIONS \"{}\" is not a positive count; using {}", text, limits.maxConnections);
+    }
+  }
+  // The descriptors for all of that: raised as far as the hard limit allows, and the cap
+  // lowered to what fits when the hard limit is lower.
+  const std::size_t wanted = limits.maxConnections + kDescriptorsOverCap + kDescriptorsBesidesConnections;
+  const std::size_t got = platform::raiseOpenFileLimit(wanted);
+  if (got < wanted) {
+    const std::size_t reserve = kDescriptorsOverCap + kDescriptorsBesidesConnections;
+    const std::size_t fits = got > reserve + 64 ? got - reserve : 64;
+    logging::logf("Open-file limit is {}; serving at most {} connections instead of {}", got, fits,
+                  limits.maxConnections);
+    limits.maxConnections = fits;
+  }
+  return limits;
+}
+
 Result<std::unique_ptr<Panel>> Panel::start(const Options& options) {
   auto panel = std::unique_ptr<Panel>(new Panel());
   panel->agent_ = agent::New(env::getEnv("AGENT_PATH", "./agent"));
@@ -75,6 +128,7 @@ Result<std::unique_ptr<Panel>> Panel::start(const Options& options) {
     (*root)(req, res);
   });
   panel->server_->runInlineWhen(neverBlocks);
+  panel->server_->setLimits(serverLimitsFromSettings());
 
   logging::logf("HTTP listener starting on :{}", options.secondPort);
   auto second = panel->server_->listen("", options.secondPort);

@@ -21,6 +21,10 @@ namespace drovanel::app {
 // variable already present, and a missing or malformed file contributes nothing.
 void loadSettingsFiles();
 
+// The limits of client connections: defaults, the HTTP_ settings, and the cap fitted to the
+// descriptors the process can get (its own limit is raised as needed).
+http::ServerLimits serverLimitsFromSettings();
+
 // A running panel: both listeners serving one root handler.
 class Panel {
  public:

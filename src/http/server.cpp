@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <ctime>
 #include <mutex>
+#include <list>
 #include <thread>
 #include <vector>
 
@@ -33,6 +34,17 @@ namespace {
 
 constexpr std::uint64_t kMaxBody = 1 << 20;      // request bodies over 1 MiB get 413
 constexpr std::uint32_t kMaxHeader = 64 * 1024;  // request line and headers
+// Connections beyond the cap that may be open for a moment: while an idle connection asked to
+// make room is closing, or while a refused one gets its 503.
+constexpr std::size_t kOverCap = 64;
+constexpr std::size_t kRefusingMax = 64;
+// How long a refused connection is given to read its 503 before it is closed.
+constexpr auto kRefuseLinger = std::chrono::seconds(1);
+constexpr std::string_view kTooManyConnections =
+    "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 23\r\n"
+    "Retry-After: 1\r\nConnection: close\r\n\r\n503 Service Unavailable";
+
+struct WatchState;
 
 // What every connection shares. The worker pool belongs to the Server, which outlives every
 // connection: stop() drains the pool before the I/O context and its connections go away.
@@ -42,6 +54,110 @@ struct Shared {
   WorkerPool* pool = nullptr;
   std::vector<asio::io_context*> contexts;
   std::atomic<std::size_t> nextContext{0};
+  ServerLimits limits;
+  std::atomic<std::size_t> open{0};      // connections being served
+  std::atomic<std::size_t> refusing{0};  // connections getting their 503
+  // Connections waiting for a request, longest waiting first: the ones closed to make room.
+  std::mutex idleMu;
+  std::list<std::weak_ptr<WatchState>> idle;
+
+  bool closeLongestIdle();
+};
+
+// The time limit of one connection. Armed before every wait on the client; when the time passes
+// the socket is shut down, which ends the pending read or write with an error. All its calls
+// happen on the connection's own I/O thread, except the registry of idle connections, which is
+// guarded by the Shared lock.
+struct WatchState {
+  explicit WatchState(tcp::socket& s) : timer(s.get_executor()), socket(&s) {}
+  asio::steady_timer timer;
+  tcp::socket* socket;       // null once the connection is gone
+  unsigned generation = 0;   // a completion of an earlier arming does nothing
+  bool fired = false;
+  bool idleNow = false;      // on the connection's thread: waiting for a request
+  bool listed = false;       // under Shared::idleMu: in Shared::idle
+  std::list<std::weak_ptr<WatchState>>::iterator listedAt;
+
+  void fire() {
+    if (socket == nullptr) return;
+    fired = true;
+    boost::system::error_code ec;
+    socket->shutdown(tcp::socket::shutdown_both, ec);
+    socket->cancel(ec);
+  }
+};
+
+class Watchdog {
+ public:
+  Watchdog(tcp::socket& socket, Shared& shared) : st_(std::make_shared<WatchState>(socket)), shared_(shared) {}
+  ~Watchdog() {
+    setIdle(false);
+    st_->socket = nullptr;
+    st_->timer.cancel();
+  }
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+  void arm(std::chrono::milliseconds limit) {
+    const unsigned generation = ++st_->generation;
+    st_->timer.expires_after(limit);
+    st_->timer.async_wait([st = st_, generation](const boost::system::error_code& ec) {
+      if (!ec && generation == st->generation) st->fire();
+    });
+  }
+  void disarm() {
+    ++st_->generation;
+    st_->timer.cancel();
+  }
+  bool fired() const { return st_->fired; }
+
+  // While idle, the connection may be closed to make room for a new one.
+  void setIdle(bool idle) {
+    if (st_->idleNow == idle) return;
+    st_->idleNow = idle;
+    std::lock_guard lock(shared_.idleMu);
+    if (idle) {
+      st_->listedAt = shared_.idle.insert(shared_.idle.end(), st_);
+      st_->listed = true;
+    } else if (st_->listed) {
+      shared_.idle.erase(st_->listedAt);
+      st_->listed = false;
+    }
+  }
+
+ private:
+  std::shared_ptr<WatchState> st_;
+  Shared& shared_;
+};
+
+bool Shared::closeLongestIdle() {
+  std::shared_ptr<WatchState> st;
+  {
+    std::lock_guard lock(idleMu);
+    while (!st && !idle.empty()) {
+      st = idle.front().lock();
+      if (st) st->listed = false;
+      idle.pop_front();
+    }
+  }
+  if (!st) return false;
+  // Closed on its own thread, and only if it is still waiting: it may have got a request since.
+  asio::post(st->timer.get_executor(), [st] {
+    if (st->idleNow) st->fire();
+  });
+  return true;
+}
+
+// Counts a connection as open for as long as it lives.
+class OpenSlot {
+ public:
+  explicit OpenSlot(std::atomic<std::size_t>& count) : count_(count) {}
+  ~OpenSlot() { --count_; }
+  OpenSlot(const OpenSlot&) = delete;
+  OpenSlot& operator=(const OpenSlot&) = delete;
+
+ private:
+  std::atomic<std::size_t>& count_;
 };
 
 // Runs work on a worker thread and resumes the awaiting coroutine on its own executor.
@@ -138,15 +254,31 @@ bool acceptableFraming(const bhttp::request<bhttp::string_body>& h) {
   return true;
 }
 
+// Writes a message piece by piece, each piece within the send time: a client that stops reading
+// is dropped, one that reads slowly but steadily gets all of it.
+template <class Stream, class Message>
+awaitable<boost::system::error_code> writeMessage(Stream& stream, Message& msg, Watchdog& watch,
+                                                  std::chrono::milliseconds limit) {
+  bhttp::serializer<Message::is_request::value, typename Message::body_type, typename Message::fields_type> sr{msg};
+  while (!sr.is_done()) {
+    watch.arm(limit);
+    auto [ec, n] = co_await bhttp::async_write_some(stream, sr, tuple_awaitable);
+    if (ec) co_return ec;
+  }
+  watch.disarm();
+  co_return boost::system::error_code{};
+}
+
 template <class Stream>
-awaitable<void> writeSimple(Stream& stream, bhttp::status status, std::string body) {
+awaitable<void> writeSimple(Stream& stream, Watchdog& watch, const ServerLimits& limits, bhttp::status status,
+                            std::string body) {
   bhttp::response<bhttp::string_body> res{status, 11};
   res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
   res.set(bhttp::field::connection, "close");
   res.set(bhttp::field::date, httpDate());
   res.body() = std::move(body);
   res.prepare_payload();
-  co_await bhttp::async_write(stream, res, tuple_awaitable);
+  co_await writeMessage(stream, res, watch, limits.sendTime);
 }
 
 // While a handler runs, notices a client that closes its connection: readable with nothing to
@@ -295,22 +427,36 @@ class TlsContextSource {
 };
 
 template <class Stream>
-awaitable<void> serveConnection(Stream& stream, std::shared_ptr<Shared> shared, bool tls) {
+awaitable<void> serveConnection(Stream& stream, std::shared_ptr<Shared> shared, bool tls, Watchdog& watch) {
+  const ServerLimits& limits = shared->limits;
   const std::string remote = remoteAddress(lowest(stream));
   beast::flat_buffer buffer;
-  for (;;) {
+  for (bool first = true;; first = false) {
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(kMaxHeader);
     parser.body_limit(kMaxBody);
+    // Waiting for a request: a new connection gets the header time for all of its headers, a
+    // kept-alive one the idle time for the first byte of the next. Either may be closed sooner
+    // when the server is full and needs the room.
+    if (buffer.size() == 0) {
+      watch.arm(first ? limits.headerTime : limits.idleTime);
+      watch.setIdle(true);
+      auto [rec, rn] = co_await stream.async_read_some(buffer.prepare(4096), tuple_awaitable);
+      watch.setIdle(false);
+      if (rec || watch.fired()) co_return;
+      buffer.commit(rn);
+    }
+    if (!first) watch.arm(limits.headerTime);
     auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, tuple_awaitable);
+    if (watch.fired()) co_return;
     if (ec == bhttp::error::body_limit) {
-      co_await writeSimple(stream, bhttp::status::payload_too_large, "413 Request Entity Too Large");
+      co_await writeSimple(stream, watch, limits, bhttp::status::payload_too_large, "413 Request Entity Too Large");
       co_return;
     }
     if (ec) {
       if (ec.category() == beastHttpCategory() && ec != bhttp::error::end_of_stream &&
           ec != bhttp::error::partial_message) {
-        co_await writeSimple(stream, bhttp::status::bad_request, "400 Bad Request");
+        co_await writeSimple(stream, watch, limits, bhttp::status::bad_request, "400 Bad Request");
       }
       co_return;
     }
@@ -319,7 +465,7 @@ awaitable<void> serveConnection(Stream& stream, std::shared_ptr<Shared> shared, 
       co_return;
     }
     if (auto len = parser.content_length(); len && *len > kMaxBody) {
-      co_await writeSimple(stream, bhttp::status::payload_too_large, "413 Request Entity Too Large");
+      co_await writeSimple(stream, watch, limits, bhttp::status::payload_too_large, "413 Request Entity Too Large");
       co_return;
     }
     if (beast::iequals(parser.get()[bhttp::field::expect], "100-continue")) {
@@ -327,24 +473,27 @@ awaitable<void> serveConnection(Stream& stream, std::shared_ptr<Shared> shared, 
       auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(kContinue), tuple_awaitable);
       if (wec) co_return;
     }
-    if (!parser.is_done()) {
-      auto [bec, bn] = co_await bhttp::async_read(stream, buffer, parser, tuple_awaitable);
+    while (!parser.is_done()) {
+      watch.arm(limits.sendTime);
+      auto [bec, bn] = co_await bhttp::async_read_some(stream, buffer, parser, tuple_awaitable);
+      if (watch.fired()) co_return;
       if (bec == bhttp::error::body_limit) {
-        co_await writeSimple(stream, bhttp::status::payload_too_large, "413 Request Entity Too Large");
+        co_await writeSimple(stream, watch, limits, bhttp::status::payload_too_large, "413 Request Entity Too Large");
         co_return;
       }
       if (bec) {
         if (bec.category() == beastHttpCategory() && bec != bhttp::error::partial_message)
-          co_await writeSimple(stream, bhttp::status::bad_request, "400 Bad Request");
+          co_await writeSimple(stream, watch, limits, bhttp::status::bad_request, "400 Bad Request");
         co_return;
       }
     }
+    watch.disarm();
     bhttp::request<bhttp::string_body> in = parser.release();
 
     auto req = std::make_shared<Request>();
     auto res = std::make_shared<Response>();
     if (!toRequest(in, *req)) {
-      co_await writeSimple(stream, bhttp::status::bad_request, "400 Bad Request");
+      co_await writeSimple(stream, watch, limits, bhttp::status::bad_request, "400 Bad Request");
       co_return;
     }
     in.body().clear();
@@ -374,24 +523,51 @@ awaitable<void> serveConnection(Stream& stream, std::shared_ptr<Shared> shared, 
       continue;
     }
     bhttp::response<bhttp::string_body> out = toBeast(*req, *res, in.version(), in.keep_alive());
-    auto [wec, wn] = co_await bhttp::async_write(stream, out, tuple_awaitable);
+    auto wec = co_await writeMessage(stream, out, watch, limits.sendTime);
     if (wec || !out.keep_alive() || gone->load()) co_return;
   }
 }
 
 awaitable<void> runPlainSession(tcp::socket socket, std::shared_ptr<Shared> shared) {
-  co_await serveConnection(socket, shared, false);
+  OpenSlot slot(shared->open);
+  Watchdog watch(socket, *shared);
+  co_await serveConnection(socket, shared, false, watch);
   boost::system::error_code ec;
   socket.shutdown(tcp::socket::shutdown_send, ec);
 }
 
 awaitable<void> runTlsSession(tcp::socket socket, std::shared_ptr<Shared> shared, std::shared_ptr<ssl::context> ctx) {
+  OpenSlot slot(shared->open);
   ssl::stream<tcp::socket> stream(std::move(socket), *ctx);
+  Watchdog watch(stream.next_layer(), *shared);
+  watch.arm(shared->limits.handshakeTime);
   auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, tuple_awaitable);
-  if (ec) co_return;
-  co_await serveConnection(stream, shared, true);
-  // A peer that closes without close_notify (ssl::error::stream_truncated) is common and harmless.
+  if (ec || watch.fired()) co_return;
+  co_await serveConnection(stream, shared, true, watch);
+  if (watch.fired()) co_return;
+  // A peer that closes without close_notify (ssl::error::stream_truncated) is common and harmless;
+  // one that never answers it is given the handshake time.
+  watch.arm(shared->limits.handshakeTime);
   co_await stream.async_shutdown(tuple_awaitable);
+}
+
+// A connection over the cap with nothing idle to close: a plain one is told so, a TLS one (which
+// cannot be told without a handshake) is closed. What the client already sent is read and
+// dropped before closing, since closing with unread data resets the connection and the client
+// could lose the answer.
+awaitable<void> refuseConnection(tcp::socket socket, std::shared_ptr<Shared> shared) {
+  OpenSlot slot(shared->refusing);
+  Watchdog watch(socket, *shared);
+  watch.arm(kRefuseLinger);
+  auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(kTooManyConnections), tuple_awaitable);
+  if (wec) co_return;
+  boost::system::error_code ec;
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+  char sink[4096];
+  for (;;) {
+    auto [rec, rn] = co_await socket.async_read_some(asio::buffer(sink), tuple_awaitable);
+    if (rec) co_return;
+  }
 }
 
 awaitable<void> acceptLoop(tcp::acceptor acceptor, std::shared_ptr<Shared> shared, std::shared_ptr<TlsContextSource> tls) {
@@ -407,6 +583,19 @@ awaitable<void> acceptLoop(tcp::acceptor acceptor, std::shared_ptr<Shared> share
       continue;
     }
     boost::system::error_code ignored;
+    // Over the cap: room is made by closing the connection idle longest; with none idle (or
+    // too many already closing), the new one is refused at once and the accept loop goes on.
+    const std::size_t open = ++shared->open;
+    if (open > shared->limits.maxConnections &&
+        (open > shared->limits.maxConnections + kOverCap || !shared->closeLongestIdle())) {
+      --shared->open;
+      if (!tls && shared->refusing.load() < kRefusingMax) {
+        ++shared->refusing;
+        auto ex = socket.get_executor();
+        asio::co_spawn(ex, refuseConnection(std::move(socket), shared), asio::detached);
+      }
+      continue;
+    }
     socket.set_option(tcp::no_delay(true), ignored);
     auto ex = socket.get_executor();
     if (tls) asio::co_spawn(ex, runTlsSession(std::move(socket), shared, tls->current()), asio::detached);
@@ -504,6 +693,8 @@ Result<unsigned short> Server::listen(const std::string& host, const std::string
   asio::co_spawn(*impl_->contexts.front(), acceptLoop(std::move(acceptor), impl_->shared, ctx), asio::detached);
   return bound;
 }
+
+void Server::setLimits(const ServerLimits& limits) { impl_->shared->limits = limits; }
 
 void Server::runInlineWhen(std::function<bool(const Request&)> predicate) {
   impl_->shared->runInline = std::move(predicate);

@@ -14,6 +14,8 @@
 #include <filesystem>
 #include <stdexcept>
 #include <future>
+#include <optional>
+#include <sys/time.h>
 #include <thread>
 
 #include "fixtures/local_server.hpp"
@@ -38,6 +40,7 @@ class RawClient {
     if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect");
   }
   ~RawClient() { ::close(fd_); }
+  int fd() const { return fd_; }
   void send(const std::string& s) { ASSERT_EQ(::write(fd_, s.data(), s.size()), static_cast<ssize_t>(s.size())); }
   // Reads one response: headers, then Content-Length bytes of body (none for HEAD).
   std::string readResponse(bool head = false) {
@@ -59,6 +62,22 @@ class RawClient {
   bool closedByPeer() { return !fill(); }
   // Ends the sending side only; the client still reads.
   void shutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+  // Reads (and keeps) whatever arrives until the server closes the connection: true, or the
+  // limit passes first: false.
+  bool closedWithin(std::chrono::milliseconds limit) {
+    timeval tv{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char tmp[65536];
+    for (;;) {
+      ssize_t n = ::read(fd_, tmp, sizeof tmp);
+      if (n > 0) {
+        buf_.append(tmp, static_cast<std::size_t>(n));
+        continue;
+      }
+      return !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+    }
+  }
+  std::size_t received() const { return buf_.size(); }
 
  private:
   bool fill() {
@@ -71,6 +90,35 @@ class RawClient {
   int fd_;
   std::string buf_;
 };
+
+// A server on loopback with limits of the test's choosing.
+class LimitedServer {
+ public:
+  LimitedServer(http::Handler h, http::ServerLimits limits, std::optional<http::TlsFiles> tls = std::nullopt)
+      : server_(std::move(h), 1) {
+    server_.setLimits(limits);
+    auto bound = server_.listen("127.0.0.1", "0", tls);
+    if (!bound) throw std::runtime_error(bound.error().message());
+    port_ = *bound;
+    server_.start();
+  }
+  ~LimitedServer() { server_.stop(); }
+  unsigned short port() const { return port_; }
+
+ private:
+  http::Server server_;
+  unsigned short port_ = 0;
+};
+
+http::ServerLimits shortLimits() {
+  using namespace std::chrono_literals;
+  http::ServerLimits l;
+  l.headerTime = 400ms;
+  l.idleTime = 300ms;
+  l.handshakeTime = 400ms;
+  l.sendTime = 400ms;
+  return l;
+}
 
 http::Handler echoHandler() {
   return [](http::Request& req, http::Response& res) {
@@ -324,4 +372,132 @@ TEST(Server, AReplacedCertificateIsPickedUpWithoutARestart) {
   tls.install(renewed);
   EXPECT_TRUE(drovanel::testing::waitFor([&] { return tls.trustedBy(renewed.caFile); }, std::chrono::seconds(30)));
   EXPECT_FALSE(tls.trustedBy(tls.first.caFile));
+}
+
+// A client that sends its headers a byte at a time (each byte well within any per-read time) is
+// still closed once the header time has passed since the request began.
+TEST(ServerLimits, ASlowHeaderClientIsDisconnectedAfterTheHeaderTime) {
+  LimitedServer srv(echoHandler(), shortLimits());
+  RawClient c(srv.port());
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    const std::string req = "GET /slow-header HTTP/1.1\r\nHost: t\r\nX-Padding: " + std::string(200, 'p');
+    for (char ch : req) {
+      if (stop) return;
+      if (::send(c.fd(), &ch, 1, MSG_NOSIGNAL) != 1) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  const auto began = std::chrono::steady_clock::now();
+  const bool closed = c.closedWithin(std::chrono::seconds(10));
+  stop = true;
+  trickle.join();
+  EXPECT_TRUE(closed);
+  // The trickle would have taken over ten seconds; the server ended it long before.
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+  EXPECT_EQ(c.received(), 0u);
+}
+
+TEST(ServerLimits, AnIdleKeepAliveConnectionIsClosedAfterTheIdleTime) {
+  LimitedServer srv(echoHandler(), shortLimits());
+  RawClient c(srv.port());
+  c.send("GET /x HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_NE(c.readResponse().find("\"path\":\"/x\""), std::string::npos);
+  // Within the idle time the connection still serves.
+  c.send("GET /x HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_NE(c.readResponse().find("\"path\":\"/x\""), std::string::npos);
+  EXPECT_TRUE(c.closedWithin(std::chrono::seconds(10)));
+  EXPECT_EQ(c.received(), 0u);
+}
+
+TEST(ServerLimits, AClientThatStopsReadingIsDroppedAfterTheSendTime) {
+  // Far more than the socket buffers of both ends hold.
+  const std::string big(64 * 1024 * 1024, 'b');
+  LimitedServer srv([&big](http::Request&, http::Response& res) {
+    res.status = 200;
+    res.body = big;
+  }, shortLimits());
+  RawClient c(srv.port());
+  c.send("GET /big HTTP/1.1\r\nHost: t\r\n\r\n");
+  // Not reading for longer than the send time: the server gives up on this client.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_TRUE(c.closedWithin(std::chrono::seconds(10)));
+  EXPECT_LT(c.received(), big.size());
+}
+
+TEST(ServerLimits, ATlsClientThatNeverHandshakesIsClosed) {
+  drovanel::testing::TempDir dir;
+  const auto certs = drovanel::testing::makeTestCertificates(dir.path());
+  LimitedServer srv(echoHandler(), shortLimits(), http::TlsFiles{certs.certFile, certs.keyFile});
+  RawClient c(srv.port());
+  EXPECT_TRUE(c.closedWithin(std::chrono::seconds(10)));
+}
+
+// At the cap, connections that are busy (here: their handlers wait) keep their place: a new one
+// is answered 503 at once, and served again once one of them has gone.
+TEST(ServerLimits, AtTheCapANewConnectionIsRefusedAndServedAgainBelowIt) {
+  auto limits = shortLimits();
+  limits.maxConnections = 2;
+  std::atomic<int> holding{0};
+  std::promise<void> release1, release2;
+  std::shared_future<void> gate1 = release1.get_future().share(), gate2 = release2.get_future().share();
+  http::Handler echo = echoHandler();
+  LimitedServer srv([&, echo](http::Request& req, http::Response& res) {
+    if (req.path == "/hold1" || req.path == "/hold2") {
+      ++holding;
+      (req.path == "/hold1" ? gate1 : gate2).wait();
+    }
+    echo(req, res);
+  }, limits);
+  auto busy1 = std::make_unique<RawClient>(srv.port());
+  RawClient busy2(srv.port());
+  busy1->send("GET /hold1 HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+  busy2.send("GET /hold2 HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_TRUE(drovanel::testing::waitFor([&] { return holding == 2; }, std::chrono::seconds(10)));
+
+  RawClient third(srv.port());
+  third.send("GET /third HTTP/1.1\r\nHost: t\r\n\r\n");
+  const std::string refused = third.readResponse();
+  EXPECT_EQ(refused.substr(0, 12), "HTTP/1.1 503") << refused;
+  EXPECT_NE(refused.find("Connection: close"), std::string::npos);
+  EXPECT_TRUE(third.closedWithin(std::chrono::seconds(10)));
+
+  release1.set_value();
+  EXPECT_NE(busy1->readResponse().find("\"path\":\"/hold1\""), std::string::npos);
+  EXPECT_TRUE(busy1->closedWithin(std::chrono::seconds(10)));
+  busy1.reset();
+  // The server counts the connection as gone an instant after it has closed it.
+  std::string served;
+  ASSERT_TRUE(drovanel::testing::waitFor([&] {
+    RawClient again(srv.port());
+    again.send("GET /again HTTP/1.1\r\nHost: t\r\n\r\n");
+    served = again.readResponse();
+    return served.rfind("HTTP/1.1 200", 0) == 0;
+  }, std::chrono::seconds(10)));
+  EXPECT_NE(served.find("\"path\":\"/again\""), std::string::npos);
+
+  release2.set_value();
+  EXPECT_NE(busy2.readResponse().find("\"path\":\"/hold2\""), std::string::npos);
+}
+
+// At the cap with idle keep-alive connections, the one idle longest makes room: a new client is
+// served without waiting for the idle time.
+TEST(ServerLimits, AtTheCapTheLongestIdleConnectionMakesRoom) {
+  auto limits = shortLimits();
+  limits.idleTime = std::chrono::seconds(60);
+  limits.maxConnections = 2;
+  LimitedServer srv(echoHandler(), limits);
+  RawClient idle1(srv.port());
+  idle1.send("GET /1 HTTP/1.1\r\nHost: t\r\n\r\n");
+  idle1.readResponse();
+  RawClient idle2(srv.port());
+  idle2.send("GET /2 HTTP/1.1\r\nHost: t\r\n\r\n");
+  idle2.readResponse();
+
+  RawClient fresh(srv.port());
+  fresh.send("GET /fresh HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_NE(fresh.readResponse().find("\"path\":\"/fresh\""), std::string::npos);
+  EXPECT_TRUE(idle1.closedWithin(std::chrono::seconds(10)));
+  idle2.send("GET /2 HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_NE(idle2.readResponse().find("\"path\":\"/2\""), std::string::npos);
 }
