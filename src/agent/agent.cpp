@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cstdio>
@@ -10,6 +11,9 @@
 
 #include <fmt/format.h>
 
+#include "platform/duration.hpp"
+#include "platform/env.hpp"
+#include "platform/log.hpp"
 #include "platform/process.hpp"
 
 namespace drovanel::agent {
@@ -117,7 +121,69 @@ std::string ShellQuote(std::string_view text) {
   return out;
 }
 
+RunLimits RunLimits::fromSettings() {
+  RunLimits limits;
+  if (auto text = env::getEnv("AGENT_RUN_TIMEOUT"); !text.empty()) {
+    auto d = platform::parseDuration(text);
+    if (d && *d >= std::chrono::milliseconds(1)) {
+      limits.timeLimit = std::chrono::duration_cast<std::chrono::milliseconds>(*d);
+    } else {
+      logging::logf("AGENT_RUN_TIMEOUT \"{}\" is not a positive duration; using {}", text,
+                    platform::formatDuration(limits.timeLimit));
+    }
+  }
+  if (auto text = env::getEnv("AGENT_MAX_RUNS"); !text.empty()) {
+    unsigned n = 0;
+    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (ec == std::errc() && ptr == text.data() + text.size() && n > 0) {
+      limits.maxRunning = n;
+    } else {
+      logging::logf("AGENT_MAX_RUNS \"{}\" is not a positive count; using {}", text, limits.maxRunning);
+    }
+  }
+  return limits;
+}
+
+Status RunQueue::acquire(std::chrono::milliseconds maxWait) {
+  maxWait = std::min(maxWait, limits_.maxWait);
+  std::unique_lock lock(mu_);
+  if (running_ < limits_.maxRunning && waiting_.empty()) {
+    ++running_;
+    return {};
+  }
+  if (waiting_.size() >= limits_.maxWaiting) {
+    return Error(fmt::format("busy: {} agent runs in progress and {} waiting", running_, waiting_.size()));
+  }
+  const std::uint64_t ticket = nextTicket_++;
+  const auto at = waiting_.insert(waiting_.end(), ticket);
+  const bool turn =
+      cv_.wait_for(lock, maxWait, [&] { return running_ < limits_.maxRunning && waiting_.front() == ticket; });
+  waiting_.erase(at);
+  if (!turn) {
+    // The next in line may be able to go now that this one left the queue.
+    cv_.notify_all();
+    return Error(fmt::format("busy: no turn to run the agent within {}", platform::formatDuration(maxWait)));
+  }
+  ++running_;
+  cv_.notify_all();
+  return {};
+}
+
+std::size_t RunQueue::waiting() {
+  std::lock_guard lock(mu_);
+  return waiting_.size();
+}
+
+void RunQueue::release() {
+  std::lock_guard lock(mu_);
+  --running_;
+  cv_.notify_all();
+}
+
 std::shared_ptr<Agent> New(std::string path) { return std::make_shared<Agent>(std::move(path)); }
+std::shared_ptr<Agent> New(std::string path, RunLimits limits) {
+  return std::make_shared<Agent>(std::move(path), limits);
+}
 
 Result<std::string> Agent::Run(std::string_view fn, std::vector<std::string> args, bool local) const {
   return run(fn, std::move(args), local, std::chrono::milliseconds{0});
@@ -132,15 +198,34 @@ Result<std::string> Agent::run(std::string_view fn, std::vector<std::string> arg
                                std::chrono::milliseconds timeout) const {
   const std::string json = Encode(Command{std::string(fn), std::move(args), local});
 
+  // A run given its own bound spends part of it waiting for a turn; the rest is its time limit.
+  using Clock = std::chrono::steady_clock;
+  const auto started = Clock::now();
+  const auto bound = timeout.count() > 0 ? timeout : limits_.timeLimit;
+  if (auto turn = queue_->acquire(timeout.count() > 0 ? timeout : std::chrono::milliseconds::max()); !turn) {
+    return Error::wrap("agent error", turn.error());
+  }
+  struct Turn {
+    RunQueue& q;
+    ~Turn() { q.release(); }
+  } turn{*queue_};
+  auto left = timeout.count() > 0
+                  ? timeout - std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started)
+                  : limits_.timeLimit;
+  if (left.count() <= 0) left = std::chrono::milliseconds(1);
+
   // The command travels only on standard input: it may carry passwords, and argument lists
   // are visible to every user of the host.
   platform::ProcessSpec spec;
   spec.argv = {"sudo", Path};
   spec.input = json;
-  spec.timeout = timeout;
+  spec.timeout = left;
   auto r = platform::runProcess(spec);
   if (!r) return Error::wrap("agent error", Error(r.error().message() + ": "));
-  if (r->timedOut || r->exitCode != 0) {
+  if (r->timedOut) {
+    return Error::wrap("agent error", Error(fmt::format("timed out after {}: {}", platform::formatDuration(bound), r->err)));
+  }
+  if (r->exitCode != 0) {
     return Error::wrap("agent error", Error(fmt::format("{}: {}", platform::describeExit(*r), r->err),
                                             ErrorKind::Other, r->exitCode));
   }

@@ -4,7 +4,12 @@
 // thread); the handle itself never changes and is shared by every handler.
 
 #include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <list>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,15 +29,54 @@ struct Command {
 // array, <, >, &, U+2028 and U+2029 escaped, each byte that is not valid UTF-8 as \ufffd.
 std::string Encode(const Command& cmd);
 
+// Bounds on foreground runs: each request that runs the agent holds a thread and a root process,
+// so neither their number nor their duration is left to the agent or the clients.
+struct RunLimits {
+  // Longer than the slowest real agent function; past it the agent's process group is ended.
+  std::chrono::milliseconds timeLimit{std::chrono::minutes(5)};
+  // Runs at once; further ones wait for a turn in the order they came.
+  std::size_t maxRunning = 4;
+  // Runs waiting for a turn (each holds a handler thread); beyond that a run is refused at once.
+  std::size_t maxWaiting = 16;
+  // The longest a run waits for its turn before it is refused.
+  std::chrono::milliseconds maxWait{std::chrono::minutes(1)};
+
+  // The defaults, with AGENT_RUN_TIMEOUT (a duration) and AGENT_MAX_RUNS (a count) applied when
+  // set and valid.
+  static RunLimits fromSettings();
+};
+
+// Hands out turns for foreground runs, first come first served.
+class RunQueue {
+ public:
+  explicit RunQueue(const RunLimits& limits) : limits_(limits) {}
+  // Waits for a turn, at most maxWait (and never longer than the limits allow): an error when
+  // too many wait already or the turn does not come in time.
+  Status acquire(std::chrono::milliseconds maxWait = std::chrono::milliseconds::max());
+  void release();
+  // Runs waiting for a turn now.
+  std::size_t waiting();
+
+ private:
+  const RunLimits limits_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::size_t running_ = 0;
+  std::uint64_t nextTicket_ = 0;
+  std::list<std::uint64_t> waiting_;
+};
+
 class Agent {
  public:
-  explicit Agent(std::string path) : Path(std::move(path)) {}
+  explicit Agent(std::string path, RunLimits limits = RunLimits::fromSettings())
+      : Path(std::move(path)), limits_(limits), queue_(std::make_unique<RunQueue>(limits)) {}
 
   // Foreground run: sudo <Path>, the command on standard input; the agent's standard output on
-  // exit status 0, else "agent error: <exit status or signal>: <standard error>". Blocks until
-  // the agent ends, however long that takes.
+  // exit status 0, else "agent error: <exit status or signal>: <standard error>". At most
+  // RunLimits::maxRunning at once ("agent error: busy: ..." when no turn comes); one that passes
+  // the time limit is ended with its process group: "agent error: timed out after <limit>: ...".
   Result<std::string> Run(std::string_view fn, std::vector<std::string> args, bool local = false) const;
-  // As Run, but an agent still running after timeout is ended: "agent error: timed out: …".
+  // As Run, but within timeout (the wait for a turn included) instead of the time limit.
   // For answers that must come within a bound while the agent may be busy with a long job.
   Result<std::string> RunWithin(std::chrono::milliseconds timeout, std::string_view fn,
                                 std::vector<std::string> args) const;
@@ -49,9 +93,13 @@ class Agent {
  private:
   Result<std::string> run(std::string_view fn, std::vector<std::string> args, bool local,
                           std::chrono::milliseconds timeout) const;
+
+  const RunLimits limits_;
+  std::unique_ptr<RunQueue> queue_;
 };
 
 std::shared_ptr<Agent> New(std::string path);
+std::shared_ptr<Agent> New(std::string path, RunLimits limits);
 
 // The exit status a background job wrote beside outputFile, or -1 while it has not ended (no
 // exit-code file, or one that holds no integer yet).

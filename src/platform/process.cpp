@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -142,7 +143,13 @@ Result<ProcessResult> runProcess(const ProcessSpec& spec) {
   sigaddset(&defaults, SIGPIPE);
   posix_spawnattr_setsigmask(&s.attr, &empty);
   posix_spawnattr_setsigdefault(&s.attr, &defaults);
-  posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  // A group of its own, so that ending it when its time runs out also ends what it started.
+  if (spec.timeout.count() > 0) {
+    posix_spawnattr_setpgroup(&s.attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&s.attr, flags);
 
   std::vector<char*> argv;
   argv.reserve(spec.argv.size() + 1);
@@ -236,18 +243,30 @@ Result<ProcessResult> runProcess(const ProcessSpec& spec) {
 
   int status = 0;
   if (result.timedOut) {
-    // Out of time: ask the child to end, then insist. Its pipes are closed on the way out, so
-    // nothing it (or a child it left behind) still writes can hold this thread.
+    // Out of time: ask the child's whole process group to end, then insist. Its pipes are
+    // closed on the way out, so nothing it (or a child it left behind) still writes can hold
+    // this thread.
     in.write.reset();
     out.read.reset();
     err.read.reset();
-    ::kill(pid, SIGTERM);
+    ::kill(-pid, SIGTERM);
     const auto killAt = Clock::now() + kTerminateGrace;
     pid_t r;
     while ((r = ::waitpid(pid, &status, WNOHANG)) == 0 && Clock::now() < killAt) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    if (r == 0) ::kill(pid, SIGKILL);
+    // SIGKILL also for the rest of the group when the leader has already gone.
+    if (::kill(-pid, SIGKILL) != 0 && r == 0 && errno == EPERM) {
+      // A child that this process may not signal (another user's): a thread of its own reaps
+      // it whenever it ends, and the caller is answered now.
+      std::thread([pid] {
+        int st;
+        while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+        }
+      }).detach();
+      result.signal = SIGKILL;
+      return result;
+    }
     if (r <= 0) {
       while (::waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) return Error("wait: " + errnoText(errno));
@@ -327,6 +346,19 @@ Status startBackground(const std::vector<std::string>& argv, const std::string& 
     if (onExit) onExit(code);
   }).detach();
   return {};
+}
+
+std::size_t raiseOpenFileLimit(std::size_t wanted) {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 0;
+  if (lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur < wanted) {
+    rlim_t target = static_cast<rlim_t>(wanted);
+    if (lim.rlim_max != RLIM_INFINITY && target > lim.rlim_max) target = lim.rlim_max;
+    rlimit raised = lim;
+    raised.rlim_cur = target;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
+  }
+  return lim.rlim_cur == RLIM_INFINITY ? wanted : static_cast<std::size_t>(lim.rlim_cur);
 }
 
 std::string describeExit(const ProcessResult& r) {

@@ -18,8 +18,9 @@ struct ProcessSpec {
   std::optional<std::string> input{}; // written to standard input, which is then closed;
                                       // without it standard input is the null device
   bool captureOutput = true;          // false: standard output and error go to the null device
-  // 0: wait for the child however long it runs. Otherwise, once this much time has passed, the
-  // child gets SIGTERM (SIGKILL kTerminateGrace later) and the result says timedOut.
+  // 0: wait for the child however long it runs. Otherwise the child leads a process group of
+  // its own, and once this much time has passed the whole group gets SIGTERM (SIGKILL
+  // kTerminateGrace later) and the result says timedOut.
   std::chrono::milliseconds timeout{0};
 };
 
@@ -46,6 +47,10 @@ Result<ProcessResult> runProcess(const ProcessSpec& spec);
 // environment with the "NAME=value" entries of extraEnv added (replacing those of the same name).
 Status startBackground(const std::vector<std::string>& argv, const std::string& outputFile,
                        std::function<void(int)> onExit, const std::vector<std::string>& extraEnv = {});
+
+// Raises this process's soft limit of open descriptors to wanted, or as far as the hard limit
+// allows; never lowers it. Returns the soft limit in force afterwards.
+std::size_t raiseOpenFileLimit(std::size_t wanted);
 
 // "exit status N", or a text naming the signal ("signal: killed"), for a result that failed;
 // "timed out" for one that ran out of time; empty for exit status 0.

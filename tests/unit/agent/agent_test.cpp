@@ -8,6 +8,8 @@
 #include <optional>
 #include <thread>
 
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include "fixtures/local_server.hpp"
@@ -284,6 +286,77 @@ TEST_F(AgentTest, ForegroundRunsDoNotStallOtherRequests) {
     ASSERT_TRUE(r.ok()) << r.error().message();
     EXPECT_EQ(r->body, "{\"ok\":true}");
   }
+}
+
+// An agent that hangs, ignores SIGTERM and has started a child of its own: at the time limit
+// the whole process group is ended (SIGKILL after the grace) and the caller is answered with
+// what the agent had written to standard error.
+TEST_F(AgentTest, AHungRunIsEndedWithItsProcessGroupAndAnswered) {
+  const std::string pidFile = dir_.file("child.pid");
+  const std::string path = dir_.write("hung-agent",
+                                      "#!/bin/bash\ncat > /dev/null\ntrap '' TERM\necho 'stuck on the mail queue' >&2\n"
+                                      "sleep 300 &\necho $! > '" + pidFile + "'\nwait\n",
+                                      0755);
+  RunLimits limits;
+  limits.timeLimit = 300ms;
+  auto out = New(path, limits)->Run("sendTest", {});
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error().message(), "agent error: timed out after 300ms: stuck on the mail queue\n");
+  const pid_t child = std::stoi(readFile(pidFile));
+  // Killed and reaped by init: the child of the agent no longer exists.
+  EXPECT_TRUE(eventually([&] { return ::kill(child, 0) != 0; }, 10s)) << "the agent's child survived";
+}
+
+// One run at a time: the waiting ones get their turns in the order they came, and a run that
+// finds the line full is refused at once.
+TEST(RunQueue, TurnsGoInOrderAndTheLineIsBounded) {
+  RunLimits limits;
+  limits.maxRunning = 1;
+  limits.maxWaiting = 2;
+  limits.maxWait = 60s;
+  RunQueue q(limits);
+  ASSERT_TRUE(q.acquire().ok());
+  std::mutex mu;
+  std::vector<int> order;
+  auto waitInLine = [&](int id) {
+    return std::async(std::launch::async, [&, id] {
+      auto turn = q.acquire();
+      if (!turn) return turn;
+      {
+        std::lock_guard lock(mu);
+        order.push_back(id);
+      }
+      q.release();
+      return turn;
+    });
+  };
+  auto w1 = waitInLine(1);
+  ASSERT_TRUE(eventually([&] { return q.waiting() == 1; }));
+  auto w2 = waitInLine(2);
+  ASSERT_TRUE(eventually([&] { return q.waiting() == 2; }));
+
+  auto full = q.acquire();
+  ASSERT_FALSE(full.ok());
+  EXPECT_EQ(full.error().message(), "busy: 1 agent runs in progress and 2 waiting");
+
+  q.release();
+  EXPECT_TRUE(w1.get().ok());
+  EXPECT_TRUE(w2.get().ok());
+  EXPECT_EQ(order, (std::vector<int>{1, 2}));
+}
+
+TEST(RunQueue, AWaiterWhoseTurnDoesNotComeInTimeIsRefused) {
+  RunLimits limits;
+  limits.maxRunning = 1;
+  limits.maxWait = 200ms;
+  RunQueue q(limits);
+  ASSERT_TRUE(q.acquire().ok());
+  auto late = q.acquire();
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(late.error().message(), "busy: no turn to run the agent within 200ms");
+  q.release();
+  EXPECT_TRUE(q.acquire().ok());
+  q.release();
 }
 
 }  // namespace
