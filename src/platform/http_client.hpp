@@ -15,12 +15,20 @@
 
 namespace drovanel::platform {
 
+inline constexpr std::chrono::seconds kStallTime{30};
+inline constexpr long kLowSpeedBytes = 1;
+inline constexpr std::chrono::milliseconds kConnectTimeout{15'000};
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url{};
   std::vector<std::pair<std::string, std::string>> headers{};
   std::string body{};
   std::chrono::milliseconds timeout{0};  // whole transfer; 0 = none
+  // A transfer that moves fewer than kLowSpeedBytes per second for this long is abandoned: a
+  // peer that stops sending (or reading) can never hold the calling thread for good.
+  std::chrono::seconds stallTime{kStallTime};
+  std::chrono::milliseconds connectTimeout{kConnectTimeout};  // TCP and TLS set-up
   long maxRedirects = 10;                // redirects followed; 0 = none
   bool httpsOnly = false;                // refuse plain http, also on redirects
   // When set, the answer's body is handed to it piece by piece, each with the status of the

@@ -137,6 +137,13 @@ TEST_F(HttpClientTest, TimeoutEndsAStalledAnswer) {
   EXPECT_NE(r.error().message().find("timed out"), std::string::npos) << r.error().message();
 }
 
+// Without any overall time-out, a peer that stops sending is still given up on.
+TEST_F(HttpClientTest, AStalledPeerIsAbandonedWithoutAnOverallTimeout) {
+  auto r = client_->send({.url = server_.url() + "/gate", .stallTime = 1s});
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().message().find("too slow"), std::string::npos) << r.error().message();
+}
+
 TEST_F(HttpClientTest, BodySinkGetsTheFinalBodyWithItsStatus) {
   std::string got;
   std::vector<long> statuses;
