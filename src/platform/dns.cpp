@@ -200,38 +200,13 @@ class AresResolver final : public Resolver {
   Result<std::vector<MXRecord>> lookupMX(const std::string& name, const LookupControl& ctl) override {
     auto p = query(name, kTypeMX, ctl);
     if (!p) return p.error();
-    ares_mx_reply* replies = nullptr;
-    if (int rc = ares_parse_mx_reply(p->answer.data(), static_cast<int>(p->answer.size()), &replies);
-        rc != ARES_SUCCESS) {
-      return lookupError(name, rc);
-    }
-    std::vector<MXRecord> out;
-    for (ares_mx_reply* r = replies; r != nullptr; r = r->next) {
-      // The wire form names the root with a final "."; c-ares leaves it off.
-      out.push_back(MXRecord{std::string(r->host) + ".", r->priority});
-    }
-    ares_free_data(replies);
-    std::stable_sort(out.begin(), out.end(),
-                     [](const MXRecord& a, const MXRecord& b) { return a.preference < b.preference; });
-    return out;
+    return parseMXAnswer(name, p->answer);
   }
 
   Result<std::vector<std::string>> lookupTXT(const std::string& name, const LookupControl& ctl) override {
     auto p = query(name, kTypeTXT, ctl);
     if (!p) return p.error();
-    ares_txt_ext* replies = nullptr;
-    if (int rc = ares_parse_txt_reply_ext(p->answer.data(), static_cast<int>(p->answer.size()), &replies);
-        rc != ARES_SUCCESS) {
-      return lookupError(name, rc);
-    }
-    std::vector<std::string> out;
-    for (ares_txt_ext* r = replies; r != nullptr; r = r->next) {
-      std::string chunk(reinterpret_cast<const char*>(r->txt), r->length);
-      if (r->record_start || out.empty()) out.push_back(std::move(chunk));
-      else out.back() += chunk;
-    }
-    ares_free_data(replies);
-    return out;
+    return parseTXTAnswer(name, p->answer);
   }
 
  private:
@@ -245,6 +220,38 @@ class AresResolver final : public Resolver {
 };
 
 }  // namespace
+
+Result<std::vector<MXRecord>> parseMXAnswer(const std::string& name, const std::vector<unsigned char>& answer) {
+  ares_mx_reply* replies = nullptr;
+  if (int rc = ares_parse_mx_reply(answer.data(), static_cast<int>(answer.size()), &replies); rc != ARES_SUCCESS) {
+    return lookupError(name, rc);
+  }
+  std::vector<MXRecord> out;
+  for (ares_mx_reply* r = replies; r != nullptr; r = r->next) {
+    // The wire form names the root with a final "."; c-ares leaves it off.
+    out.push_back(MXRecord{std::string(r->host) + ".", r->priority});
+  }
+  ares_free_data(replies);
+  std::stable_sort(out.begin(), out.end(),
+                   [](const MXRecord& a, const MXRecord& b) { return a.preference < b.preference; });
+  return out;
+}
+
+Result<std::vector<std::string>> parseTXTAnswer(const std::string& name, const std::vector<unsigned char>& answer) {
+  ares_txt_ext* replies = nullptr;
+  if (int rc = ares_parse_txt_reply_ext(answer.data(), static_cast<int>(answer.size()), &replies);
+      rc != ARES_SUCCESS) {
+    return lookupError(name, rc);
+  }
+  std::vector<std::string> out;
+  for (ares_txt_ext* r = replies; r != nullptr; r = r->next) {
+    std::string chunk(reinterpret_cast<const char*>(r->txt), r->length);
+    if (r->record_start || out.empty()) out.push_back(std::move(chunk));
+    else out.back() += chunk;
+  }
+  ares_free_data(replies);
+  return out;
+}
 
 std::shared_ptr<Resolver> newResolver(ResolverConfig config) {
   return std::make_shared<AresResolver>(std::move(config));

@@ -48,6 +48,11 @@ struct ResolverConfig {
 
 std::shared_ptr<Resolver> newResolver(ResolverConfig config = {});
 
+// A DNS answer as it came over the wire, read into MX or TXT records (as the lookups above give
+// them); an answer that is malformed or holds none is the lookup's error for name.
+Result<std::vector<MXRecord>> parseMXAnswer(const std::string& name, const std::vector<unsigned char>& answer);
+Result<std::vector<std::string>> parseTXTAnswer(const std::string& name, const std::vector<unsigned char>& answer);
+
 // The host's resolver configuration. When DROVANEL_TEST_DNS_SERVERS is set (a comma-separated
 // list of host:port; only the test suite sets it), those servers are asked instead and the
 // hosts file is the one CARES_HOSTS names.

@@ -208,13 +208,17 @@ class EnvFileParser {
 
 }  // namespace
 
+Result<std::map<std::string, std::string>> parseEnvFile(std::string text) {
+  return EnvFileParser(std::move(text)).parse();
+}
+
 Status loadEnvFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return Error("open " + path + ": no such file", ErrorKind::NotFound);
   std::ostringstream ss;
   ss << in.rdbuf();
   if (in.bad()) return Error("read " + path + " failed");
-  auto parsed = EnvFileParser(ss.str()).parse();
+  auto parsed = parseEnvFile(ss.str());
   if (!parsed) return parsed.error();
   for (const auto& [k, v] : *parsed) {
     if (!lookup(k)) setEnv(k, v);

@@ -1,6 +1,7 @@
 #pragma once
 // Settings live in the process environment; an empty value counts as unset.
 
+#include <map>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -25,5 +26,9 @@ std::shared_lock<std::shared_mutex> lockForReading();
 // Loads a KEY=VALUE environment file. Keys already present in the environment are kept.
 // A file that is missing, unreadable or has any malformed line sets nothing.
 Status loadEnvFile(const std::string& path);
+
+// The KEY=VALUE pairs of an environment file's text ($NAME expanded from earlier pairs and the
+// environment), or the first malformed statement's error.
+Result<std::map<std::string, std::string>> parseEnvFile(std::string text);
 
 }  // namespace drovanel::env
