@@ -97,6 +97,25 @@ TEST_F(MailToolsTest, HealthcheckNamesNoDomain) {
                                                           R"({"fn":"healthcheck","args":[]})"}));
 }
 
+// An agent that never ends is ended at the run time limit (set short here), the request is
+// answered, and the next run works again.
+class HungAgentTest : public MailToolsTest {
+ protected:
+  void SetUp() override {
+    env::setEnv("AGENT_RUN_TIMEOUT", "300ms");
+    MailToolsTest::SetUp();
+  }
+  void TearDown() override { env::unsetEnv("AGENT_RUN_TIMEOUT"); }
+};
+
+TEST_F(HungAgentTest, AHungRunIsEndedAndAnswered) {
+  holdAgent("healthcheck");
+  expectError(call(owner, "POST", domainPath(id, "/healthcheck")), 500,
+              "Healthcheck failed: agent error: timed out after 300ms: ");
+  releaseAgent("healthcheck");
+  EXPECT_EQ(call(owner, "POST", domainPath(id, "/healthcheck")).status, 200);
+}
+
 // ---- mailboxes ----
 
 TEST_F(MailToolsTest, AddingAMailboxSendsTheBase64PasswordAndCountsASeat) {
