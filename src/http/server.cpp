@@ -518,7 +518,7 @@ awaitable<void> serveConnection(Stream& stream, std::shared_ptr<Shared> shared, 
     // a failed write gives up on it.
     if (res->shared) {
       bhttp::response<bhttp::buffer_body> out = toBeastShared(*req, *res, in.version(), in.keep_alive());
-      auto [wec, wn] = co_await bhttp::async_write(stream, out, tuple_awaitable);
+      auto wec = co_await writeMessage(stream, out, watch, limits.sendTime);
       if (wec || !out.keep_alive() || gone->load()) co_return;
       continue;
     }
