@@ -461,7 +461,7 @@ awaitable<void> serveConnection(Stream& stream, std::shared_ptr<Shared> shared, 
       co_return;
     }
     if (!acceptableFraming(parser.get())) {
-      co_await writeSimple(stream, bhttp::status::bad_request, "400 Bad Request");
+      co_await writeSimple(stream, watch, limits, bhttp::status::bad_request, "400 Bad Request");
       co_return;
     }
     if (auto len = parser.content_length(); len && *len > kMaxBody) {
