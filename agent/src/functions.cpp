@@ -414,10 +414,23 @@ Status removeEmailServer(const Command& cmd) {
 
 // ---- mailboxes ---------------------------------------------------------------------------
 
+// Dovecot notices a changed passwd-file by its modification time in whole seconds (and its
+// size), and looks at most once a second. So the agent returns only once the second in which it
+// wrote the file is over: a login after that sees the new file, and the next write, even of a
+// hash of the same length, carries a later time.
+void waitForTheNextSecond() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const long nanos = 1'000'000'000L - now.tv_nsec + 10'000'000L;
+  const timespec pause{nanos / 1'000'000'000L, nanos % 1'000'000'000L};
+  ::nanosleep(&pause, nullptr);
+}
+
 Status writePasswd(const std::string& domain, const std::map<std::string, std::string>& entries) {
   auto group = rootAndGroup("dovecot");
   if (!group) return group.error();
   TRY(writeFileAtomic(layout::passwdFile(domain), printPasswd(entries), 0640, *group));
+  waitForTheNextSecond();
   return {};
 }
 

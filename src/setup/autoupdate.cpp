@@ -1,8 +1,5 @@
 #include "setup/autoupdate.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <thread>
@@ -51,7 +48,8 @@ class SteadyClock final : public Clock {
 }  // namespace
 
 std::string packageJobScript(const PackageJob& job) {
-  std::string script(kPackageInstallCommand);
+  // umask 077: the job's files are readable by the owner only.
+  std::string script = "umask 077; " + std::string(kPackageInstallCommand);
   script += " > " + shellWord(job.outputFile) + " 2>&1; echo $? > " + shellWord(job.outputFile + ".exit");
   if (job.lockFile.empty()) return script;
   // Always quoted: the chain holds blanks. With plain paths this is '<script>' exactly.
@@ -72,8 +70,6 @@ drovanel::Status runTransientUnit(std::string_view unit, std::string_view descri
 drovanel::Status startPackageJob(const PackageJob& job) {
   std::remove(job.outputFile.c_str());
   std::remove((job.outputFile + ".exit").c_str());
-  // The job's redirection truncates the file and keeps this mode: owner only.
-  if (int fd = ::open(job.outputFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600); fd >= 0) ::close(fd);
   return runTransientUnit(job.unit, job.description, packageJobScript(job));
 }
 

@@ -93,7 +93,7 @@ TEST_F(SystemTest, UpdateRunsInItsUnitAndTheMonitorFollowsIt) {
               ElementsAre(ElementsAre("--unit=drovanel-email-update", "--description=drovanel-email package update",
                                       "bash", "-c",
                                       "flock -n " + paths().autoUpdateLock +
-                                          " bash -c 'DEBIAN_FRONTEND=noninteractive dpkg --configure -a && "
+                                          " bash -c 'umask 077; DEBIAN_FRONTEND=noninteractive dpkg --configure -a && "
                                           "DEBIAN_FRONTEND=noninteractive apt-get update && "
                                           "DEBIAN_FRONTEND=noninteractive apt-get install -y -o "
                                           "Dpkg::Options::=--force-confold drovanel-email > " +

@@ -148,7 +148,7 @@ TEST_F(Wizard, FromAFreshHostToTheFirstAdministrator) {
   const std::string out = drovanel::paths().inTmp("drovanel_setup_update.out");
   EXPECT_THAT(readFile(f.dir().file("tools.log")),
               HasSubstr("systemd-run\t--unit=drovanel-email-setup-update\t--description=drovanel-email setup package "
-                        "update\tbash\t-c\tDEBIAN_FRONTEND=noninteractive dpkg --configure -a && "
+                        "update\tbash\t-c\tumask 077; DEBIAN_FRONTEND=noninteractive dpkg --configure -a && "
                         "DEBIAN_FRONTEND=noninteractive apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install "
                         "-y -o Dpkg::Options::=--force-confold drovanel-email > " +
                         out + " 2>&1; echo $? > " + out + ".exit\n"));

@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-const std::string kChain(kPackageInstallCommand);
+const std::string kChain = "umask 077; " + std::string(kPackageInstallCommand);
 
 // Splits the fake tools' log into calls, each the tool's name followed by its arguments.
 std::vector<std::vector<std::string>> readCalls(const std::string& log) {
