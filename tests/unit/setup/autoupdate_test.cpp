@@ -81,7 +81,7 @@ TEST(PackageJobScript, IsTheLockedChainWithItsFiles) {
                  "/var/lock/drovanel-email-autoupdate.lock"};
   EXPECT_EQ(packageJobScript(job),
             "flock -n /var/lock/drovanel-email-autoupdate.lock bash -c '"
-            "DEBIAN_FRONTEND=noninteractive dpkg --configure -a && "
+            "umask 077; DEBIAN_FRONTEND=noninteractive dpkg --configure -a && "
             "DEBIAN_FRONTEND=noninteractive apt-get update && "
             "DEBIAN_FRONTEND=noninteractive apt-get install -y -o Dpkg::Options::=--force-confold drovanel-email"
             " > /tmp/drovanel_update.out 2>&1; echo $? > /tmp/drovanel_update.out.exit'");
