@@ -17,36 +17,52 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(WorkerPool, BlockingWorkBeyondTheCapWaitsInOrderAndIdleThreadsEnd) {
+  constexpr int kWork = 50;
   WorkerPool pool(1, 4, 100ms);
   std::mutex mu;
   std::condition_variable cv;
-  bool open = false;
+  std::vector<bool> released(kWork, false);
+  std::vector<int> order;  // the order in which work started
   std::atomic<int> running{0}, peak{0};
-  std::vector<int> order;
-  for (int i = 0; i < 50; ++i) {
+  for (int i = 0; i < kWork; ++i) {
     pool.submit([&, i] {
       const int now = ++running;
       int seen = peak.load();
       while (now > seen && !peak.compare_exchange_weak(seen, now)) {
       }
-      std::unique_lock lock(mu);
-      order.push_back(i);  // the order in which work started
-      cv.wait(lock, [&] { return open; });
+      {
+        std::unique_lock lock(mu);
+        order.push_back(i);
+        cv.notify_all();
+        cv.wait(lock, [&] { return released[i]; });
+      }
       --running;
     });
   }
-  ASSERT_TRUE(testing::waitFor([&] { return running == 4; }, 5s));
+  const auto started = [&](std::size_t n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 5s, [&] { return order.size() >= n; });
+  };
+  ASSERT_TRUE(started(4));
   EXPECT_EQ(pool.threads(), 4u);
+  // Free one thread at a time: the only free thread must take the oldest waiting work.
+  for (int next = 4; next < kWork; ++next) {
+    {
+      std::lock_guard lock(mu);
+      released[order[next - 4]] = true;
+    }
+    cv.notify_all();
+    ASSERT_TRUE(started(next + 1)) << next;
+    std::lock_guard lock(mu);
+    EXPECT_EQ(order[next], next);
+  }
   {
     std::lock_guard lock(mu);
-    open = true;
+    released.assign(kWork, true);
   }
   cv.notify_all();
   pool.waitIdle();
   EXPECT_EQ(peak, 4);
-  ASSERT_EQ(order.size(), 50u);
-  // The first four ran at once; the queued rest started in the order they came.
-  for (std::size_t i = 5; i < order.size(); ++i) EXPECT_LT(order[i - 1], order[i]) << i;
   EXPECT_TRUE(testing::waitFor([&] { return pool.threads() == 1; }, 5s)) << pool.threads();
 }
 
