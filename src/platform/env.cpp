@@ -49,7 +49,7 @@ namespace {
 // may span lines and a closing quote may be followed by another statement or a comment.
 class EnvFileParser {
  public:
-  explicit EnvFileParser(std::string src) : src_(std::move(src)) {
+  EnvFileParser(std::string src, const LookupFn& outside) : src_(std::move(src)), outside_(outside) {
     // Windows line ends count as plain line feeds.
     std::string::size_type p = 0;
     while ((p = src_.find("\r\n", p)) != std::string::npos) src_.erase(p, 1);
@@ -194,7 +194,9 @@ class EnvFileParser {
         out += match.substr(1);
       } else if (!name.empty()) {
         if (auto it = out_.find(name); it != out_.end()) out += it->second;
-        else if (auto v = lookup(name)) out += *v;
+        else if (outside_) {
+          if (auto v = outside_(name)) out += *v;
+        }
       } else {
         out += match;
       }
@@ -203,22 +205,27 @@ class EnvFileParser {
   }
 
   std::string src_;
+  const LookupFn& outside_;
   std::map<std::string, std::string> out_;
 };
 
 }  // namespace
 
-Result<std::map<std::string, std::string>> parseEnvFile(std::string text) {
-  return EnvFileParser(std::move(text)).parse();
+Result<std::map<std::string, std::string>> parseEnvFile(std::string text, const LookupFn& outside) {
+  return EnvFileParser(std::move(text), outside).parse();
 }
 
-Status loadEnvFile(const std::string& path) {
+Result<std::map<std::string, std::string>> readEnvFile(const std::string& path, const LookupFn& outside) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return Error("open " + path + ": no such file", ErrorKind::NotFound);
   std::ostringstream ss;
   ss << in.rdbuf();
   if (in.bad()) return Error("read " + path + " failed");
-  auto parsed = parseEnvFile(ss.str());
+  return parseEnvFile(ss.str(), outside);
+}
+
+Status loadEnvFile(const std::string& path) {
+  auto parsed = readEnvFile(path, [](std::string_view k) { return lookup(k); });
   if (!parsed) return parsed.error();
   for (const auto& [k, v] : *parsed) {
     if (!lookup(k)) setEnv(k, v);

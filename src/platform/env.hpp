@@ -1,6 +1,7 @@
 #pragma once
 // Settings live in the process environment; an empty value counts as unset.
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <shared_mutex>
@@ -27,8 +28,14 @@ std::shared_lock<std::shared_mutex> lockForReading();
 // A file that is missing, unreadable or has any malformed line sets nothing.
 Status loadEnvFile(const std::string& path);
 
-// The KEY=VALUE pairs of an environment file's text ($NAME expanded from earlier pairs and the
-// environment), or the first malformed statement's error.
-Result<std::map<std::string, std::string>> parseEnvFile(std::string text);
+// Where $NAME finds a value that no earlier pair of the same file gives.
+using LookupFn = std::function<std::optional<std::string>(std::string_view)>;
+
+// The KEY=VALUE pairs of an environment file's text ($NAME expanded from earlier pairs, then
+// from outside), or the first malformed statement's error.
+Result<std::map<std::string, std::string>> parseEnvFile(std::string text, const LookupFn& outside = {});
+
+// The pairs of the file at path: an error when it is missing, unreadable or malformed.
+Result<std::map<std::string, std::string>> readEnvFile(const std::string& path, const LookupFn& outside = {});
 
 }  // namespace drovanel::env

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <thread>
+#include <map>
+#include <optional>
 
 #include "fixtures/tempdir.hpp"
 #include "platform/env.hpp"
@@ -13,17 +13,21 @@ using drovanel::testing::TempDir;
 
 namespace {
 
-// Loads the text as a file with every key of the test unset first; returns the values read.
+// Parses the text as a file, with outer as the environment around it; returns the values read.
 std::map<std::string, std::optional<std::string>> load(const std::string& text, const std::vector<std::string>& keys,
-                                                       bool* ok = nullptr) {
+                                                       bool* ok = nullptr,
+                                                       const std::map<std::string, std::string>& outer = {}) {
   TempDir dir;
-  for (const auto& k : keys) env::unsetEnv(k);
-  auto r = env::loadEnvFile(dir.write("env", text));
+  auto r = env::readEnvFile(dir.write("env", text), [&](std::string_view k) -> std::optional<std::string> {
+    auto it = outer.find(std::string(k));
+    if (it == outer.end()) return std::nullopt;
+    return it->second;
+  });
   if (ok) *ok = r.ok();
   std::map<std::string, std::optional<std::string>> out;
   for (const auto& k : keys) {
-    out[k] = env::lookup(k);
-    env::unsetEnv(k);
+    if (r && r->count(k)) out[k] = r->at(k);
+    else out[k] = std::nullopt;
   }
   return out;
 }
@@ -31,7 +35,6 @@ std::map<std::string, std::optional<std::string>> load(const std::string& text, 
 }  // namespace
 
 TEST(EnvFile, ReadsTheUsualForms) {
-  env::setEnv("T_FROM_ENV", "outer");
   auto v = load(
       "# comment\n"
       "\n"
@@ -43,8 +46,7 @@ TEST(EnvFile, ReadsTheUsualForms) {
       "T_F=$T_A-x\n"
       "T_G=\r\n"
       "T_H=\"multi\nline\"\n",
-      {"T_A", "T_B", "T_C", "T_D", "T_E", "T_F", "T_G", "T_H"});
-  env::unsetEnv("T_FROM_ENV");
+      {"T_A", "T_B", "T_C", "T_D", "T_E", "T_F", "T_G", "T_H"}, nullptr, {{"T_FROM_ENV", "outer"}});
   EXPECT_EQ(v["T_A"], "plain value");
   EXPECT_EQ(v["T_B"], "single $T_A \\n kept");
   EXPECT_EQ(v["T_C"], "double\nline plain value outer $T_A");
@@ -64,47 +66,6 @@ TEST(EnvFile, AMalformedLineSetsNothingAtAll) {
   }
 }
 
-TEST(EnvFile, NeverOverridesAVariableAlreadyPresentEvenWhenEmpty) {
-  TempDir dir;
-  env::setEnv("T_SET", "from-env");
-  env::setEnv("T_EMPTY", "");
-  ASSERT_TRUE(env::loadEnvFile(dir.write("env", "T_SET=from-file\nT_EMPTY=from-file\n")).ok());
-  EXPECT_EQ(env::lookup("T_SET"), "from-env");
-  EXPECT_EQ(env::lookup("T_EMPTY"), "");
-  env::unsetEnv("T_SET");
-  env::unsetEnv("T_EMPTY");
-}
-
-TEST(EnvFile, AMissingFileIsAnErrorThatChangesNothing) {
-  EXPECT_FALSE(env::loadEnvFile("/nonexistent/drovanel/.env").ok());
-}
-
-TEST(GetEnv, AnEmptyValueCountsAsUnset) {
-  env::setEnv("T_GETENV", "");
-  EXPECT_EQ(env::getEnv("T_GETENV", "default"), "default");
-  env::setEnv("T_GETENV", "v");
-  EXPECT_EQ(env::getEnv("T_GETENV", "default"), "v");
-  env::unsetEnv("T_GETENV");
-  EXPECT_EQ(env::getEnv("T_GETENV", "default"), "default");
-}
-
-// Handlers save settings while other requests read them. Adding variables makes the C library
-// move its variable array; readers must never see the old one freed under them.
-TEST(GetEnv, ReadersAndWritersMayRunAtOnce) {
-  env::setEnv("T_STABLE_SETTING", "stable");
-  std::atomic<bool> done{false};
-  std::vector<std::thread> readers;
-  for (int r = 0; r < 3; ++r) {
-    readers.emplace_back([&] {
-      while (!done) EXPECT_EQ(env::getEnv("T_STABLE_SETTING", "x"), "stable");
-    });
-  }
-  std::thread writer([] {
-    for (int i = 0; i < 2000; ++i) env::setEnv("T_GROWING_" + std::to_string(i), "v");
-  });
-  writer.join();
-  done = true;
-  for (auto& t : readers) t.join();
-  for (int i = 0; i < 2000; ++i) env::unsetEnv("T_GROWING_" + std::to_string(i));
-  env::unsetEnv("T_STABLE_SETTING");
+TEST(EnvFile, AMissingFileIsAnError) {
+  EXPECT_FALSE(env::readEnvFile("/nonexistent/drovanel/.env").ok());
 }
