@@ -25,7 +25,7 @@
 #include "mailstack.hpp"
 #include "password.hpp"
 #include "platform/crypto.hpp"
-#include "platform/env.hpp"
+#include "platform/settings.hpp"
 #include "platform/names.hpp"
 #include "tls.hpp"
 
@@ -55,11 +55,15 @@ Status fail(const std::string& message) { return Error(message); }
   } while (0)
 
 // The panel's configuration file holds the settings shared with the agent (server name, ACME
-// server); sudo runs the agent with a reset environment, so it is read here.
-void loadPanelSettings() { (void)env::loadEnvFile(layout::kPanelConfig); }
+// server); sudo runs the agent with a reset environment, so it is read here, once: the
+// agent's own environment first, then the file. The only place the agent reads either.
+const env::Settings& panelSettings() {
+  static const env::Settings settings = env::loadSettings(env::processEnvironment(), {layout::kPanelConfig});
+  return settings;
+}
 
 std::string serverHostName() {
-  std::string name = env::getEnv("SERVER_NAME");
+  std::string name = panelSettings().get("SERVER_NAME");
   if (platform::isValidHostName(name)) return name;
   char buf[256] = {};
   if (::gethostname(buf, sizeof buf - 1) == 0 && platform::isValidHostName(buf)) return buf;
@@ -567,13 +571,13 @@ Status createCertificate(const Command& cmd) {
   std::string host = sub + "." + domain;
   std::vector<std::string> argv{"certbot", "certonly", "--standalone", "--non-interactive", "--agree-tos",
                                 "--keep-until-expiring", "--email", email, "-d", host, "--cert-name", host};
-  std::string server = env::getEnv("ACME_SERVER_URL");
+  std::string server = panelSettings().get("ACME_SERVER_URL");
   if (!server.empty()) {
     argv.push_back("--server");
     argv.push_back(server);
   }
   std::vector<std::string> envs;
-  std::string caBundle = env::getEnv("ACME_CA_BUNDLE");
+  std::string caBundle = panelSettings().get("ACME_CA_BUNDLE");
   if (!caBundle.empty()) envs.push_back("REQUESTS_CA_BUNDLE=" + caBundle);
   progress("Requesting a certificate for " + host + (server.empty() ? "" : " from " + server));
   auto r = runWithEnv(envs, argv);
@@ -891,7 +895,6 @@ Status sendTest(const Command& cmd) {
 }  // namespace
 
 Status runFunction(const Command& cmd) {
-  loadPanelSettings();
   const std::string& fn = cmd.fn;
   if (fn == "setupServer") return setupServer();
   if (fn == "setupEmailServer" || fn == "setupEmailServerMultidomain") return setupEmailServer(cmd);

@@ -12,7 +12,6 @@
 #include <fmt/format.h>
 
 #include "platform/duration.hpp"
-#include "platform/env.hpp"
 #include "platform/log.hpp"
 #include "platform/process.hpp"
 
@@ -121,9 +120,9 @@ std::string ShellQuote(std::string_view text) {
   return out;
 }
 
-RunLimits RunLimits::fromSettings() {
+RunLimits RunLimits::fromSettings(const env::Settings& settings) {
   RunLimits limits;
-  if (auto text = env::getEnv("AGENT_RUN_TIMEOUT"); !text.empty()) {
+  if (auto text = settings.get("AGENT_RUN_TIMEOUT"); !text.empty()) {
     auto d = platform::parseDuration(text);
     if (d && *d >= std::chrono::milliseconds(1)) {
       limits.timeLimit = std::chrono::duration_cast<std::chrono::milliseconds>(*d);
@@ -132,7 +131,7 @@ RunLimits RunLimits::fromSettings() {
                     platform::formatDuration(limits.timeLimit));
     }
   }
-  if (auto text = env::getEnv("AGENT_MAX_RUNS"); !text.empty()) {
+  if (auto text = settings.get("AGENT_MAX_RUNS"); !text.empty()) {
     unsigned n = 0;
     auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
     if (ec == std::errc() && ptr == text.data() + text.size() && n > 0) {
@@ -180,9 +179,16 @@ void RunQueue::release() {
   cv_.notify_all();
 }
 
-std::shared_ptr<Agent> New(std::string path) { return std::make_shared<Agent>(std::move(path)); }
-std::shared_ptr<Agent> New(std::string path, RunLimits limits) {
-  return std::make_shared<Agent>(std::move(path), limits);
+std::shared_ptr<Agent> New(std::shared_ptr<const env::SettingsStore> settings) {
+  const auto now = settings->current();
+  return std::make_shared<Agent>(now->agentPath(), RunLimits::fromSettings(*now), std::move(settings));
+}
+std::shared_ptr<Agent> New(std::string path, std::shared_ptr<const env::SettingsStore> settings) {
+  const auto limits = RunLimits::fromSettings(*settings->current());
+  return std::make_shared<Agent>(std::move(path), limits, std::move(settings));
+}
+std::shared_ptr<Agent> New(std::string path, RunLimits limits, std::shared_ptr<const env::SettingsStore> settings) {
+  return std::make_shared<Agent>(std::move(path), limits, std::move(settings));
 }
 
 Result<std::string> Agent::Run(std::string_view fn, std::vector<std::string> args, bool local) const {
@@ -220,7 +226,8 @@ Result<std::string> Agent::run(std::string_view fn, std::vector<std::string> arg
   spec.argv = {"sudo", Path};
   spec.input = json;
   spec.timeout = left;
-  auto r = platform::runProcess(spec);
+  spec.environment = settings_->current()->environment();
+  auto r = processes_->run(spec);
   if (!r) return Error::wrap("agent error", Error(r.error().message() + ": "));
   if (r->timedOut) {
     return Error::wrap("agent error", Error(fmt::format("timed out after {}: {}", platform::formatDuration(bound), r->err)));
@@ -250,7 +257,8 @@ Status Agent::RunNohup(std::string_view fn, std::vector<std::string> args, bool 
   platform::ProcessSpec spec;
   spec.argv = {"bash", "-c", script};
   spec.captureOutput = false;
-  auto r = platform::runProcess(spec);
+  spec.environment = settings_->current()->environment();
+  auto r = processes_->run(spec);
   if (!r) return r.error();
   if (r->exitCode != 0) return Error(platform::describeExit(*r));
   return {};

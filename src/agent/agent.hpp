@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "platform/error.hpp"
+#include "platform/process.hpp"
+#include "platform/settings.hpp"
 
 namespace drovanel::agent {
 
@@ -43,7 +45,7 @@ struct RunLimits {
 
   // The defaults, with AGENT_RUN_TIMEOUT (a duration) and AGENT_MAX_RUNS (a count) applied when
   // set and valid.
-  static RunLimits fromSettings();
+  static RunLimits fromSettings(const env::Settings& settings);
 };
 
 // Hands out turns for foreground runs, first come first served.
@@ -68,8 +70,15 @@ class RunQueue {
 
 class Agent {
  public:
-  explicit Agent(std::string path, RunLimits limits = RunLimits::fromSettings())
-      : Path(std::move(path)), limits_(limits), queue_(std::make_unique<RunQueue>(limits)) {}
+  // Each run gives sudo (and so the agent) the environment of the settings current then, and
+  // starts it with processes (the real children unless a test answers for them).
+  Agent(std::string path, RunLimits limits, std::shared_ptr<const env::SettingsStore> settings,
+        std::shared_ptr<platform::ProcessRunner> processes = platform::systemProcessRunner())
+      : Path(std::move(path)),
+        limits_(limits),
+        queue_(std::make_unique<RunQueue>(limits)),
+        settings_(settings ? std::move(settings) : std::make_shared<env::SettingsStore>()),
+        processes_(std::move(processes)) {}
 
   // Foreground run: sudo <Path>, the command on standard input; the agent's standard output on
   // exit status 0, else "agent error: <exit status or signal>: <standard error>". At most
@@ -96,10 +105,14 @@ class Agent {
 
   const RunLimits limits_;
   std::unique_ptr<RunQueue> queue_;
+  std::shared_ptr<const env::SettingsStore> settings_;
+  std::shared_ptr<platform::ProcessRunner> processes_;
 };
 
-std::shared_ptr<Agent> New(std::string path);
-std::shared_ptr<Agent> New(std::string path, RunLimits limits);
+// The panel's agent: AGENT_PATH (default "./agent") and the run limits of the settings now.
+std::shared_ptr<Agent> New(std::shared_ptr<const env::SettingsStore> settings);
+std::shared_ptr<Agent> New(std::string path, std::shared_ptr<const env::SettingsStore> settings);
+std::shared_ptr<Agent> New(std::string path, RunLimits limits, std::shared_ptr<const env::SettingsStore> settings);
 
 // The exit status a background job wrote beside outputFile, or -1 while it has not ended (no
 // exit-code file, or one that holds no integer yet).

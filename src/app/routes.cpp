@@ -49,7 +49,7 @@ http::Handler buildSetupRouter(std::shared_ptr<setup::Manager> manager, std::sha
   http::Handler setupRequired = [manager](Request& req, Response& res) {
     http::setupRequiredReply(req, res, manager->GetStatus());
   };
-  auto r = newRouter(http::spaFallback(setupRequired));
+  auto r = newRouter(http::spaFallback(setupRequired, manager->settingsStore()));
   auto api = std::make_shared<http::Router>();
 
   api->handle("GET", "/setup/status", bind(setupH, &handlers::SetupHandler::GetStatus));
@@ -81,11 +81,12 @@ http::Handler buildMainRouter(std::shared_ptr<setup::Manager> manager, std::shar
   auto usersH = handlers::NewUsersHandler(db, agent);
   auto relayH = handlers::NewRelayHandler(db, agent);
   auto monitoringH = handlers::NewMonitoringHandler(db, agent);
-  auto authH = handlers::NewAuthHandler(db);
-  auto dnsH = handlers::NewDNSHandler(db, cloudflare::New(), agent);
-  auto systemH = handlers::NewSystemHandler(agent);
+  const auto settings = manager->settings();
+  auto authH = handlers::NewAuthHandler(db, manager->settingsStore());
+  auto dnsH = handlers::NewDNSHandler(db, cloudflare::New(*settings), agent, *settings);
+  auto systemH = handlers::NewSystemHandler(agent, manager->settingsStore());
 
-  auto r = newRouter(http::spaFallback(nullptr));
+  auto r = newRouter(http::spaFallback(nullptr, manager->settingsStore()));
   auto api = std::make_shared<http::Router>();
 
   api->handle("GET", "/setup/status", bind(setupH, &handlers::SetupHandler::GetStatus));
@@ -99,7 +100,7 @@ http::Handler buildMainRouter(std::shared_ptr<setup::Manager> manager, std::shar
     res.body.clear();
   });
 
-  auto authMw = middleware::NewAuthMiddleware(db);
+  auto authMw = middleware::NewAuthMiddleware(db, *settings);
   auto protectedRoutes = api->group({[authMw](http::Handler next) { return authMw->RequireAuth(std::move(next)); }});
   // -- protected routes (behind RequireAuth) --
   protectedRoutes.handle("GET", "/server", bind(serverH, &handlers::ServerHandler::GetServer));

@@ -5,7 +5,6 @@
 
 #include "http/security.hpp"
 #include "platform/duration.hpp"
-#include "platform/env.hpp"
 #include "platform/log.hpp"
 #include "platform/notify.hpp"
 #include "platform/paths.hpp"
@@ -16,17 +15,12 @@
 
 namespace drovanel::app {
 
-void loadSettingsFiles() {
-  (void)env::loadEnvFile(".env");
-  (void)env::loadEnvFile(paths().configFile());
+env::Settings loadSettingsFiles(env::Settings::Map environment) {
+  environment.erase("NOTIFY_SOCKET");
+  return env::loadSettings(std::move(environment), {".env", paths().configFile()});
 }
 
 namespace {
-
-bool isTrue(std::string v) {
-  for (char& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return v == "true";
-}
 
 void refusePlainRemote(http::Response& res) {
   res.status = 403;
@@ -54,8 +48,8 @@ constexpr std::size_t kDescriptorsOverCap = 128;
 
 namespace {
 
-void durationSetting(const char* key, std::chrono::milliseconds& value) {
-  const std::string text = env::getEnv(key);
+void durationSetting(const env::Settings& settings, const char* key, std::chrono::milliseconds& value) {
+  const std::string text = settings.get(key);
   if (text.empty()) return;
   auto d = platform::parseDuration(text);
   if (d && *d >= std::chrono::milliseconds(1)) {
@@ -67,13 +61,13 @@ void durationSetting(const char* key, std::chrono::milliseconds& value) {
 
 }  // namespace
 
-http::ServerLimits serverLimitsFromSettings() {
+http::ServerLimits serverLimitsFromSettings(const env::Settings& settings) {
   http::ServerLimits limits;
-  durationSetting("HTTP_HEADER_TIMEOUT", limits.headerTime);
-  durationSetting("HTTP_IDLE_TIMEOUT", limits.idleTime);
-  durationSetting("HTTP_TLS_HANDSHAKE_TIMEOUT", limits.handshakeTime);
-  durationSetting("HTTP_SEND_TIMEOUT", limits.sendTime);
-  if (const std::string text = env::getEnv("HTTP_MAX_CONNECTIONS"); !text.empty()) {
+  durationSetting(settings, "HTTP_HEADER_TIMEOUT", limits.headerTime);
+  durationSetting(settings, "HTTP_IDLE_TIMEOUT", limits.idleTime);
+  durationSetting(settings, "HTTP_TLS_HANDSHAKE_TIMEOUT", limits.handshakeTime);
+  durationSetting(settings, "HTTP_SEND_TIMEOUT", limits.sendTime);
+  if (const std::string text = settings.get("HTTP_MAX_CONNECTIONS"); !text.empty()) {
     std::size_t n = 0;
     auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
     if (ec == std::errc() && ptr == text.data() + text.size() && n > 0) {
@@ -98,9 +92,10 @@ http::ServerLimits serverLimitsFromSettings() {
 
 Result<std::unique_ptr<Panel>> Panel::start(const Options& options) {
   auto panel = std::unique_ptr<Panel>(new Panel());
-  panel->agent_ = agent::New(env::getEnv("AGENT_PATH", "./agent"));
-  panel->manager_ = setup::NewManager();
-  setup::removeStaleConfigCopies();
+  auto store = options.settings ? options.settings : std::make_shared<env::SettingsStore>();
+  panel->agent_ = agent::New(store);
+  panel->manager_ = setup::NewManager(store);
+  setup::removeStaleConfigCopies(panel->manager_->wizard());
   const auto status = panel->manager_->DetectStatus();
   logging::logf("Setup status: {}", status);
 
@@ -117,8 +112,10 @@ Result<std::unique_ptr<Panel>> Panel::start(const Options& options) {
 
   // With TLS on the main listener, the always-plain one would carry passwords and cookies in the
   // clear: it answers only clients on this host unless PLAIN_HTTP_ALLOW_REMOTE opens it.
-  const bool tls = setup::IsSSLConfigured();
-  const bool plainLoopbackOnly = tls && !isTrue(env::getEnv("PLAIN_HTTP_ALLOW_REMOTE", "false"));
+  // Detection may have filled settings from the configuration file: the listeners use those.
+  const auto settings = panel->manager_->settings();
+  const bool tls = setup::IsSSLConfigured(*settings);
+  const bool plainLoopbackOnly = tls && !settings->isTrue("PLAIN_HTTP_ALLOW_REMOTE");
   auto root = panel->root_;
   panel->server_ = std::make_unique<http::Server>([root, plainLoopbackOnly](http::Request& req, http::Response& res) {
     if (plainLoopbackOnly && !req.tls && !http::isLoopbackAddress(req.remoteAddr)) {
@@ -128,7 +125,7 @@ Result<std::unique_ptr<Panel>> Panel::start(const Options& options) {
     (*root)(req, res);
   });
   panel->server_->runInlineWhen(neverBlocks);
-  panel->server_->setLimits(serverLimitsFromSettings());
+  panel->server_->setLimits(serverLimitsFromSettings(*settings));
 
   logging::logf("HTTP listener starting on :{}", options.secondPort);
   auto second = panel->server_->listen("", options.secondPort);
@@ -137,7 +134,7 @@ Result<std::unique_ptr<Panel>> Panel::start(const Options& options) {
 
   Result<unsigned short> main = Error("not started");
   if (tls) {
-    const auto [cert, key] = setup::SSLCertFiles();
+    const auto [cert, key] = setup::SSLCertFiles(*settings);
     logging::logf("Server starting with TLS on :{}", options.port);
     main = panel->server_->listen("", options.port, http::TlsFiles{cert, key});
   } else {
@@ -176,20 +173,27 @@ void Panel::stop() {
 Panel::~Panel() { stop(); }
 
 int main(int argc, char** argv) {
-  setPaths(Paths::fromEnvironment());
-  loadSettingsFiles();
-  if (argc > 1 && std::string(argv[1]) == "download-agent") return setup::runDownloadAgent();
+  // The only reads of the process environment: here, once, before any thread starts.
+  auto environment = env::processEnvironment();
+  const std::string notifySocket = environment.count("NOTIFY_SOCKET") ? environment["NOTIFY_SOCKET"] : "";
+  setPaths(Paths::fromSettings(env::Settings(environment)));
+  auto store = std::make_shared<env::SettingsStore>(loadSettingsFiles(std::move(environment)));
+  if (argc > 1 && std::string(argv[1]) == "download-agent") {
+    setup::WizardState wizard(store);
+    return setup::runDownloadAgent(wizard);
+  }
 
   Panel::Options options;
-  options.port = env::getEnv("PORT", "8080");
+  options.port = store->current()->port();
   options.secondPort = std::to_string(paths().secondPort);
+  options.settings = store;
   auto panel = Panel::start(options);
   if (!panel) {
     logging::line(panel.error().message());
     return 1;
   }
   // Both listeners accept connections from here on: a Type=notify service is ready now.
-  if (auto ready = platform::notifyReady(); !ready) logging::logf("Readiness notification failed: {}", ready.error().message());
+  if (auto ready = platform::notifyReady(notifySocket); !ready) logging::logf("Readiness notification failed: {}", ready.error().message());
   (*panel)->wait();
   return 1;
 }

@@ -13,17 +13,20 @@
 #include "app/routes.hpp"
 #include "http/server.hpp"
 #include "platform/error.hpp"
+#include "platform/settings.hpp"
 #include "setup/manager.hpp"
 
 namespace drovanel::app {
 
-// Loads ".env" from the working directory, then the configuration file; neither overrides a
-// variable already present, and a missing or malformed file contributes nothing.
-void loadSettingsFiles();
+// The settings of start-up: environment (the process's variables), then ".env" from the working
+// directory, then the configuration file; neither file overrides a variable already present,
+// and a missing or malformed file contributes nothing. NOTIFY_SOCKET is left out, so no child
+// (sudo, the agent, shell jobs) can speak for the service.
+env::Settings loadSettingsFiles(env::Settings::Map environment);
 
 // The limits of client connections: defaults, the HTTP_ settings, and the cap fitted to the
 // descriptors the process can get (its own limit is raised as needed).
-http::ServerLimits serverLimitsFromSettings();
+http::ServerLimits serverLimitsFromSettings(const env::Settings& settings);
 
 // A running panel: both listeners serving one root handler.
 class Panel {
@@ -31,6 +34,8 @@ class Panel {
   struct Options {
     std::string port;            // the main listener (PORT)
     std::string secondPort;      // the always-plain listener
+    // The panel's settings: read by every part, replaced by the wizard's saves.
+    std::shared_ptr<env::SettingsStore> settings;
     bool startUpdater = true;
     // How often a finished host whose database was unreachable looks for it again.
     std::chrono::milliseconds databaseRetryInterval{kDatabaseRetryInterval};

@@ -6,7 +6,6 @@
 #include <cctype>
 #include <limits>
 
-#include "platform/env.hpp"
 #include "platform/text.hpp"
 
 namespace drovanel::cloudflare {
@@ -151,8 +150,9 @@ std::string zoneQuery(std::string_view zoneName) {
   return "name=" + boost::urls::encode(zoneName, boost::urls::unreserved_chars, opts);
 }
 
-Client::Client(std::shared_ptr<platform::HttpClient> http, std::string baseURL, std::chrono::milliseconds timeout)
-    : http_(std::move(http)), baseURL_(std::move(baseURL)), timeout_(timeout) {
+Client::Client(std::shared_ptr<platform::HttpClient> http, std::string baseURL, std::chrono::milliseconds timeout,
+               std::string caFile)
+    : http_(std::move(http)), baseURL_(std::move(baseURL)), timeout_(timeout), caFile_(std::move(caFile)) {
   if (!baseURL_.empty() && baseURL_.back() == '/') baseURL_.pop_back();
 }
 
@@ -162,6 +162,7 @@ Result<json> Client::doRequest(std::string_view method, const std::string& url, 
   req.method = std::string(method);
   req.url = url;
   req.timeout = timeout_;
+  req.caFile = caFile_;
   if (body != nullptr) {
     req.body = toJson(*body).dump(-1, ' ', false, json::error_handler_t::replace);
   }
@@ -224,9 +225,9 @@ Status Client::VerifyToken(std::string_view token) const {
   return {};
 }
 
-std::shared_ptr<Client> New() {
-  return std::make_shared<Client>(platform::defaultHttpClient(),
-                                  env::getEnv("CLOUDFLARE_API_URL", kDefaultBaseURL));
+std::shared_ptr<Client> New(const env::Settings& settings) {
+  return std::make_shared<Client>(platform::defaultHttpClient(), settings.get("CLOUDFLARE_API_URL", kDefaultBaseURL),
+                                  kRequestTimeout, settings.caBundleFile());
 }
 
 }  // namespace drovanel::cloudflare

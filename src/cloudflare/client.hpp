@@ -15,6 +15,7 @@
 
 #include "platform/error.hpp"
 #include "platform/http_client.hpp"
+#include "platform/settings.hpp"
 
 namespace drovanel::cloudflare {
 
@@ -53,8 +54,9 @@ std::string zoneQuery(std::string_view zoneName);
 
 class Client {
  public:
+  // caFile: the CA certificates trusted for the API (empty: the system's).
   Client(std::shared_ptr<platform::HttpClient> http, std::string baseURL,
-         std::chrono::milliseconds timeout = kRequestTimeout);
+         std::chrono::milliseconds timeout = kRequestTimeout, std::string caFile = {});
 
   // One API call: the unparsed `result`, or an error (transport, JSON, or the API's own).
   Result<nlohmann::json> doRequest(std::string_view method, const std::string& url, std::string_view token,
@@ -73,10 +75,11 @@ class Client {
   std::shared_ptr<platform::HttpClient> http_;
   std::string baseURL_;
   std::chrono::milliseconds timeout_;
+  std::string caFile_;
 };
 
-// The process's client: base address from CLOUDFLARE_API_URL (default the public API), the
-// shared HTTP client.
-std::shared_ptr<Client> New();
+// The panel's client: base address from CLOUDFLARE_API_URL (default the public API), trust from
+// CA_BUNDLE_FILE, the shared HTTP client.
+std::shared_ptr<Client> New(const env::Settings& settings);
 
 }  // namespace drovanel::cloudflare

@@ -8,7 +8,6 @@
 
 #include <fmt/format.h>
 
-#include "platform/env.hpp"
 
 namespace drovanel::db {
 
@@ -260,12 +259,12 @@ Result<ConnParams> parseDSN(std::string_view dsn) {
   return p;
 }
 
-std::string connectionString() {
-  std::string url = env::getEnv("DATABASE_URL");
+std::string connectionString(const env::Settings& settings) {
+  std::string url = settings.get("DATABASE_URL");
   if (!url.empty()) return url;
-  return fmt::format("{}:{}@tcp({}:{})/{}?parseTime=true", env::getEnv("DB_USER", "root"), env::getEnv("DB_PASSWORD"),
-                     env::getEnv("DB_HOST", "127.0.0.1"), env::getEnv("DB_PORT", "3306"),
-                     env::getEnv("DB_NAME", "drovanel_email"));
+  return fmt::format("{}:{}@tcp({}:{})/{}?parseTime=true", settings.get("DB_USER", "root"), settings.get("DB_PASSWORD"),
+                     settings.get("DB_HOST", "127.0.0.1"), settings.get("DB_PORT", "3306"),
+                     settings.get("DB_NAME", "drovanel_email"));
 }
 
 // ---- Pool ----------------------------------------------------------------------------------
@@ -433,8 +432,8 @@ Result<std::shared_ptr<Pool>> openPool(const ConnParams& params, const Pool::Lim
   return pool;
 }
 
-Result<std::shared_ptr<Pool>> Connect() {
-  auto params = parseDSN(connectionString());
+Result<std::shared_ptr<Pool>> Connect(const env::Settings& settings) {
+  auto params = parseDSN(connectionString(settings));
   if (!params) return params.error();
   return openPool(*params, 25, 5);
 }

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/error.hpp"
+#include "platform/settings.hpp"
 
 namespace drovanel::db {
 
@@ -72,7 +73,7 @@ Result<ConnParams> parseDSN(std::string_view dsn);
 
 // The connection string of the settings: DATABASE_URL when non-empty, otherwise
 // "DB_USER:DB_PASSWORD@tcp(DB_HOST:DB_PORT)/DB_NAME?parseTime=true" with their defaults.
-std::string connectionString();
+std::string connectionString(const env::Settings& settings);
 
 // `name` as a backtick-quoted identifier, backticks inside doubled.
 std::string quoteIdentifier(std::string_view name);
@@ -319,7 +320,7 @@ Result<std::shared_ptr<Pool>> openPool(const ConnParams& params, int maxOpen = 2
 Result<std::shared_ptr<Pool>> openPool(const ConnParams& params, const Pool::Limits& limits);
 
 // The panel's database from the settings (DATABASE_URL or the DB_ settings): a pool of at most
-// 25 open and 5 idle connections, checked with one ping. Reads the environment on every call.
-Result<std::shared_ptr<Pool>> Connect();
+// 25 open and 5 idle connections, checked with one ping.
+Result<std::shared_ptr<Pool>> Connect(const env::Settings& settings);
 
 }  // namespace drovanel::db

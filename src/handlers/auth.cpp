@@ -9,7 +9,6 @@
 #include "models/session.hpp"
 #include "models/user.hpp"
 #include "platform/crypto.hpp"
-#include "platform/env.hpp"
 
 namespace drovanel::handlers {
 
@@ -48,11 +47,7 @@ bool passwordMatches(const std::string& hash, const std::string& password) {
 
 }  // namespace
 
-bool IsRegistrationAllowed() {
-  std::string v = env::getEnv("ALLOW_REGISTRATION", "false");
-  for (char& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return v == "true";
-}
+bool IsRegistrationAllowed(const env::Settings& settings) { return settings.registrationAllowed(); }
 
 std::string sessionAddress(const std::string& remoteAddr) {
   if (remoteAddr.size() <= kSessionAddressMax) return remoteAddr;
@@ -64,15 +59,18 @@ std::string sessionAddress(const std::string& remoteAddr) {
   return addr;
 }
 
-AuthHandler::AuthHandler(std::shared_ptr<db::Pool> db, std::shared_ptr<LoginThrottle> throttle)
-    : db_(std::move(db)), throttle_(throttle ? std::move(throttle) : std::make_shared<LoginThrottle>()) {}
+AuthHandler::AuthHandler(std::shared_ptr<db::Pool> db, std::shared_ptr<env::SettingsStore> settings,
+                         std::shared_ptr<LoginThrottle> throttle)
+    : db_(std::move(db)),
+      settings_(std::move(settings)),
+      throttle_(throttle ? std::move(throttle) : std::make_shared<LoginThrottle>()) {}
 
-std::shared_ptr<AuthHandler> NewAuthHandler(std::shared_ptr<db::Pool> db) {
-  return std::make_shared<AuthHandler>(std::move(db));
+std::shared_ptr<AuthHandler> NewAuthHandler(std::shared_ptr<db::Pool> db, std::shared_ptr<env::SettingsStore> settings) {
+  return std::make_shared<AuthHandler>(std::move(db), std::move(settings));
 }
 
 bool AuthHandler::issueSession(const http::Request& req, http::Response& res, std::uint64_t userID) {
-  (void)models::DeleteEndedUserSessions(*db_, userID, middleware::sessionIdleTimeout());
+  (void)models::DeleteEndedUserSessions(*db_, userID, middleware::sessionIdleTimeout(*settings_->current()));
   auto session = models::CreateSession(*db_, userID, sessionAddress(req.remoteAddr));
   if (!session) return false;
   middleware::setSessionCookie(req, res, session->ID);
@@ -80,7 +78,7 @@ bool AuthHandler::issueSession(const http::Request& req, http::Response& res, st
 }
 
 void AuthHandler::Register(http::Request& req, http::Response& res) {
-  if (!IsRegistrationAllowed()) {
+  if (!IsRegistrationAllowed(*settings_->current())) {
     http::writeError(res, 403, "Registration is disabled");
     return;
   }

@@ -11,6 +11,7 @@
 
 #include "handlers/login_throttle.hpp"
 #include "http/request.hpp"
+#include "platform/settings.hpp"
 
 namespace drovanel::db {
 class Pool;
@@ -20,7 +21,7 @@ namespace drovanel::handlers {
 
 // ALLOW_REGISTRATION is "true" in any letter case. Every account can run host-wide operations,
 // so self-registration after setup stays closed unless the operator opens it.
-bool IsRegistrationAllowed();
+bool IsRegistrationAllowed(const env::Settings& settings);
 
 // The sessions table keeps at most this many characters of the client's address.
 inline constexpr std::size_t kSessionAddressMax = 45;
@@ -30,7 +31,8 @@ std::string sessionAddress(const std::string& remoteAddr);
 
 class AuthHandler {
  public:
-  explicit AuthHandler(std::shared_ptr<db::Pool> db, std::shared_ptr<LoginThrottle> throttle = nullptr);
+  AuthHandler(std::shared_ptr<db::Pool> db, std::shared_ptr<env::SettingsStore> settings,
+              std::shared_ptr<LoginThrottle> throttle = nullptr);
 
   // POST /api/auth/register (403 unless registration is open)
   void Register(http::Request& req, http::Response& res);
@@ -58,6 +60,7 @@ class AuthHandler {
   bool issueSession(const http::Request& req, http::Response& res, std::uint64_t userID);
 
   std::shared_ptr<db::Pool> db_;
+  std::shared_ptr<env::SettingsStore> settings_;
   std::shared_ptr<LoginThrottle> throttle_;
 };
 
@@ -66,6 +69,6 @@ class AuthHandler {
 inline constexpr std::size_t kConcurrentLoginChecks = 4;
 inline constexpr std::chrono::seconds kLoginCheckWait{10};
 
-std::shared_ptr<AuthHandler> NewAuthHandler(std::shared_ptr<db::Pool> db);
+std::shared_ptr<AuthHandler> NewAuthHandler(std::shared_ptr<db::Pool> db, std::shared_ptr<env::SettingsStore> settings);
 
 }  // namespace drovanel::handlers

@@ -128,8 +128,8 @@ Result<cloudflare::DNSRecord> decodeRecord(const http::Request& req) {
 }  // namespace
 
 std::shared_ptr<DNSHandler> NewDNSHandler(std::shared_ptr<db::Pool> db, std::shared_ptr<cloudflare::Client> cf,
-                                          std::shared_ptr<agent::Agent> agent) {
-  return NewDNSHandler(std::move(db), std::move(cf), std::move(agent), platform::systemResolver());
+                                          std::shared_ptr<agent::Agent> agent, const env::Settings& settings) {
+  return NewDNSHandler(std::move(db), std::move(cf), std::move(agent), platform::systemResolver(settings));
 }
 
 std::shared_ptr<DNSHandler> NewDNSHandler(std::shared_ptr<db::Pool> db, std::shared_ptr<cloudflare::Client> cf,

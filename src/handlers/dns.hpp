@@ -54,9 +54,9 @@ class DNSHandler {
   KeyedMutex tokenSaves_;
 };
 
-// The lookups of VerifyDNS use the host's resolver configuration.
+// The lookups of VerifyDNS use the host's resolver configuration (or the test servers settings name).
 std::shared_ptr<DNSHandler> NewDNSHandler(std::shared_ptr<db::Pool> db, std::shared_ptr<cloudflare::Client> cf,
-                                          std::shared_ptr<agent::Agent> agent);
+                                          std::shared_ptr<agent::Agent> agent, const env::Settings& settings);
 std::shared_ptr<DNSHandler> NewDNSHandler(std::shared_ptr<db::Pool> db, std::shared_ptr<cloudflare::Client> cf,
                                           std::shared_ptr<agent::Agent> agent,
                                           std::shared_ptr<platform::Resolver> resolver);

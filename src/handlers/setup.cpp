@@ -5,7 +5,6 @@
 #include "handlers/auth.hpp"
 #include "http/json.hpp"
 #include "middleware/session_cookie.hpp"
-#include "platform/env.hpp"
 #include "platform/log.hpp"
 #include "platform/names.hpp"
 #include "setup/agent_install.hpp"
@@ -39,7 +38,7 @@ void SetupHandler::GetStatus(http::Request&, http::Response& res) {
 }
 
 void SetupHandler::RedownloadAgent(http::Request&, http::Response& res) {
-  if (auto st = setup::RedownloadAgent(); !st) {
+  if (auto st = setup::RedownloadAgent(manager_->wizard()); !st) {
     http::writeError(res, 500, "Failed to re-download agent: " + st.error().message());
     return;
   }
@@ -49,7 +48,7 @@ void SetupHandler::RedownloadAgent(http::Request&, http::Response& res) {
 // ---- host preparation -----------------------------------------------------------------------
 
 void SetupHandler::StartPackageUpdate(http::Request&, http::Response& res) {
-  if (auto st = setup::StartSetupPackageUpdate(); !st) {
+  if (auto st = setup::StartSetupPackageUpdate(*manager_->settings()); !st) {
     http::writeError(res, 500, "Failed to start update: " + st.error().message());
     return;
   }
@@ -72,8 +71,9 @@ void SetupHandler::MonitorPackageUpdate(http::Request&, http::Response& res) {
 }
 
 void SetupHandler::DetectIP(http::Request&, http::Response& res) {
-  const std::string url = env::getEnv("IP_ECHO_URL", setup::kDefaultIPEchoURL);
-  const auto found = setup::DetectPublicIP(*platform::defaultHttpClient(), url);
+  const auto settings = manager_->settings();
+  const std::string url = settings->get("IP_ECHO_URL", setup::kDefaultIPEchoURL);
+  const auto found = setup::DetectPublicIP(*platform::defaultHttpClient(), url, settings->caBundleFile());
   switch (found.outcome) {
     case setup::IPDetection::Outcome::RequestFailed:
       http::writeError(res, 500, "Failed to detect IP");
@@ -102,7 +102,7 @@ void SetupHandler::GenerateSSL(http::Request& req, http::Response& res) {
     http::writeError(res, 400, "Invalid domain name");
     return;
   }
-  auto started = setup::StartCertificateJob(domain, email);
+  auto started = setup::StartCertificateJob(*manager_, domain, email);
   if (!started) {
     http::writeError(res, 500, "Failed to start SSL generation: " + started.error().message());
     return;
@@ -111,7 +111,7 @@ void SetupHandler::GenerateSSL(http::Request& req, http::Response& res) {
     http::writeError(res, 409, "SSL generation already running");
     return;
   }
-  (void)setup::SaveEtcEnvValue("SSL_DOMAIN", domain);
+  (void)setup::SaveEtcEnvValue(manager_->wizard(), "SSL_DOMAIN", domain);
   http::writeMessage(res, 200, "SSL generation started");
 }
 
@@ -120,7 +120,9 @@ void SetupHandler::MonitorSSLSetup(http::Request&, http::Response& res) {
   nlohmann::json body;
   body["output"] = agent::ReadOutputFile(file);
   body["exit_code"] = agent::ReadExitCode(file);
-  if (body["exit_code"] == 0 && setup::RecordPanelCertificate(*manager_)) setup::RestartPanelServiceInBackground();
+  if (body["exit_code"] == 0 && setup::RecordPanelCertificate(*manager_)) {
+    setup::RestartPanelServiceInBackground(*manager_->settings());
+  }
   http::writeJSON(res, 200, body);
 }
 

@@ -19,24 +19,26 @@ std::string trimmed(const std::string& s) {
 
 }  // namespace
 
-std::string serviceState(const std::string& unit) {
-  auto run = platform::runProcess({.argv = {"systemctl", "is-active", unit}});
+std::string serviceState(const env::Settings& settings, const std::string& unit) {
+  auto run = platform::runProcess({.argv = {"systemctl", "is-active", unit}, .environment = settings.environment()});
   if (!run || run->exitCode != 0) return "inactive";
   return trimmed(run->out);
 }
 
-std::shared_ptr<SystemHandler> NewSystemHandler(std::shared_ptr<agent::Agent> agent) {
-  return std::make_shared<SystemHandler>(std::move(agent));
+std::shared_ptr<SystemHandler> NewSystemHandler(std::shared_ptr<agent::Agent> agent,
+                                                std::shared_ptr<env::SettingsStore> settings) {
+  return std::make_shared<SystemHandler>(std::move(agent), std::move(settings));
 }
 
 void SystemHandler::GetStatus(http::Request&, http::Response& res) {
   nlohmann::json services = nlohmann::json::object();
-  for (const char* unit : kWatchedServices) services[unit] = serviceState(unit);
+  const auto settings = settings_->current();
+  for (const char* unit : kWatchedServices) services[unit] = serviceState(*settings, unit);
   http::writeJSON(res, 200, nlohmann::json{{"services", services}});
 }
 
 void SystemHandler::StartUpdate(http::Request&, http::Response& res) {
-  if (auto started = setup::RunUpdate(setup::manualUpdateOutputFile()); !started) {
+  if (auto started = setup::RunUpdate(*settings_->current(), setup::manualUpdateOutputFile()); !started) {
     http::writeError(res, 500, "Failed to start update: " + started.error().message());
     return;
   }

@@ -7,6 +7,7 @@
 
 #include "agent/agent.hpp"
 #include "http/request.hpp"
+#include "platform/settings.hpp"
 
 namespace drovanel::handlers {
 
@@ -15,11 +16,12 @@ inline constexpr const char* kWatchedServices[] = {"postfix", "dovecot", "mariad
 
 // What `systemctl is-active` prints for the unit, trimmed; "inactive" when systemctl cannot be
 // run or ends with a non-zero status (a stopped, failed or unknown unit).
-std::string serviceState(const std::string& unit);
+std::string serviceState(const env::Settings& settings, const std::string& unit);
 
 class SystemHandler {
  public:
-  explicit SystemHandler(std::shared_ptr<agent::Agent> agent) : agent_(std::move(agent)) {}
+  SystemHandler(std::shared_ptr<agent::Agent> agent, std::shared_ptr<env::SettingsStore> settings)
+      : agent_(std::move(agent)), settings_(std::move(settings)) {}
 
   // GET /api/system/status: {"services": {"dovecot": ..., "mariadb": ..., "postfix": ...}}
   void GetStatus(http::Request& req, http::Response& res);
@@ -31,8 +33,10 @@ class SystemHandler {
 
  private:
   std::shared_ptr<agent::Agent> agent_;  // not used by these operations
+  std::shared_ptr<env::SettingsStore> settings_;
 };
 
-std::shared_ptr<SystemHandler> NewSystemHandler(std::shared_ptr<agent::Agent> agent);
+std::shared_ptr<SystemHandler> NewSystemHandler(std::shared_ptr<agent::Agent> agent,
+                                                std::shared_ptr<env::SettingsStore> settings);
 
 }  // namespace drovanel::handlers

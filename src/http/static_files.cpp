@@ -21,7 +21,7 @@
 
 #include "http/json.hpp"
 #include "http/router.hpp"
-#include "platform/env.hpp"
+#include "platform/settings.hpp"
 #include "platform/crypto_random.hpp"
 #include "platform/text.hpp"
 
@@ -524,9 +524,9 @@ Where locate(const std::string& realRoot, const std::string& file) {
 
 }  // namespace
 
-Handler spaFallback(Handler apiFallback) {
-  return [apiFallback = std::move(apiFallback)](Request& req, Response& res) {
-    const std::string root = env::getEnv("FRONTEND_PATH");
+Handler spaFallback(Handler apiFallback, std::shared_ptr<env::SettingsStore> settings) {
+  return [apiFallback = std::move(apiFallback), settings = std::move(settings)](Request& req, Response& res) {
+    const std::string root = settings->current()->get("FRONTEND_PATH");
     if (root.empty() || req.path.rfind("/api/", 0) == 0) {
       if (apiFallback) apiFallback(req, res);
       else notFoundText(req, res);

@@ -1,16 +1,18 @@
 #pragma once
 // Front-end files from FRONTEND_PATH, with the single-page-application fallback to index.html.
 
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "http/request.hpp"
+#include "platform/settings.hpp"
 
 namespace drovanel::http {
 
 // The not-found handler of both routers. apiFallback (the setup-required reply on the setup
 // router, empty on the main router) answers API paths and every path when FRONTEND_PATH is unset.
-Handler spaFallback(Handler apiFallback);
+Handler spaFallback(Handler apiFallback, std::shared_ptr<env::SettingsStore> settings);
 
 // Serves one file with the usual rules: content type, Last-Modified and If-Modified-Since,
 // byte ranges, Content-Length. 404 when it cannot be opened.

@@ -3,7 +3,6 @@
 #include "middleware/session_cookie.hpp"
 #include "models/session.hpp"
 #include "platform/duration.hpp"
-#include "platform/env.hpp"
 #include "platform/log.hpp"
 
 namespace drovanel::middleware {
@@ -45,8 +44,8 @@ http::Handler AuthMiddleware::RequireAuth(http::Handler next) const {
   };
 }
 
-std::chrono::seconds sessionIdleTimeout() {
-  const std::string text = env::getEnv("SESSION_IDLE_TIMEOUT");
+std::chrono::seconds sessionIdleTimeout(const env::Settings& settings) {
+  const std::string text = settings.get("SESSION_IDLE_TIMEOUT");
   if (text.empty()) return kDefaultSessionIdleTimeout;
   auto d = platform::parseDuration(text);
   if (!d || *d < std::chrono::seconds(1)) {
@@ -57,8 +56,8 @@ std::chrono::seconds sessionIdleTimeout() {
   return std::chrono::duration_cast<std::chrono::seconds>(*d);
 }
 
-std::shared_ptr<AuthMiddleware> NewAuthMiddleware(std::shared_ptr<db::Pool> db) {
-  return std::make_shared<AuthMiddleware>(std::move(db));
+std::shared_ptr<AuthMiddleware> NewAuthMiddleware(std::shared_ptr<db::Pool> db, const env::Settings& settings) {
+  return std::make_shared<AuthMiddleware>(std::move(db), settings);
 }
 
 const models::User* GetUser(const http::Request& req) { return req.value<models::User>(&kUserKey); }

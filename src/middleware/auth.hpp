@@ -6,6 +6,7 @@
 
 #include "http/request.hpp"
 #include "models/user.hpp"
+#include "platform/settings.hpp"
 
 namespace drovanel::db {
 class Pool;
@@ -15,13 +16,14 @@ namespace drovanel::middleware {
 
 inline constexpr std::chrono::hours kDefaultSessionIdleTimeout{24};
 // SESSION_IDLE_TIMEOUT as a duration of at least one second; unset or invalid: 24 hours.
-std::chrono::seconds sessionIdleTimeout();
+std::chrono::seconds sessionIdleTimeout(const env::Settings& settings);
 
 // Built once with the main router; RequireAuth's handlers run on many worker threads at once
 // and share only the database handle.
 class AuthMiddleware {
  public:
-  explicit AuthMiddleware(std::shared_ptr<db::Pool> db) : db_(std::move(db)), idleTimeout_(sessionIdleTimeout()) {}
+  AuthMiddleware(std::shared_ptr<db::Pool> db, const env::Settings& settings)
+      : db_(std::move(db)), idleTimeout_(sessionIdleTimeout(settings)) {}
 
   // Passes the request on only when its first session_token cookie names a live session (not
   // older than 30 days, used within SESSION_IDLE_TIMEOUT) whose user can be read; the user then rides in the request for GetUser. Every failure,
@@ -34,7 +36,7 @@ class AuthMiddleware {
 };
 
 
-std::shared_ptr<AuthMiddleware> NewAuthMiddleware(std::shared_ptr<db::Pool> db);
+std::shared_ptr<AuthMiddleware> NewAuthMiddleware(std::shared_ptr<db::Pool> db, const env::Settings& settings);
 
 // The user RequireAuth authenticated for this request (freshly read, hash included), or null
 // for a request that did not pass through it.

@@ -116,6 +116,18 @@ unsigned char* bytes(std::string& s) { return reinterpret_cast<unsigned char*>(s
 
 }  // namespace
 
+namespace {
+class SystemRandom final : public RandomSource {
+ public:
+  Result<std::string> bytes(std::size_t n) override { return randomBytes(n); }
+};
+}  // namespace
+
+RandomSource& systemRandom() {
+  static SystemRandom source;
+  return source;
+}
+
 Result<std::string> randomBytes(std::size_t n) {
   std::string out(n, '\0');
   std::size_t got = 0;

@@ -14,6 +14,17 @@ namespace drovanel::crypto {
 // n bytes from the operating system's CSPRNG.
 Result<std::string> randomBytes(std::size_t n);
 
+// A source of random bytes, behind an interface so that what is drawn from them can be tested
+// with chosen bytes. Safe to call from any thread.
+class RandomSource {
+ public:
+  virtual ~RandomSource() = default;
+  virtual Result<std::string> bytes(std::size_t n) = 0;
+};
+
+// randomBytes.
+RandomSource& systemRandom();
+
 // Two lowercase hex digits per byte, high nibble first.
 std::string hex(std::string_view bytes);
 

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <sstream>
 
-#include "platform/env.hpp"
+#include "platform/settings.hpp"
 
 namespace drovanel::platform {
 
@@ -257,9 +257,9 @@ std::shared_ptr<Resolver> newResolver(ResolverConfig config) {
   return std::make_shared<AresResolver>(std::move(config));
 }
 
-std::shared_ptr<Resolver> systemResolver() {
+std::shared_ptr<Resolver> systemResolver(const env::Settings& settings) {
   ResolverConfig cfg;
-  const std::string servers = env::getEnv("DROVANEL_TEST_DNS_SERVERS");
+  const std::string servers = settings.get("DROVANEL_TEST_DNS_SERVERS");
   if (!servers.empty()) {
     std::stringstream in(servers);
     for (std::string s; std::getline(in, s, ',');) {

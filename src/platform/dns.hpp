@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/error.hpp"
+#include "platform/settings.hpp"
 
 namespace drovanel::platform {
 
@@ -56,6 +57,6 @@ Result<std::vector<std::string>> parseTXTAnswer(const std::string& name, const s
 // The host's resolver configuration. When DROVANEL_TEST_DNS_SERVERS is set (a comma-separated
 // list of host:port; only the test suite sets it), those servers are asked instead and the
 // hosts file is the one CARES_HOSTS names.
-std::shared_ptr<Resolver> systemResolver();
+std::shared_ptr<Resolver> systemResolver(const env::Settings& settings);
 
 }  // namespace drovanel::platform

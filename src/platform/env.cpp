@@ -1,47 +1,10 @@
 #include "platform/env.hpp"
 
-#include <cstdlib>
 #include <fstream>
 #include <map>
-#include <mutex>
 #include <sstream>
 
 namespace drovanel::env {
-
-namespace {
-std::shared_mutex& environmentMutex() {
-  static std::shared_mutex mu;
-  return mu;
-}
-}  // namespace
-
-std::shared_lock<std::shared_mutex> lockForReading() { return std::shared_lock(environmentMutex()); }
-
-std::string getEnv(std::string_view key, std::string_view def) {
-  auto v = lookup(key);
-  if (!v || v->empty()) return std::string(def);
-  return *v;
-}
-
-std::optional<std::string> lookup(std::string_view key) {
-  const std::string k(key);
-  std::shared_lock lock(environmentMutex());
-  const char* v = std::getenv(k.c_str());
-  if (v == nullptr) return std::nullopt;
-  return std::string(v);
-}
-
-void setEnv(std::string_view key, std::string_view value) {
-  const std::string k(key), v(value);
-  std::unique_lock lock(environmentMutex());
-  ::setenv(k.c_str(), v.c_str(), 1);
-}
-
-void unsetEnv(std::string_view key) {
-  const std::string k(key);
-  std::unique_lock lock(environmentMutex());
-  ::unsetenv(k.c_str());
-}
 
 namespace {
 
@@ -222,15 +185,6 @@ Result<std::map<std::string, std::string>> readEnvFile(const std::string& path, 
   ss << in.rdbuf();
   if (in.bad()) return Error("read " + path + " failed");
   return parseEnvFile(ss.str(), outside);
-}
-
-Status loadEnvFile(const std::string& path) {
-  auto parsed = readEnvFile(path, [](std::string_view k) { return lookup(k); });
-  if (!parsed) return parsed.error();
-  for (const auto& [k, v] : *parsed) {
-    if (!lookup(k)) setEnv(k, v);
-  }
-  return {};
 }
 
 }  // namespace drovanel::env

@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 
-#include "platform/env.hpp"
 
 namespace drovanel::platform {
 
@@ -122,7 +121,7 @@ class CurlHttpClient final : public HttpClient {
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
     // Always an explicit CA file: without one, OpenSSL's default lookup would honour
     // SSL_CERT_FILE, which here names the panel's own certificate.
-    std::string caFile = env::getEnv("CA_BUNDLE_FILE");
+    std::string caFile = req.caFile;
     if (caFile.empty()) caFile = systemCaFile();
     curl_easy_setopt(curl, CURLOPT_CAINFO, caFile.c_str());
 

@@ -1,7 +1,7 @@
 #pragma once
 // The shared outgoing HTTP(S) client over libcurl. Blocking: call from handler threads only.
-// Its trust store is CA_BUNDLE_FILE when set, else the system's; SSL_CERT_FILE (the panel's own
-// certificate) is never read as a CA file.
+// Its trust store is the request's caFile (the CA_BUNDLE_FILE setting) when set, else the
+// system's; SSL_CERT_FILE (the panel's own certificate) is never read as a CA file.
 
 #include <chrono>
 #include <functional>
@@ -31,6 +31,7 @@ struct HttpRequest {
   std::chrono::milliseconds connectTimeout{kConnectTimeout};  // TCP and TLS set-up
   long maxRedirects = 10;                // redirects followed; 0 = none
   bool httpsOnly = false;                // refuse plain http, also on redirects
+  std::string caFile{};                  // CA certificates to trust; empty: the system's store
   // When set, the answer's body is handed to it piece by piece, each with the status of the
   // answer it belongs to, instead of being kept in HttpResponse::body. Returning false aborts
   // the transfer with an error.

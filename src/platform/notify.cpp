@@ -8,14 +8,12 @@
 #include <cstring>
 #include <string>
 
-#include "platform/env.hpp"
 
 namespace drovanel::platform {
 
-Status notifyReady() {
-  const auto socketName = env::lookup("NOTIFY_SOCKET");
-  if (!socketName || socketName->empty()) return {};
-  env::unsetEnv("NOTIFY_SOCKET");
+Status notifyReady(const std::string& socket) {
+  if (socket.empty()) return {};
+  const std::string* socketName = &socket;
 
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;

@@ -1,13 +1,15 @@
 #pragma once
 // Readiness for the service manager: one datagram to the socket systemd names in NOTIFY_SOCKET.
 
+#include <string>
+
 #include "platform/error.hpp"
 
 namespace drovanel::platform {
 
-// Sends "READY=1" when the process was started with NOTIFY_SOCKET (a path, or an abstract name
-// written with a leading "@"), then removes the variable so that children never inherit it.
-// Without NOTIFY_SOCKET it does nothing and succeeds.
-Status notifyReady();
+// Sends "READY=1" to socketName, the NOTIFY_SOCKET the process was started with (a path, or an
+// abstract name written with a leading "@"). Empty: it does nothing and succeeds. Start-up
+// keeps the variable out of the settings, so children never inherit it.
+Status notifyReady(const std::string& socketName);
 
 }  // namespace drovanel::platform

@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "platform/env.hpp"
 
 namespace drovanel {
 
@@ -14,17 +13,17 @@ Paths& current() {
 }
 }  // namespace
 
-Paths Paths::fromEnvironment() {
+Paths Paths::fromSettings(const env::Settings& settings) {
   Paths p;
-  const std::string root = env::getEnv("DROVANEL_TEST_ROOT");
+  const std::string root = settings.get("DROVANEL_TEST_ROOT");
   if (root.empty()) return p;
   p.configDir = root + p.configDir;
   p.tmpDir = root + p.tmpDir;
   p.autoUpdateLock = root + p.autoUpdateLock;
   p.letsencryptLive = root + p.letsencryptLive;
-  p.mysqlSocket = env::getEnv("DROVANEL_TEST_DB_SOCKET", root + p.mysqlSocket);
-  p.rootDbPort = static_cast<unsigned>(std::stoul(env::getEnv("DROVANEL_TEST_DB_PORT", "3306")));
-  p.secondPort = static_cast<unsigned>(std::stoul(env::getEnv("DROVANEL_TEST_HTTP_PORT", "8081")));
+  p.mysqlSocket = settings.get("DROVANEL_TEST_DB_SOCKET", root + p.mysqlSocket);
+  p.rootDbPort = static_cast<unsigned>(std::stoul(settings.get("DROVANEL_TEST_DB_PORT", "3306")));
+  p.secondPort = static_cast<unsigned>(std::stoul(settings.get("DROVANEL_TEST_HTTP_PORT", "8081")));
   return p;
 }
 

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "platform/settings.hpp"
+
 namespace drovanel {
 
 struct Paths {
@@ -23,7 +25,7 @@ struct Paths {
   // The system's constants, or, when DROVANEL_TEST_ROOT is set, the same layout below that
   // directory (with DROVANEL_TEST_DB_SOCKET, DROVANEL_TEST_DB_PORT and DROVANEL_TEST_HTTP_PORT
   // overriding the socket, root TCP port and second listener). Only the test suite sets these.
-  static Paths fromEnvironment();
+  static Paths fromSettings(const env::Settings& settings);
 };
 
 // The process-wide paths: set once at start-up (or by a test fixture) before anything reads them.

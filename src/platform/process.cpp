@@ -20,7 +20,6 @@
 
 #include <fmt/format.h>
 
-#include "platform/env.hpp"
 
 extern char** environ;
 
@@ -104,46 +103,229 @@ std::string spawnErrorText(const std::string& program, int err) {
   return fmt::format("fork/exec {}: {}", program, errnoText(err));
 }
 
-}  // namespace
+Error spawnError(const std::string& program, int err) {
+  return Error(spawnErrorText(program, err), err == ENOENT ? ErrorKind::NotFound : ErrorKind::Other, err);
+}
 
-Result<ProcessResult> runProcess(const ProcessSpec& spec) {
-  if (spec.argv.empty()) return Error("exec: no command");
+// The PATH entry of a child's environment; the C library's default when it has none.
+std::string_view searchPathOf(const std::vector<std::string>& environment) {
+  for (std::string_view e : environment) {
+    if (e.starts_with("PATH=")) return e.substr(5);
+  }
+  return "/bin:/usr/bin";
+}
 
-  Pipe in, out, err;
-  if (spec.input) {
-    if (int e = in.open()) return Error("pipe: " + errnoText(e));
-  }
-  if (spec.captureOutput) {
-    if (int e = out.open()) return Error("pipe: " + errnoText(e));
-    if (int e = err.open()) return Error("pipe: " + errnoText(e));
-  }
-
-  SpawnSetup s;
-  if (spec.input) {
-    posix_spawn_file_actions_adddup2(&s.actions, in.read.fd, STDIN_FILENO);
-  } else {
-    posix_spawn_file_actions_addopen(&s.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  }
-  if (spec.captureOutput) {
-    posix_spawn_file_actions_adddup2(&s.actions, out.write.fd, STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&s.actions, err.write.fd, STDERR_FILENO);
-  } else {
-    posix_spawn_file_actions_addopen(&s.actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&s.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  }
-  // Nothing else of this process (listening sockets, other requests' pipes, database
-  // connections) reaches the child: a detached job could otherwise hold a port open for hours.
-  posix_spawn_file_actions_addclosefrom_np(&s.actions, STDERR_FILENO + 1);
-
-  // The child starts with no blocked signal and SIGPIPE at its default, whatever this thread
-  // or the server set up for itself.
+// The child starts with no blocked signal and SIGPIPE at its default, whatever this thread or
+// the server set up for itself.
+short resetSignals(SpawnSetup& s) {
   sigset_t empty, defaults;
   sigemptyset(&empty);
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGPIPE);
   posix_spawnattr_setsigmask(&s.attr, &empty);
   posix_spawnattr_setsigdefault(&s.attr, &defaults);
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  return POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+}
+
+// Starts argv with the prepared actions and attributes: with environment as the whole
+// environment (argv[0] found on its PATH), or without one with this process's.
+Result<pid_t> spawn(const std::vector<std::string>& argv, const std::optional<std::vector<std::string>>& environment,
+                    SpawnSetup& s) {
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  int e = 0;
+  if (!environment) {
+    e = posix_spawnp(&pid, args[0], &s.actions, &s.attr, args.data(), environ);
+  } else {
+    auto program = findProgram(argv[0], searchPathOf(*environment));
+    if (!program) return program.error();
+    std::vector<char*> envp;
+    envp.reserve(environment->size() + 1);
+    for (const auto& x : *environment) envp.push_back(const_cast<char*>(x.c_str()));
+    envp.push_back(nullptr);
+    e = posix_spawn(&pid, program->c_str(), &s.actions, &s.attr, args.data(), envp.data());
+  }
+  if (e != 0) return spawnError(argv[0], e);
+  return pid;
+}
+
+// This process's ends of the child's standard streams (absent ones stay closed).
+struct ChildStreams {
+  Pipe in, out, err;
+};
+
+// Pipes for what the spec feeds and captures, wired as the child's standard streams; the rest
+// go to the null device. Nothing else of this process (listening sockets, other requests' pipes,
+// database connections) reaches the child: a detached job could otherwise hold a port open for
+// hours.
+Status wireStreams(const ProcessSpec& spec, ChildStreams& c, SpawnSetup& s) {
+  if (spec.input) {
+    if (int e = c.in.open()) return Error("pipe: " + errnoText(e));
+    posix_spawn_file_actions_adddup2(&s.actions, c.in.read.fd, STDIN_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&s.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  }
+  if (spec.captureOutput) {
+    if (int e = c.out.open()) return Error("pipe: " + errnoText(e));
+    if (int e = c.err.open()) return Error("pipe: " + errnoText(e));
+    posix_spawn_file_actions_adddup2(&s.actions, c.out.write.fd, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&s.actions, c.err.write.fd, STDERR_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&s.actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&s.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  }
+  posix_spawn_file_actions_addclosefrom_np(&s.actions, STDERR_FILENO + 1);
+  return {};
+}
+
+using Clock = std::chrono::steady_clock;
+
+// Feeds standard input and drains both outputs in one loop, so a child that writes much before
+// it reads, or fills one pipe while we wait on the other, never stalls. Returns false when the
+// deadline passed first.
+bool exchange(const ProcessSpec& spec, ChildStreams& c, std::optional<Clock::time_point> deadline,
+              ProcessResult& result) {
+  SigpipeBlock sigpipe;
+  std::string_view pending = spec.input ? std::string_view(*spec.input) : std::string_view();
+  if (spec.input && pending.empty()) c.in.write.reset();
+  if (c.in.write.fd >= 0) ::fcntl(c.in.write.fd, F_SETFL, ::fcntl(c.in.write.fd, F_GETFL) | O_NONBLOCK);
+
+  char buf[65536];
+  while (c.in.write.fd >= 0 || c.out.read.fd >= 0 || c.err.read.fd >= 0) {
+    pollfd fds[3];
+    nfds_t n = 0;
+    int inIdx = -1, outIdx = -1, errIdx = -1;
+    if (c.in.write.fd >= 0) {
+      inIdx = static_cast<int>(n);
+      fds[n++] = {c.in.write.fd, POLLOUT, 0};
+    }
+    if (c.out.read.fd >= 0) {
+      outIdx = static_cast<int>(n);
+      fds[n++] = {c.out.read.fd, POLLIN, 0};
+    }
+    if (c.err.read.fd >= 0) {
+      errIdx = static_cast<int>(n);
+      fds[n++] = {c.err.read.fd, POLLIN, 0};
+    }
+    int waitMs = -1;
+    if (deadline) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+      if (left <= 0) return false;
+      waitMs = static_cast<int>(std::min<long long>(left, 60'000));
+    }
+    const int ready = ::poll(fds, n, waitMs);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      break;  // cannot happen with valid descriptors; the child is still reaped by the caller
+    }
+    if (ready == 0) continue;
+    if (inIdx >= 0 && fds[inIdx].revents != 0) {
+      ssize_t w = ::write(c.in.write.fd, pending.data(), pending.size());
+      if (w > 0) {
+        pending.remove_prefix(static_cast<size_t>(w));
+        if (pending.empty()) c.in.write.reset();
+      } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
+        // The child closed its standard input early: what it did not read is dropped.
+        if (errno == EPIPE) sigpipe.sawEpipe();
+        c.in.write.reset();
+      }
+    }
+    auto drain = [&](int idx, Fd& fd, std::string& into) {
+      if (idx < 0 || fds[idx].revents == 0) return;
+      ssize_t r = ::read(fd.fd, buf, sizeof buf);
+      if (r > 0) {
+        into.append(buf, static_cast<size_t>(r));
+      } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
+        fd.reset();
+      }
+    };
+    drain(outIdx, c.out.read, result.out);
+    drain(errIdx, c.err.read, result.err);
+  }
+  return true;
+}
+
+// Waits for the child to end; its wait status.
+Result<int> reap(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return Error("wait: " + errnoText(errno));
+  }
+  return status;
+}
+
+// Out of time: asks the child's whole process group to end, then insists. Its pipes are closed
+// first, so nothing it (or a child it left behind) still writes can hold this thread. Nothing
+// when the child may not be signalled (another user's): a thread of its own reaps it whenever
+// it ends, and the caller is answered now.
+Result<std::optional<int>> endGroup(pid_t pid, ChildStreams& c) {
+  c.in.write.reset();
+  c.out.read.reset();
+  c.err.read.reset();
+  ::kill(-pid, SIGTERM);
+  const auto killAt = Clock::now() + kTerminateGrace;
+  int status = 0;
+  pid_t r;
+  while ((r = ::waitpid(pid, &status, WNOHANG)) == 0 && Clock::now() < killAt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // SIGKILL also for the rest of the group when the leader has already gone.
+  if (::kill(-pid, SIGKILL) != 0 && r == 0 && errno == EPERM) {
+    std::thread([pid] {
+      int st;
+      while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+    return std::optional<int>();
+  }
+  if (r > 0) return std::optional<int>(status);
+  auto reaped = reap(pid);
+  if (!reaped) return reaped.error();
+  return std::optional<int>(*reaped);
+}
+
+void recordStatus(int status, ProcessResult& result) {
+  if (WIFEXITED(status)) {
+    result.exitCode = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result.exitCode = -1;
+    result.signal = WTERMSIG(status);
+  }
+}
+
+}  // namespace
+
+Result<std::string> findProgram(const std::string& program, std::string_view searchPath) {
+  if (program.find('/') != std::string::npos) return program;
+  if (program.empty()) return spawnError(program, ENOENT);
+  int seen = ENOENT;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t colon = searchPath.find(':', start);
+    std::string dir(searchPath.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start));
+    if (dir.empty()) dir = ".";
+    const std::string candidate = dir + "/" + program;
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+      seen = EACCES;  // as execvp: a file that may not run is reported when nothing else is found
+    }
+    if (colon == std::string_view::npos) break;
+    start = colon + 1;
+  }
+  return spawnError(program, seen);
+}
+
+Result<ProcessResult> runProcess(const ProcessSpec& spec) {
+  if (spec.argv.empty()) return Error("exec: no command");
+
+  ChildStreams c;
+  SpawnSetup s;
+  if (auto st = wireStreams(spec, c, s); !st) return st.error();
+  short flags = resetSignals(s);
   // A group of its own, so that ending it when its time runs out also ends what it started.
   if (spec.timeout.count() > 0) {
     posix_spawnattr_setpgroup(&s.attr, 0);
@@ -151,143 +333,36 @@ Result<ProcessResult> runProcess(const ProcessSpec& spec) {
   }
   posix_spawnattr_setflags(&s.attr, flags);
 
-  std::vector<char*> argv;
-  argv.reserve(spec.argv.size() + 1);
-  for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-
-  pid_t pid = 0;
-  int spawnError;
-  {
-    auto envLock = env::lockForReading();
-    spawnError = posix_spawnp(&pid, argv[0], &s.actions, &s.attr, argv.data(), environ);
-  }
-  if (int e = spawnError) {
-    return Error(spawnErrorText(spec.argv[0], e), e == ENOENT ? ErrorKind::NotFound : ErrorKind::Other, e);
-  }
-
+  auto pid = spawn(spec.argv, spec.environment, s);
+  if (!pid) return pid.error();
   // The child holds its own ends now.
-  in.read.reset();
-  out.write.reset();
-  err.write.reset();
+  c.in.read.reset();
+  c.out.write.reset();
+  c.err.write.reset();
 
-  using Clock = std::chrono::steady_clock;
   std::optional<Clock::time_point> deadline;
   if (spec.timeout.count() > 0) deadline = Clock::now() + spec.timeout;
-
   ProcessResult result;
-  {
-    SigpipeBlock sigpipe;
-    std::string_view pending = spec.input ? std::string_view(*spec.input) : std::string_view();
-    if (spec.input && pending.empty()) in.write.reset();
-    if (in.write.fd >= 0) ::fcntl(in.write.fd, F_SETFL, ::fcntl(in.write.fd, F_GETFL) | O_NONBLOCK);
+  result.timedOut = !exchange(spec, c, deadline, result);
 
-    // Feed standard input and drain both outputs in one loop, so a child that writes much
-    // before it reads, or fills one pipe while we wait on the other, never stalls.
-    char buf[65536];
-    while (in.write.fd >= 0 || out.read.fd >= 0 || err.read.fd >= 0) {
-      pollfd fds[3];
-      nfds_t n = 0;
-      int inIdx = -1, outIdx = -1, errIdx = -1;
-      if (in.write.fd >= 0) {
-        inIdx = static_cast<int>(n);
-        fds[n++] = {in.write.fd, POLLOUT, 0};
-      }
-      if (out.read.fd >= 0) {
-        outIdx = static_cast<int>(n);
-        fds[n++] = {out.read.fd, POLLIN, 0};
-      }
-      if (err.read.fd >= 0) {
-        errIdx = static_cast<int>(n);
-        fds[n++] = {err.read.fd, POLLIN, 0};
-      }
-      int waitMs = -1;
-      if (deadline) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-        if (left <= 0) {
-          result.timedOut = true;
-          break;
-        }
-        waitMs = static_cast<int>(std::min<long long>(left, 60'000));
-      }
-      const int ready = ::poll(fds, n, waitMs);
-      if (ready < 0) {
-        if (errno == EINTR) continue;
-        break;  // cannot happen with valid descriptors; the child is still reaped below
-      }
-      if (ready == 0) continue;
-      if (inIdx >= 0 && fds[inIdx].revents != 0) {
-        ssize_t w = ::write(in.write.fd, pending.data(), pending.size());
-        if (w > 0) {
-          pending.remove_prefix(static_cast<size_t>(w));
-          if (pending.empty()) in.write.reset();
-        } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
-          // The child closed its standard input early: what it did not read is dropped.
-          if (errno == EPIPE) sigpipe.sawEpipe();
-          in.write.reset();
-        }
-      }
-      auto drain = [&](int idx, Fd& fd, std::string& into) {
-        if (idx < 0 || fds[idx].revents == 0) return;
-        ssize_t r = ::read(fd.fd, buf, sizeof buf);
-        if (r > 0) {
-          into.append(buf, static_cast<size_t>(r));
-        } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
-          fd.reset();
-        }
-      };
-      drain(outIdx, out.read, result.out);
-      drain(errIdx, err.read, result.err);
-    }
-  }
-
-  int status = 0;
   if (result.timedOut) {
-    // Out of time: ask the child's whole process group to end, then insist. Its pipes are
-    // closed on the way out, so nothing it (or a child it left behind) still writes can hold
-    // this thread.
-    in.write.reset();
-    out.read.reset();
-    err.read.reset();
-    ::kill(-pid, SIGTERM);
-    const auto killAt = Clock::now() + kTerminateGrace;
-    pid_t r;
-    while ((r = ::waitpid(pid, &status, WNOHANG)) == 0 && Clock::now() < killAt) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    // SIGKILL also for the rest of the group when the leader has already gone.
-    if (::kill(-pid, SIGKILL) != 0 && r == 0 && errno == EPERM) {
-      // A child that this process may not signal (another user's): a thread of its own reaps
-      // it whenever it ends, and the caller is answered now.
-      std::thread([pid] {
-        int st;
-        while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-        }
-      }).detach();
+    auto ended = endGroup(*pid, c);
+    if (!ended) return ended.error();
+    if (!*ended) {
       result.signal = SIGKILL;
       return result;
     }
-    if (r <= 0) {
-      while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return Error("wait: " + errnoText(errno));
-      }
-    }
-  } else {
-    while (::waitpid(pid, &status, 0) < 0) {
-      if (errno != EINTR) return Error("wait: " + errnoText(errno));
-    }
+    recordStatus(**ended, result);
+    return result;
   }
-  if (WIFEXITED(status)) {
-    result.exitCode = WEXITSTATUS(status);
-  } else if (WIFSIGNALED(status)) {
-    result.exitCode = -1;
-    result.signal = WTERMSIG(status);
-  }
+  auto status = reap(*pid);
+  if (!status) return status.error();
+  recordStatus(*status, result);
   return result;
 }
 
 Status startBackground(const std::vector<std::string>& argv, const std::string& outputFile,
-                       std::function<void(int)> onExit, const std::vector<std::string>& extraEnv) {
+                       std::function<void(int)> onExit, const std::vector<std::string>& environment) {
   if (argv.empty()) return Error("exec: no command");
   // Job output may hold anything the tool prints: readable by the owner only.
   const int out = ::open(outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -300,42 +375,13 @@ Status startBackground(const std::vector<std::string>& argv, const std::string& 
   posix_spawn_file_actions_adddup2(&s.actions, out, STDERR_FILENO);
   // Nothing else of this process (listening sockets, database connections) reaches the job.
   posix_spawn_file_actions_addclosefrom_np(&s.actions, STDERR_FILENO + 1);
-  sigset_t empty, defaults;
-  sigemptyset(&empty);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigmask(&s.attr, &empty);
-  posix_spawnattr_setsigdefault(&s.attr, &defaults);
-  posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
+  posix_spawnattr_setflags(&s.attr, resetSignals(s) | POSIX_SPAWN_SETSID);
 
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  int e;
-  {
-    auto envLock = env::lockForReading();
-    std::vector<char*> envp;
-    if (!extraEnv.empty()) {
-      auto replaced = [&](std::string_view entry) {
-        for (std::string_view x : extraEnv) {
-          const std::size_t eq = x.find('=');
-          if (eq != std::string_view::npos && entry.starts_with(x.substr(0, eq + 1))) return true;
-        }
-        return false;
-      };
-      for (char** p = environ; *p != nullptr; ++p) {
-        if (!replaced(*p)) envp.push_back(*p);
-      }
-      for (const auto& x : extraEnv) envp.push_back(const_cast<char*>(x.c_str()));
-      envp.push_back(nullptr);
-    }
-    e = posix_spawnp(&pid, args[0], &s.actions, &s.attr, args.data(), extraEnv.empty() ? environ : envp.data());
-  }
+  auto pid = spawn(argv, environment, s);
   ::close(out);
-  if (e != 0) return Error(spawnErrorText(argv[0], e), e == ENOENT ? ErrorKind::NotFound : ErrorKind::Other, e);
+  if (!pid) return pid.error();
 
-  std::thread([pid, onExit = std::move(onExit)] {
+  std::thread([pid = *pid, onExit = std::move(onExit)] {
     int status = 0;
     int code = 255;  // unknown: never reported as a success
     pid_t r;
@@ -346,6 +392,18 @@ Status startBackground(const std::vector<std::string>& argv, const std::string& 
     if (onExit) onExit(code);
   }).detach();
   return {};
+}
+
+namespace {
+class SystemProcessRunner final : public ProcessRunner {
+ public:
+  Result<ProcessResult> run(const ProcessSpec& spec) override { return runProcess(spec); }
+};
+}  // namespace
+
+std::shared_ptr<ProcessRunner> systemProcessRunner() {
+  static const std::shared_ptr<ProcessRunner> runner = std::make_shared<SystemProcessRunner>();
+  return runner;
 }
 
 std::size_t raiseOpenFileLimit(std::size_t wanted) {

@@ -17,7 +17,6 @@
 
 #include <fmt/format.h>
 
-#include "platform/env.hpp"
 #include "platform/http_client.hpp"
 #include "platform/log.hpp"
 
@@ -32,7 +31,6 @@ constexpr size_t kEd25519SignatureSize = 64;
 constexpr size_t kMaxSignatureBody = 4096;
 
 // Fetches in this process run one at a time, so two can never race for the agent path.
-std::mutex fetchMu;
 
 std::string errnoText(int err) { return std::system_category().message(err); }
 
@@ -90,12 +88,13 @@ Result<std::string> parseSignature(const std::string& body) {
   return raw;
 }
 
-Result<std::string> fetchSignature(platform::HttpClient& client, const std::string& url) {
+Result<std::string> fetchSignature(platform::HttpClient& client, const std::string& url, const std::string& caFile) {
   std::string body;
   bool tooLarge = false;
   platform::HttpRequest req;
   req.url = url;
   req.httpsOnly = true;
+  req.caFile = caFile;
   req.maxRedirects = kMaxRedirects;
   req.bodySink = [&](long status, std::string_view chunk) {
     if (status != 200) return true;
@@ -206,10 +205,10 @@ class TempAgentFile {
   int fd_ = -1;
 };
 
-Status fetchLocked() {
-  const std::string path = agentPath();
-  const std::string url = env::getEnv("AGENT_DOWNLOAD_URL", kDefaultAgentDownloadURL);
-  const std::string keyFile = env::getEnv("AGENT_SIGNING_KEY", kDefaultAgentSigningKey);
+Status fetchLocked(const env::Settings& settings) {
+  const std::string path = agentPath(settings);
+  const std::string url = settings.get("AGENT_DOWNLOAD_URL", kDefaultAgentDownloadURL);
+  const std::string keyFile = settings.get("AGENT_SIGNING_KEY", kDefaultAgentSigningKey);
 
   // Without a key nothing could be installed: fail before downloading.
   auto key = loadSigningKey(keyFile);
@@ -224,6 +223,7 @@ Status fetchLocked() {
   platform::HttpRequest req;
   req.url = url;
   req.httpsOnly = true;
+  req.caFile = settings.caBundleFile();
   req.maxRedirects = kMaxRedirects;
   req.bodySink = [&](long status, std::string_view chunk) {
     if (status / 100 == 3) return true;  // the body of a redirect that is being followed
@@ -260,7 +260,7 @@ Status fetchLocked() {
   if (auto st = file.sync(); !st) return Error::wrap("failed to write agent binary", st.error());
   if (auto st = file.makeExecutable(); !st) return Error::wrap("failed to make agent executable", st.error());
 
-  auto signature = fetchSignature(*client, url + ".sig");
+  auto signature = fetchSignature(*client, url + ".sig", settings.caBundleFile());
   if (!signature) return Error::wrap("failed to verify agent", signature.error());
   auto data = readWhole(file.fd());
   if (!data) return Error::wrap("failed to verify agent", data.error());
@@ -272,30 +272,31 @@ Status fetchLocked() {
 
 }  // namespace
 
-std::string agentPath() { return env::getEnv("AGENT_PATH", kDefaultAgentPath); }
+std::string agentPath(const env::Settings& settings) { return settings.get("AGENT_PATH", kDefaultAgentPath); }
 
-Status FetchAgent() {
-  std::lock_guard lock(fetchMu);
-  return fetchLocked();
+Status FetchAgent(WizardState& wizard) {
+  std::lock_guard lock(wizard.agentFetch);
+  return fetchLocked(*wizard.settings()->current());
 }
 
-Status EnsureAgent() {
-  std::lock_guard lock(fetchMu);
-  const std::string path = agentPath();
+Status EnsureAgent(WizardState& wizard) {
+  std::lock_guard lock(wizard.agentFetch);
+  const auto settings = wizard.settings()->current();
+  const std::string path = agentPath(*settings);
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     if (!S_ISDIR(st.st_mode)) return {};
     std::error_code ec;
     fs::remove_all(path, ec);  // a failure shows up as the fetch's own error
   }
-  return fetchLocked();
+  return fetchLocked(*settings);
 }
 
-Status RedownloadAgent() { return FetchAgent(); }
+Status RedownloadAgent(WizardState& wizard) { return FetchAgent(wizard); }
 
-int runDownloadAgent() {
+int runDownloadAgent(WizardState& wizard) {
   logging::logf("Downloading agent...");
-  if (auto st = FetchAgent(); !st) {
+  if (auto st = FetchAgent(wizard); !st) {
     logging::logf("Failed to download agent: {}", st.error().message());
     return 1;
   }

@@ -7,6 +7,8 @@
 #include <string_view>
 
 #include "platform/error.hpp"
+#include "platform/settings.hpp"
+#include "setup/wizard_state.hpp"
 
 namespace drovanel::setup {
 
@@ -15,21 +17,21 @@ inline constexpr std::string_view kDefaultAgentDownloadURL = "https://releases.d
 inline constexpr std::string_view kDefaultAgentSigningKey = "/usr/share/drovanel-email/agent-signing-key.pem";
 
 // AGENT_PATH, or "./agent".
-std::string agentPath();
+std::string agentPath(const env::Settings& settings);
 
 // Downloads the agent from AGENT_DOWNLOAD_URL (HTTPS only, up to 10 redirects), checks it
 // against the signature at AGENT_DOWNLOAD_URL + ".sig", and moves it to the agent path with
 // mode 0755. Fetches in this process run one at a time.
-Status FetchAgent();
+Status FetchAgent(WizardState& wizard);
 
 // Fetches only when the agent path holds no file; a directory there is removed first.
-Status EnsureAgent();
+Status EnsureAgent(WizardState& wizard);
 
 // The re-download of the system endpoint: always fetches.
-Status RedownloadAgent();
+Status RedownloadAgent(WizardState& wizard);
 
 // The "download-agent" command, run after the settings files are loaded: logs, fetches, and
 // gives the process's exit status.
-int runDownloadAgent();
+int runDownloadAgent(WizardState& wizard);
 
 }  // namespace drovanel::setup

@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "platform/duration.hpp"
-#include "platform/env.hpp"
 #include "platform/log.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
@@ -56,8 +55,10 @@ std::string packageJobScript(const PackageJob& job) {
   return "flock -n " + shellWord(job.lockFile) + " bash -c " + shellWord(script);
 }
 
-drovanel::Status runTransientUnit(std::string_view unit, std::string_view description, std::string_view script) {
+drovanel::Status runTransientUnit(const env::Settings& settings, std::string_view unit, std::string_view description,
+                                  std::string_view script) {
   platform::ProcessSpec spec;
+  spec.environment = settings.environment();
   spec.argv = {"systemd-run", "--unit=" + std::string(unit), "--description=" + std::string(description),
                "bash", "-c", std::string(script)};
   spec.captureOutput = false;
@@ -67,14 +68,14 @@ drovanel::Status runTransientUnit(std::string_view unit, std::string_view descri
   return {};
 }
 
-drovanel::Status startPackageJob(const PackageJob& job) {
+drovanel::Status startPackageJob(const env::Settings& settings, const PackageJob& job) {
   std::remove(job.outputFile.c_str());
   std::remove((job.outputFile + ".exit").c_str());
-  return runTransientUnit(job.unit, job.description, packageJobScript(job));
+  return runTransientUnit(settings, job.unit, job.description, packageJobScript(job));
 }
 
-drovanel::Status RunUpdate(const std::string& outputFile) {
-  return startPackageJob({std::string(kUpdateUnit), std::string(kUpdateDescription), outputFile,
+drovanel::Status RunUpdate(const env::Settings& settings, const std::string& outputFile) {
+  return startPackageJob(settings, {std::string(kUpdateUnit), std::string(kUpdateDescription), outputFile,
                           paths().autoUpdateLock});
 }
 
@@ -98,8 +99,8 @@ bool IntervalTicker::wait() {
   return true;
 }
 
-std::chrono::nanoseconds autoUpdateInterval() {
-  const std::string text = env::getEnv("AUTO_UPDATE_INTERVAL");
+std::chrono::nanoseconds autoUpdateInterval(const env::Settings& settings) {
+  const std::string text = settings.get("AUTO_UPDATE_INTERVAL");
   std::chrono::nanoseconds interval = kDefaultAutoUpdateInterval;
   if (!text.empty()) {
     auto parsed = platform::parseDuration(text);
@@ -117,7 +118,7 @@ std::chrono::nanoseconds autoUpdateInterval() {
 void autoUpdateTick(const Manager& manager) {
   if (manager.GetStatus() != kReady) return;
   logging::logf("Auto-update: starting scheduled package update");
-  if (auto started = RunUpdate(scheduledUpdateOutputFile()); !started) {
+  if (auto started = RunUpdate(*manager.settings(), scheduledUpdateOutputFile()); !started) {
     logging::logf("Auto-update: failed to start: {}", started.error().message());
   } else {
     logging::logf("Auto-update: started successfully");
@@ -125,7 +126,7 @@ void autoUpdateTick(const Manager& manager) {
 }
 
 void startAutoUpdater(std::shared_ptr<Manager> manager, std::shared_ptr<Clock> clock) {
-  auto ticker = std::make_shared<IntervalTicker>(autoUpdateInterval(), std::move(clock));
+  auto ticker = std::make_shared<IntervalTicker>(autoUpdateInterval(*manager->settings()), std::move(clock));
   std::thread([manager = std::move(manager), ticker = std::move(ticker)] {
     while (ticker->wait()) autoUpdateTick(*manager);
   }).detach();

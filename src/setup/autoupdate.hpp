@@ -48,17 +48,19 @@ std::string packageJobScript(const PackageJob& job);
 
 // Runs `systemd-run --unit=UNIT --description=DESCRIPTION bash -c SCRIPT` and waits for
 // systemd-run itself. Error: it could not be run, or it refused the unit ("exit status N").
-drovanel::Status runTransientUnit(std::string_view unit, std::string_view description, std::string_view script);
+// systemd-run gets the environment of settings.
+drovanel::Status runTransientUnit(const env::Settings& settings, std::string_view unit, std::string_view description,
+                                  std::string_view script);
 
 // Removes the job's output and exit-code files (a missing file is no error), then starts the
 // job with runTransientUnit. The wizard's package step is one of these without a lock file:
-//   startPackageJob({"drovanel-email-setup-update", "drovanel-email setup package update",
+//   startPackageJob(settings, {"drovanel-email-setup-update", "drovanel-email setup package update",
 //                    paths().inTmp("drovanel_setup_update.out"), ""});
-drovanel::Status startPackageJob(const PackageJob& job);
+drovanel::Status startPackageJob(const env::Settings& settings, const PackageJob& job);
 
 // The panel's package update: a package job in the unit kUpdateUnit under the update lock
 // (paths().autoUpdateLock), writing outputFile and outputFile + ".exit".
-drovanel::Status RunUpdate(const std::string& outputFile);
+drovanel::Status RunUpdate(const env::Settings& settings, const std::string& outputFile);
 
 // The fixed output files of the manual and the scheduled update (below paths().tmpDir).
 std::string manualUpdateOutputFile();
@@ -99,7 +101,7 @@ inline constexpr std::chrono::hours kDefaultAutoUpdateInterval{24};
 
 // The period from AUTO_UPDATE_INTERVAL: 24 hours when unset or empty; 24 hours with a log line
 // when it is no duration text or not above zero. Logs the period it settles on.
-std::chrono::nanoseconds autoUpdateInterval();
+std::chrono::nanoseconds autoUpdateInterval(const env::Settings& settings);
 
 // One tick of the updater: nothing unless the status is ready; then a package update into
 // scheduledUpdateOutputFile(), reported only to the log.

@@ -6,7 +6,6 @@
 #include <mutex>
 
 #include "db/db.hpp"
-#include "platform/env.hpp"
 #include "platform/paths.hpp"
 #include "setup/manager.hpp"
 #include "setup/settings.hpp"
@@ -16,8 +15,8 @@ namespace drovanel::setup {
 namespace {
 
 // The panel database is usable: returns its pool, or nothing.
-DB probeDatabase() {
-  const std::string password = env::getEnv("DB_PASSWORD");
+DB probeDatabase(const env::Settings& settings) {
+  const std::string password = settings.get("DB_PASSWORD");
   db::ConnParams root;
   root.user = "root";
   root.password = password;
@@ -26,15 +25,15 @@ DB probeDatabase() {
   auto rootConn = db::Connection::open(root);
   if (!rootConn || !(*rootConn)->ping()) return nullptr;
 
-  const std::string name = env::getEnv("DB_NAME", "drovanel_email");
+  const std::string name = settings.get("DB_NAME", "drovanel_email");
   auto schema = (*rootConn)->queryRow("SELECT SCHEMA_NAME FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = ?", name);
   if (!schema) return nullptr;
 
   db::ConnParams panel;
-  panel.user = env::getEnv("DB_USER", "root");
+  panel.user = settings.get("DB_USER", "root");
   panel.password = password;
-  panel.host = env::getEnv("DB_HOST", "127.0.0.1");
-  const std::string port = env::getEnv("DB_PORT", "3306");
+  panel.host = settings.get("DB_HOST", "127.0.0.1");
+  const std::string port = settings.get("DB_PORT", "3306");
   if (port.empty() || port.find_first_not_of("0123456789") != std::string::npos || port.size() > 5) return nullptr;
   panel.port = static_cast<unsigned>(std::stoul(port));
   panel.database = name;
@@ -54,17 +53,17 @@ struct Detection {
   DB db;  // the panel database, when the probe reached it
 };
 
-Detection detect() {
-  const bool insecure = IsInsecureAllowed();
+Detection detect(const env::Settings& settings) {
+  const bool insecure = IsInsecureAllowed(settings);
   const bool complete = isSetupComplete();
   if (!insecure && !complete) {
     struct stat st {};
     const std::string marker = paths().inConfigDir(std::string(kUpdateCheckedMarker));
     if (::stat(marker.c_str(), &st) != 0 && errno == ENOENT) return {std::string(kNeedsUpdate), nullptr};
   }
-  if (!insecure && !IsSSLConfigured()) return {std::string(kNeedsSSL), nullptr};
+  if (!insecure && !IsSSLConfigured(settings)) return {std::string(kNeedsSSL), nullptr};
   if (!complete) return {std::string(kNeedsSetup), nullptr};
-  DB pool = probeDatabase();
+  DB pool = probeDatabase(settings);
   if (!pool) return {std::string(kNeedsDBSetup), nullptr};
   auto count = pool->queryRow("SELECT COUNT(*) FROM users");
   if (!count) return {std::string(kNeedsDBSetup), nullptr};
@@ -78,10 +77,13 @@ Detection detect() {
 }  // namespace
 
 SetupStatus Manager::DetectStatus() {
-  loadConfigFile();
-  const std::string serverName = env::getEnv("SERVER_NAME");
-  if (!serverName.empty()) SetServerInfo(serverName, env::getEnv("SERVER_IP"));
-  Detection found = detect();
+  // Values the KEY=VALUE loader could not take from the configuration file (it refuses a whole
+  // file for one malformed line) are filled in literally and kept from now on.
+  settingsStore()->update([](const env::Settings& s) { return withConfigFileValues(s); });
+  const auto settings = this->settings();
+  const std::string serverName = settings->get("SERVER_NAME");
+  if (!serverName.empty()) SetServerInfo(serverName, settings->get("SERVER_IP"));
+  Detection found = detect(*settings);
   std::unique_lock lock(mu_);
   if (found.db) db_ = std::move(found.db);
   status_ = found.status;
@@ -90,7 +92,7 @@ SetupStatus Manager::DetectStatus() {
 
 bool Manager::RetryDatabaseDetection() {
   if (GetStatus() != kNeedsDBSetup) return false;
-  Detection found = detect();
+  Detection found = detect(*settings());
   if (found.status == kNeedsDBSetup) return false;
   std::unique_lock lock(mu_);
   if (status_ != kNeedsDBSetup) return false;

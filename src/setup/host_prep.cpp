@@ -15,7 +15,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "platform/env.hpp"
 #include "platform/log.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
@@ -25,18 +24,10 @@
 
 namespace drovanel::setup {
 
-namespace {
-
-// The certificate job of this process, if one is running. Guarded by certMu.
-std::mutex certMu;
-bool certRunning = false;
-
-}  // namespace
-
 std::string setupUpdateOutputFile() { return paths().inTmp("drovanel_setup_update.out"); }
 
-Status StartSetupPackageUpdate() {
-  return startPackageJob({std::string(kSetupUpdateUnit), std::string(kSetupUpdateDescription), setupUpdateOutputFile(), ""});
+Status StartSetupPackageUpdate(const env::Settings& settings) {
+  return startPackageJob(settings, {std::string(kSetupUpdateUnit), std::string(kSetupUpdateDescription), setupUpdateOutputFile(), ""});
 }
 
 std::string sslOutputFile() { return paths().inTmp("drovanel_ssl.out"); }
@@ -51,38 +42,41 @@ std::vector<std::string> certbotArguments(std::string_view domain, std::string_v
   return args;
 }
 
-Result<JobStart> StartCertificateJob(std::string_view domain, std::string_view email) {
-  std::lock_guard lock(certMu);
-  if (certRunning) return JobStart::AlreadyRunning;
+Result<JobStart> StartCertificateJob(Manager& manager, std::string_view domain, std::string_view email) {
+  WizardState& wizard = manager.wizard();
+  std::lock_guard lock(wizard.certificate);
+  if (wizard.certificateRunning) return JobStart::AlreadyRunning;
+  const auto settings = manager.settings();
   const std::string out = sslOutputFile();
   std::remove(out.c_str());
   std::remove((out + ".exit").c_str());
 
   std::vector<std::string> argv = {"certbot"};
-  for (auto& a : certbotArguments(domain, email, env::getEnv("ACME_SERVER_URL"))) argv.push_back(std::move(a));
+  for (auto& a : certbotArguments(domain, email, settings->get("ACME_SERVER_URL"))) argv.push_back(std::move(a));
   // certbot takes the CA file for the ACME server's HTTPS from REQUESTS_CA_BUNDLE.
-  std::vector<std::string> extraEnv;
-  if (const std::string caBundle = env::getEnv("ACME_CA_BUNDLE"); !caBundle.empty()) {
-    extraEnv.push_back("REQUESTS_CA_BUNDLE=" + caBundle);
+  env::Settings jobSettings = *settings;
+  if (const std::string caBundle = settings->get("ACME_CA_BUNDLE"); !caBundle.empty()) {
+    jobSettings = jobSettings.with("REQUESTS_CA_BUNDLE", caBundle);
   }
   // The exit status is written beside the output file, as a shell would ($?), and only then
-  // may the next certificate job start.
-  auto started = platform::startBackground(argv, out, [exitFile = out + ".exit"](int code) {
+  // may the next certificate job start. The job holds the Manager (and so its wizard state)
+  // until it has ended.
+  auto started = platform::startBackground(argv, out, [exitFile = out + ".exit", owner = manager.shared_from_this()](int code) {
     {
       std::ofstream file(exitFile, std::ios::binary | std::ios::trunc);
       file << code << '\n';
     }
-    std::lock_guard lock(certMu);
-    certRunning = false;
-  }, extraEnv);
+    std::lock_guard lock(owner->wizard().certificate);
+    owner->wizard().certificateRunning = false;
+  }, jobSettings.environment());
   if (!started) return started.error();
-  certRunning = true;
+  wizard.certificateRunning = true;
   return JobStart::Started;
 }
 
-bool CertificateJobRunning() {
-  std::lock_guard lock(certMu);
-  return certRunning;
+bool CertificateJobRunning(Manager& manager) {
+  std::lock_guard lock(manager.wizard().certificate);
+  return manager.wizard().certificateRunning;
 }
 
 std::pair<std::string, std::string> certificateFiles(std::string_view domain) {
@@ -92,23 +86,26 @@ std::pair<std::string, std::string> certificateFiles(std::string_view domain) {
 
 bool RecordPanelCertificate(Manager& manager) {
   if (!manager.CompareAndSetStatus(kNeedsSSL, kNeedsSetup)) return false;
-  const auto [cert, key] = certificateFiles(env::getEnv("SSL_DOMAIN"));
-  (void)SaveEtcEnvValue("SSL_CERT_FILE", cert);
-  (void)SaveEtcEnvValue("SSL_KEY_FILE", key);
+  const auto [cert, key] = certificateFiles(manager.settings()->get("SSL_DOMAIN"));
+  (void)SaveEtcEnvValue(manager.wizard(), "SSL_CERT_FILE", cert);
+  (void)SaveEtcEnvValue(manager.wizard(), "SSL_KEY_FILE", key);
   return true;
 }
 
-void RestartPanelServiceInBackground() {
-  std::thread([] {
+void RestartPanelServiceInBackground(const env::Settings& settings) {
+  std::thread([environment = settings.environment()] {
     platform::ProcessSpec spec;
     spec.argv = {"systemctl", "restart", "drovanel-email"};
+    spec.environment = environment;
     spec.captureOutput = false;
     (void)platform::runProcess(spec);
   }).detach();
 }
 
-IPDetection DetectPublicIP(platform::HttpClient& client, std::string_view echoURL, std::chrono::milliseconds timeout) {
+IPDetection DetectPublicIP(platform::HttpClient& client, std::string_view echoURL, const std::string& caFile,
+                           std::chrono::milliseconds timeout) {
   platform::HttpRequest req;
+  req.caFile = caFile;
   req.url = std::string(echoURL);
   req.url += req.url.find('?') == std::string::npos ? "?format=json" : "&format=json";
   req.timeout = timeout;

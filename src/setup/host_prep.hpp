@@ -25,7 +25,7 @@ std::string setupUpdateOutputFile();
 
 // Removes the job's two files and starts the package job in its transient unit. Error: the
 // unit could not be started (systemd-run missing, or it refused, e.g. while the unit exists).
-Status StartSetupPackageUpdate();
+Status StartSetupPackageUpdate(const env::Settings& settings);
 
 // ---- certificate step ---------------------------------------------------------------------
 
@@ -45,10 +45,10 @@ enum class JobStart { Started, AlreadyRunning };
 // While a job started by this process runs, another is refused (AlreadyRunning) and its files
 // are left alone. ACME_SERVER_URL, when set, is passed as --server; ACME_CA_BUNDLE, when set, as
 // certbot's REQUESTS_CA_BUNDLE (the CA file it trusts for the ACME server).
-Result<JobStart> StartCertificateJob(std::string_view domain, std::string_view email);
+Result<JobStart> StartCertificateJob(Manager& manager, std::string_view domain, std::string_view email);
 
 // True while a certificate job started by this process has not ended.
-bool CertificateJobRunning();
+bool CertificateJobRunning(Manager& manager);
 
 // (fullchain.pem, privkey.pem) below the letsencrypt live directory for the domain.
 std::pair<std::string, std::string> certificateFiles(std::string_view domain);
@@ -59,9 +59,9 @@ std::pair<std::string, std::string> certificateFiles(std::string_view domain);
 // left over from earlier can never replay the step.
 bool RecordPanelCertificate(Manager& manager);
 
-// Starts `systemctl restart drovanel-email` on a task of its own and returns at once; the
-// outcome is ignored (the restart ends this process when it works).
-void RestartPanelServiceInBackground();
+// Starts `systemctl restart drovanel-email` (with the environment of settings) on a task of its
+// own and returns at once; the outcome is ignored (the restart ends this process when it works).
+void RestartPanelServiceInBackground(const env::Settings& settings);
 
 // ---- public IP ----------------------------------------------------------------------------
 
@@ -76,7 +76,8 @@ struct IPDetection {
 
 // GET <echoURL>?format=json within the time limit. The HTTP status is not looked at: the body
 // must be a JSON object, whose "ip" member (a string, or absent) is the address.
-IPDetection DetectPublicIP(platform::HttpClient& client, std::string_view echoURL,
+// caFile: the CA certificates trusted for the service (empty: the system's).
+IPDetection DetectPublicIP(platform::HttpClient& client, std::string_view echoURL, const std::string& caFile,
                            std::chrono::milliseconds timeout = kIPEchoTimeout);
 
 }  // namespace drovanel::setup

@@ -4,7 +4,9 @@
 
 namespace drovanel::setup {
 
-std::shared_ptr<Manager> NewManager() { return std::make_shared<Manager>(); }
+std::shared_ptr<Manager> NewManager(std::shared_ptr<env::SettingsStore> settings) {
+  return std::make_shared<Manager>(std::move(settings));
+}
 
 SetupStatus Manager::GetStatus() const {
   std::shared_lock lock(mu_);

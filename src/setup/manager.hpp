@@ -7,6 +7,9 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/settings.hpp"
+#include "setup/wizard_state.hpp"
+
 namespace drovanel::db {
 class Pool;
 }
@@ -27,8 +30,15 @@ using DB = std::shared_ptr<db::Pool>;
 
 // Status, database handle and server information behind one read/write lock. Every operation
 // holds the lock for one read or one write only. Safe to call from any thread.
-class Manager {
+class Manager : public std::enable_shared_from_this<Manager> {
  public:
+  explicit Manager(std::shared_ptr<env::SettingsStore> settings) : wizard_(std::move(settings)) {}
+
+  // The settings now: a snapshot to keep for the whole request.
+  env::SettingsPtr settings() const { return wizard_.settings()->current(); }
+  const std::shared_ptr<env::SettingsStore>& settingsStore() const { return wizard_.settings(); }
+  WizardState& wizard() { return wizard_; }
+
   SetupStatus GetStatus() const;
   void SetStatus(std::string_view status);
   // Sets the status to `to` only if it is `from` now; true when it did. One atomic step, so
@@ -53,8 +63,10 @@ class Manager {
   DB db_;
   std::string serverName_;
   std::string serverIP_;
+  WizardState wizard_;
 };
 
-std::shared_ptr<Manager> NewManager();
+// A Manager over the given settings (an empty store when none is given).
+std::shared_ptr<Manager> NewManager(std::shared_ptr<env::SettingsStore> settings);
 
 }  // namespace drovanel::setup

@@ -9,7 +9,6 @@
 #include "db/db.hpp"
 #include "db/migrations.hpp"
 #include "platform/crypto.hpp"
-#include "platform/env.hpp"
 #include "platform/log.hpp"
 #include "platform/paths.hpp"
 #include "setup/settings.hpp"
@@ -20,7 +19,6 @@ namespace {
 
 // Only one database step is at work at a time: two could leave root with one password and
 // DB_PASSWORD with another.
-std::mutex provisionMu;
 
 // How root over TCP is shown in log lines: never with its password.
 std::string rootDSNForLog() { return fmt::format("root:***@tcp({}:{})/", paths().rootDbHost, paths().rootDbPort); }
@@ -60,6 +58,8 @@ constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmn
 // A password given to root becomes DB_PASSWORD before the switch; the value before it, to put
 // back when the switch does not happen after all.
 struct SavedPassword {
+  explicit SavedPassword(WizardState& w) : wizard(w) {}
+  WizardState& wizard;
   std::optional<std::string> previous;
   bool saved = false;
   Error saveError;
@@ -67,8 +67,8 @@ struct SavedPassword {
 
   std::function<Status()> saver(std::string password) {
     return [this, password = std::move(password)]() -> Status {
-      previous = env::lookup("DB_PASSWORD");
-      if (auto st = SaveEtcEnvValue("DB_PASSWORD", password); !st) {
+      previous = wizard.settings()->current()->lookup("DB_PASSWORD");
+      if (auto st = SaveEtcEnvValue(wizard, "DB_PASSWORD", password); !st) {
         saveFailed = true;
         saveError = st.error();
         return st;
@@ -80,7 +80,7 @@ struct SavedPassword {
 
   // After a failed switch: root kept its old password, so DB_PASSWORD gets its old value too.
   void restoreUnlessChanged(const RootPasswordChange& change) {
-    if (saved && !change.changed) (void)SaveEtcEnvValue("DB_PASSWORD", previous.value_or(""));
+    if (saved && !change.changed) (void)SaveEtcEnvValue(wizard, "DB_PASSWORD", previous.value_or(""));
   }
 };
 
@@ -91,9 +91,9 @@ struct AppDatabase {
   Error error;
 };
 
-AppDatabase openAppDatabase() {
-  if (auto st = CreateAppDatabase(); !st) return {nullptr, "Failed to create database: ", st.error()};
-  auto pool = db::Connect();
+AppDatabase openAppDatabase(const env::Settings& settings) {
+  if (auto st = CreateAppDatabase(settings); !st) return {nullptr, "Failed to create database: ", st.error()};
+  auto pool = db::Connect(settings);
   if (!pool) return {nullptr, "Failed to connect to database: ", pool.error()};
   if (auto st = db::Migrate(**pool); !st) return {nullptr, "Failed to run migrations: ", st.error()};
   return {*pool, "", Error()};
@@ -184,10 +184,10 @@ Status ConfigureRootPassword(std::string_view password, RootPasswordChange* chan
   return {};
 }
 
-Status CreateAppDatabase() {
-  const std::string name = env::getEnv("DB_NAME", "drovanel_email");
-  const std::string user = env::getEnv("DB_USER", "root");
-  const std::string password = env::getEnv("DB_PASSWORD");
+Status CreateAppDatabase(const env::Settings& settings) {
+  const std::string name = settings.get("DB_NAME", "drovanel_email");
+  const std::string user = settings.get("DB_USER", "root");
+  const std::string password = settings.get("DB_PASSWORD");
 
   logging::logf("[CreateAppDatabase] Connecting as root via TCP, DSN: {}", rootDSNForLog());
   auto conn = db::Connection::open(rootOverTCP(password));
@@ -230,10 +230,10 @@ Status CreateAppDatabase() {
   return {};
 }
 
-Result<std::string> generateDBPassword() {
+Result<std::string> generateDBPassword(crypto::RandomSource& random) {
   std::string out;
   while (out.size() < 32) {
-    auto bytes = crypto::randomBytes(64);
+    auto bytes = random.bytes(64);
     if (!bytes) return bytes.error();
     for (unsigned char b : *bytes) {
       // 248 = 4 * 62: bytes at or above it are dropped so that every character is equally likely.
@@ -246,13 +246,13 @@ Result<std::string> generateDBPassword() {
 }
 
 DatabaseStep runManualDatabaseSetup(Manager& manager, std::string_view password) {
-  std::lock_guard lock(provisionMu);
+  std::lock_guard lock(manager.wizard().provisioning);
   if (manager.GetStatus() != kNeedsDBSetup) return {DatabaseStep::Outcome::WrongStatus, ""};
   auto failed = [](std::string_view prefix, const Error& e) {
     return DatabaseStep{DatabaseStep::Outcome::Failed, std::string(prefix) + e.message()};
   };
 
-  SavedPassword saved;
+  SavedPassword saved{manager.wizard()};
   RootPasswordChange change;
   change.beforeChange = saved.saver(std::string(password));
   if (auto st = ConfigureRootPassword(password, &change); !st) {
@@ -261,10 +261,12 @@ DatabaseStep runManualDatabaseSetup(Manager& manager, std::string_view password)
     return failed("Failed to configure MariaDB root password: ", st.error());
   }
   if (!saved.saved) {
-    if (auto st = SaveEtcEnvValue("DB_PASSWORD", password); !st) return failed("Failed to save database password: ", st.error());
+    if (auto st = SaveEtcEnvValue(manager.wizard(), "DB_PASSWORD", password); !st) {
+      return failed("Failed to save database password: ", st.error());
+    }
   }
 
-  AppDatabase app = openAppDatabase();
+  AppDatabase app = openAppDatabase(*manager.settings());
   if (!app.pool) return failed(app.errorPrefix, app.error);
   manager.SetDB(app.pool);
   manager.SetStatus(kNeedsRegister);
@@ -272,18 +274,18 @@ DatabaseStep runManualDatabaseSetup(Manager& manager, std::string_view password)
 }
 
 DatabaseStep runAutoDatabaseSetup(Manager& manager) {
-  std::lock_guard lock(provisionMu);
+  std::lock_guard lock(manager.wizard().provisioning);
   if (manager.GetStatus() != kNeedsDBSetup) return {DatabaseStep::Outcome::WrongStatus, ""};
   const DatabaseStep manual{DatabaseStep::Outcome::NeedsManual, ""};
 
   bool configured = false;
-  if (const std::string current = env::getEnv("DB_PASSWORD"); !current.empty()) {
+  if (const std::string current = manager.settings()->get("DB_PASSWORD"); !current.empty()) {
     configured = ConfigureRootPassword(current).ok();
   }
   if (!configured) {
     auto generated = generateDBPassword();
     if (!generated) return manual;
-    SavedPassword saved;
+    SavedPassword saved{manager.wizard()};
     RootPasswordChange change;
     change.beforeChange = saved.saver(*generated);
     if (auto st = ConfigureRootPassword(*generated, &change); !st) {
@@ -295,10 +297,10 @@ DatabaseStep runAutoDatabaseSetup(Manager& manager) {
       logging::logf("AutoSetupDatabase: auto-configure failed: {}", st.error().message());
       return manual;
     }
-    if (!saved.saved && !SaveEtcEnvValue("DB_PASSWORD", *generated)) return manual;
+    if (!saved.saved && !SaveEtcEnvValue(manager.wizard(), "DB_PASSWORD", *generated)) return manual;
   }
 
-  AppDatabase app = openAppDatabase();
+  AppDatabase app = openAppDatabase(*manager.settings());
   if (!app.pool) {
     logging::logf("AutoSetupDatabase: {}{}", app.errorPrefix, app.error.message());
     return manual;

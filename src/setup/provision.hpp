@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/crypto.hpp"
 #include "platform/error.hpp"
 #include "setup/manager.hpp"
 
@@ -31,10 +32,10 @@ Status ConfigureRootPassword(std::string_view password, RootPasswordChange* chan
 
 // Creates DB_NAME if missing, as root over TCP with DB_PASSWORD; unless DB_USER is root or
 // DB_PASSWORD is empty, also that user at localhost and 127.0.0.1 with every right on it.
-Status CreateAppDatabase();
+Status CreateAppDatabase(const env::Settings& settings);
 
-// 32 characters drawn uniformly from A-Z, a-z and 0-9 with the OS's CSPRNG.
-Result<std::string> generateDBPassword();
+// 32 characters drawn uniformly from A-Z, a-z and 0-9 with random (the OS's CSPRNG).
+Result<std::string> generateDBPassword(crypto::RandomSource& random = crypto::systemRandom());
 
 struct DatabaseStep {
   enum class Outcome {

@@ -10,12 +10,8 @@
 
 namespace drovanel::setup {
 
-namespace {
-std::mutex registerMu;
-}  // namespace
-
 AdminRegistration RegisterAdmin(Manager& manager, const AdminForm& form, std::string_view clientAddr) {
-  std::lock_guard lock(registerMu);
+  std::lock_guard lock(manager.wizard().registration);
   AdminRegistration out;
   auto fail = [&out](int status, std::string error) {
     out.status = status;

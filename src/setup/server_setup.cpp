@@ -9,26 +9,22 @@
 
 namespace drovanel::setup {
 
-namespace {
-// Server setup requests are taken one at a time (the agent download may take a while).
-std::mutex startMu;
-}  // namespace
-
 std::string setupServerOutputFile() { return paths().inTmp("setup_server.out"); }
 
 ServerSetupStart StartServerSetup(Manager& manager, const agent::Agent& agent, std::string_view name,
                                   std::string_view publicIP) {
-  std::lock_guard lock(startMu);
+  // Server setup requests are taken one at a time (the agent download may take a while).
+  std::lock_guard lock(manager.wizard().serverSetupStart);
   if (manager.GetStatus() != kNeedsSetup) return {ServerSetupStart::Outcome::WrongStatus, ""};
-  if (auto st = EnsureAgent(); !st) return {ServerSetupStart::Outcome::AgentMissing, st.error().message()};
+  if (auto st = EnsureAgent(manager.wizard()); !st) return {ServerSetupStart::Outcome::AgentMissing, st.error().message()};
 
   // The exit code of an earlier run must not be read as this run's once the status says
   // setup_running; the run removes it too, but only after the switch.
   const std::string out = setupServerOutputFile();
   std::remove((out + ".exit").c_str());
 
-  (void)SaveEtcEnvValue("SERVER_NAME", name);
-  (void)SaveEtcEnvValue("SERVER_IP", publicIP);
+  (void)SaveEtcEnvValue(manager.wizard(), "SERVER_NAME", name);
+  (void)SaveEtcEnvValue(manager.wizard(), "SERVER_IP", publicIP);
   manager.SetServerInfo(std::string(name), std::string(publicIP));
   if (!manager.CompareAndSetStatus(kNeedsSetup, kSetupRunning)) return {ServerSetupStart::Outcome::WrongStatus, ""};
 

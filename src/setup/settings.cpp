@@ -13,7 +13,6 @@
 #include <sstream>
 #include <vector>
 
-#include "platform/env.hpp"
 #include "platform/paths.hpp"
 
 namespace drovanel::setup {
@@ -111,15 +110,10 @@ Status writeFileAtomically(const std::string& path, const std::string& content) 
   return {};
 }
 
-std::mutex& configFileMutex() {
-  static std::mutex mu;
-  return mu;
-}
-
 }  // namespace
 
-void removeStaleConfigCopies() {
-  std::lock_guard lock(configFileMutex());
+void removeStaleConfigCopies(WizardState& wizard) {
+  std::lock_guard lock(wizard.configFile);
   const std::string prefix = "config.tmp-";
   std::error_code ec;
   for (std::filesystem::directory_iterator it(paths().configDir, ec), end; !ec && it != end; it.increment(ec)) {
@@ -128,20 +122,14 @@ void removeStaleConfigCopies() {
   }
 }
 
-bool IsInsecureAllowed() {
-  std::string v = env::getEnv("ALLOW_INSECURE", "false");
-  std::transform(v.begin(), v.end(), v.begin(), [](unsigned char c) { return std::tolower(c); });
-  return v == "true";
-}
+bool IsInsecureAllowed(const env::Settings& settings) { return settings.insecureAllowed(); }
 
-bool IsSSLConfigured() {
-  const auto [cert, key] = SSLCertFiles();
+bool IsSSLConfigured(const env::Settings& settings) {
+  const auto [cert, key] = SSLCertFiles(settings);
   return pathExists(cert) && pathExists(key);
 }
 
-std::pair<std::string, std::string> SSLCertFiles() {
-  return {env::getEnv("SSL_CERT_FILE"), env::getEnv("SSL_KEY_FILE")};
-}
+std::pair<std::string, std::string> SSLCertFiles(const env::Settings& settings) { return settings.sslCertFiles(); }
 
 bool isSetupComplete() { return pathExists(paths().inConfigDir(std::string(kSetupCompleteMarker))); }
 // Fails closed: only a marker that is certainly absent leaves the wizard open.
@@ -167,11 +155,11 @@ Status MarkUpdateChecked() { return writeMarkerFile(kUpdateCheckedMarker); }
 Status MarkSetupComplete() { return writeMarkerFile(kSetupCompleteMarker); }
 Status MarkAdminRegistered() { return writeMarkerFile(kAdminRegisteredMarker); }
 
-Status SaveEtcEnvValue(std::string_view key, std::string_view value) {
+Status SaveEtcEnvValue(WizardState& wizard, std::string_view key, std::string_view value) {
   if (value.find_first_of("\r\n") != std::string_view::npos) {
     return Error("value for " + std::string(key) + " contains a line break");
   }
-  std::lock_guard lock(configFileMutex());
+  std::lock_guard lock(wizard.configFile);
   if (auto r = makeDirs(paths().configDir); !r) return Error::wrap("create config dir", r.error());
   const std::string file = paths().configFile();
   std::string text;
@@ -195,18 +183,19 @@ Status SaveEtcEnvValue(std::string_view key, std::string_view value) {
     out += '\n';
   }
   if (auto r = writeFileAtomically(file, out); !r) return Error::wrap("write env file", r.error());
-  env::setEnv(key, value);
+  wizard.settings()->set(key, value);
   return {};
 }
 
-void loadConfigFile() {
+env::Settings withConfigFileValues(const env::Settings& settings) {
   std::string text;
-  if (!readWholeFile(paths().configFile(), text)) return;
+  if (!readWholeFile(paths().configFile(), text)) return settings;
+  env::Settings out = settings;
   std::size_t start = 0;
   while (start < text.size()) {
     auto nl = text.find('\n', start);
     if (nl == std::string::npos) nl = text.size();
-    if (nl - start > kMaxLine) return;
+    if (nl - start > kMaxLine) return out;
     std::string line = text.substr(start, nl - start);
     start = nl + 1;
     if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -219,8 +208,9 @@ void loadConfigFile() {
     if (eq == std::string::npos) continue;
     const std::string k = line.substr(0, eq);
     if (k.empty()) continue;
-    if (env::getEnv(k).empty()) env::setEnv(k, line.substr(eq + 1));
+    if (out.get(k).empty()) out = out.with(k, line.substr(eq + 1));
   }
+  return out;
 }
 
 }  // namespace drovanel::setup

@@ -6,15 +6,17 @@
 #include <utility>
 
 #include "platform/error.hpp"
+#include "platform/settings.hpp"
+#include "setup/wizard_state.hpp"
 
 namespace drovanel::setup {
 
 // ALLOW_INSECURE is "true" in any letter case.
-bool IsInsecureAllowed();
+bool IsInsecureAllowed(const env::Settings& settings);
 // SSL_CERT_FILE and SSL_KEY_FILE are both set and both name paths that exist.
-bool IsSSLConfigured();
+bool IsSSLConfigured(const env::Settings& settings);
 // (certificate path, key path) as set.
-std::pair<std::string, std::string> SSLCertFiles();
+std::pair<std::string, std::string> SSLCertFiles(const env::Settings& settings);
 
 inline constexpr std::string_view kUpdateCheckedMarker = ".update_checked";
 inline constexpr std::string_view kSetupCompleteMarker = ".setup_complete";
@@ -32,15 +34,17 @@ Status MarkSetupComplete();
 Status MarkAdminRegistered();
 
 // Stores key=value in the configuration file (replacing every line for that key, or appending
-// one) and in the running process's environment. The file is rewritten atomically and calls
-// wait for each other, so a failed or concurrent write never loses a line.
-Status SaveEtcEnvValue(std::string_view key, std::string_view value);
+// one), then publishes settings with the new value. The file is rewritten atomically and calls
+// wait for each other, so a failed or concurrent write never loses a line; a failed write
+// publishes nothing.
+Status SaveEtcEnvValue(WizardState& wizard, std::string_view key, std::string_view value);
 
 // Removes "config.tmp-*" copies that a write cut short (a crash between writing and renaming)
 // left beside the configuration file: they may hold the database password. At start-up only.
-void removeStaleConfigCopies();
+void removeStaleConfigCopies(WizardState& wizard);
 
-// Fills settings whose environment value is empty from the configuration file, literally.
-void loadConfigFile();
+// settings with each key that is unset or empty there filled from the configuration file, read
+// literally line by line (the fallback for a file the KEY=VALUE loader refused).
+env::Settings withConfigFileValues(const env::Settings& settings);
 
 }  // namespace drovanel::setup

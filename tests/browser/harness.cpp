@@ -185,7 +185,8 @@ int main(int argc, char** argv) {
   const std::string frontend = std::filesystem::absolute(argv[1]).string();
   ::signal(SIGPIPE, SIG_IGN);
   try {
-    for (const char* s : kSettings) env::unsetEnv(s);
+    // The panel runs as a child of this harness and inherits its environment, which is built here.
+    for (const char* s : kSettings) ::unsetenv(s);
     TempDir dir;
     const std::string root = dir.file("root");
     const Paths paths = pathsUnder(root);
@@ -222,6 +223,7 @@ int main(int argc, char** argv) {
         {"DB_PORT", std::to_string(mariadb.port())},
         {"FRONTEND_PATH", frontend},
         {"AGENT_PATH", bin + "/fake-agent"},
+        {"PATH", bin + ":" + testEnvironment().get("PATH", "/usr/bin:/bin")},
         {"FAKE_AGENT_LOG", dir.file("agent-commands.log")},
         {"FAKE_AGENT_DIR", dir.file("agent-answers")},
         {"FAKE_TOOLS_LOG", dir.file("tools.log")},
@@ -234,7 +236,7 @@ int main(int argc, char** argv) {
         // Nothing listens there: a re-download fails at once with the client's error text.
         {"AGENT_DOWNLOAD_URL", "https://127.0.0.1:" + std::to_string(freePort()) + "/agent"},
     };
-    for (const auto& [k, v] : settings) env::setEnv(k, v);
+    for (const auto& [k, v] : settings) ::setenv(k.c_str(), v.c_str(), 1);
 
     PanelProcess panel(dir.file("run"), dir.file("panel.log"), port);
     panel.start();

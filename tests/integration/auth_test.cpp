@@ -44,7 +44,7 @@ class AuthTest : public ::testing::Test {
   }
 
   // A table of the panel database, qualified for the root connection of the fixture.
-  std::string table(const std::string& name) const { return "`" + env::getEnv("DB_NAME") + "`." + name; }
+  std::string table(const std::string& name) const { return "`" + f.setting("DB_NAME") + "`." + name; }
   std::string count(const std::string& tableName, const std::string& where) {
     return panelMariaDB().queryValue("SELECT COUNT(*) FROM " + table(tableName) + " WHERE " + where);
   }
@@ -156,8 +156,8 @@ TEST_F(AuthTest, RegistrationIsClosedUnlessAllowRegistrationIsTrue) {
   };
   const Case cases[] = {{nullptr, 403}, {"false", 403}, {"1", 403}, {"yes", 403}, {"TRUE", 201}};
   for (const auto& c : cases) {
-    if (c.value) env::setEnv("ALLOW_REGISTRATION", c.value);
-    else env::unsetEnv("ALLOW_REGISTRATION");
+    if (c.value) f.settings().set("ALLOW_REGISTRATION", c.value);
+    else f.settings().unset("ALLOW_REGISTRATION");
     auto r = f.post("/api/auth/register", body);
     EXPECT_EQ(r.status, c.status) << (c.value ? c.value : "unset");
     if (c.status == 403) {
@@ -168,7 +168,7 @@ TEST_F(AuthTest, RegistrationIsClosedUnlessAllowRegistrationIsTrue) {
 }
 
 TEST_F(AuthTest, OpenRegistrationValidatesInOrderAndStoresNothingOnFailure) {
-  env::setEnv("ALLOW_REGISTRATION", "true");
+  f.settings().set("ALLOW_REGISTRATION", "true");
   struct Case {
     std::string body;
     long status;
@@ -197,7 +197,7 @@ TEST_F(AuthTest, OpenRegistrationValidatesInOrderAndStoresNothingOnFailure) {
 }
 
 TEST_F(AuthTest, RegisteringIssuesASessionForTheNewUser) {
-  env::setEnv("ALLOW_REGISTRATION", "true");
+  f.settings().set("ALLOW_REGISTRATION", "true");
   for (const std::string& password : {std::string("12345678"), std::string(72, 'p')}) {
     const std::string email = "user" + std::to_string(password.size()) + "@example.com";
     auto r = f.post("/api/auth/register", nlohmann::json{{"name", "New"}, {"email", email}, {"password", password}}.dump());
@@ -264,7 +264,7 @@ TEST_F(AuthTest, LogoutEndsOnlyThePresentingSession) {
 
 // Called straight, as the server would with a client on the TLS listener and a long IPv6 address.
 TEST_F(AuthTest, OverTlsTheCookieIsSecureAndALongClientAddressStillLogsIn) {
-  handlers::AuthHandler h(f.manager().GetDB());
+  handlers::AuthHandler h(f.manager().GetDB(), f.settingsStore());
   http::Request req;
   req.method = "POST";
   req.tls = true;
@@ -412,7 +412,7 @@ TEST_F(AuthTest, ChangingThePasswordNeedsTheCurrentOneAndEndsTheOtherSessions) {
 // without use; each use moves last_activity, at most once a minute.
 TEST_F(AuthTest, SessionsEndOfAgeAndOfIdleness) {
   f.stop();
-  env::setEnv("SESSION_IDLE_TIMEOUT", "2h");
+  f.settings().set("SESSION_IDLE_TIMEOUT", "2h");
   f.start();
   const std::string sessions = table("sessions");
   struct Case {
@@ -453,7 +453,7 @@ TEST_F(AuthTest, SessionsEndOfAgeAndOfIdleness) {
   // A new login clears the account's ended sessions away.
   EXPECT_EQ(login("u2@example.com", "password123").status, 200);
   EXPECT_EQ(count("sessions", "user_id = (SELECT id FROM " + table("users") + " WHERE email = 'u2@example.com')"), "1");
-  env::unsetEnv("SESSION_IDLE_TIMEOUT");
+  f.settings().unset("SESSION_IDLE_TIMEOUT");
 }
 
 // --- Forgotten password ---
@@ -546,7 +546,7 @@ TEST_F(AuthTest, DeletingTheAccountCascadesAndEndsEverySession) {
 
 TEST_F(AuthTest, AFailedDeletionIsReportedAndLeavesTheAccountAndSession) {
   // The database refuses to delete users, as a lock wait or a lost connection would.
-  const std::string trigger = "`" + env::getEnv("DB_NAME") + "`.refuse_user_delete";
+  const std::string trigger = "`" + f.setting("DB_NAME") + "`.refuse_user_delete";
   panelMariaDB().exec("CREATE TRIGGER " + trigger + " BEFORE DELETE ON " + table("users") +
                       " FOR EACH ROW SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'refused'");
   auto r = send("DELETE", "/api/profile", "", account.cookie());

@@ -14,7 +14,7 @@
 #include "models/cloudflare.hpp"
 #include "models/emailserver.hpp"
 #include "models/server.hpp"
-#include "platform/env.hpp"
+#include "fixtures/tempdir.hpp"
 
 namespace drovanel {
 namespace {
@@ -25,6 +25,17 @@ using ::testing::Not;
 using nlohmann::json;
 
 constexpr const char* kToken = "cf-token-5f1e9a";
+
+// c-ares reads the hosts file that CARES_HOSTS names from the process environment itself; it is
+// set once, before any test (and so any thread of the panel) runs, and never changed after.
+class HostsFile : public ::testing::Environment {
+ public:
+  void SetUp() override { ::setenv("CARES_HOSTS", dir_.write("hosts", "127.0.0.1 localhost\n").c_str(), 1); }
+
+ private:
+  testing::TempDir dir_;
+};
+[[maybe_unused]] const auto* const kHostsFile = ::testing::AddGlobalTestEnvironment(new HostsFile);
 
 struct Endpoint {
   const char* method;
@@ -44,10 +55,9 @@ class DNSTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fx_.prepareInstalledHost();
-    env::setEnv("CLOUDFLARE_API_URL", cf_.baseURL());
-    env::setEnv("CA_BUNDLE_FILE", cf_.caFile());
-    env::setEnv("DROVANEL_TEST_DNS_SERVERS", dns_.address());
-    env::setEnv("CARES_HOSTS", fx_.dir().write("hosts", "127.0.0.1 localhost\n"));
+    fx_.settings().set("CLOUDFLARE_API_URL", cf_.baseURL());
+    fx_.settings().set("CA_BUNDLE_FILE", cf_.caFile());
+    fx_.settings().set("DROVANEL_TEST_DNS_SERVERS", dns_.address());
     owner_ = fx_.createAccount("owner@example.com");
     other_ = fx_.createAccount("other@example.com");
     fx_.start();
@@ -58,8 +68,6 @@ class DNSTest : public ::testing::Test {
   }
   void TearDown() override {
     fx_.stop();
-    env::unsetEnv("DROVANEL_TEST_DNS_SERVERS");
-    env::unsetEnv("CARES_HOSTS");
   }
 
   testing::HttpResult call(const std::string& method, const std::string& op, const std::string& body = "",

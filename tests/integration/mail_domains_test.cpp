@@ -314,11 +314,11 @@ TEST_F(MailDomainsTest, AJobSilentForAnHourNoLongerBlocks) {
 // A job that could not be launched is not a running job: the next request starts one.
 TEST_F(MailDomainsTest, AFailedLaunchIsAnsweredAndDoesNotBlockTheNextJob) {
   const auto id = createDomain(owner, "example.com");
-  const std::string path = env::getEnv("PATH");
-  env::setEnv("PATH", f.binDir());  // no bash to launch the job with
+  const std::string path = f.setting("PATH");
+  f.settings().set("PATH", f.binDir());  // no bash to launch the job with
   auto setup = call(owner, "POST", domainPath(id, "/setup"));
   auto cert = call(owner, "POST", domainPath(id, "/add-cert"));
-  env::setEnv("PATH", path);
+  f.settings().set("PATH", path);
 
   const std::string noBash = "exec: \"bash\": executable file not found in $PATH";
   expectError(setup, 500, "Failed to start setup: " + noBash);

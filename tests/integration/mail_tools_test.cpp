@@ -102,10 +102,10 @@ TEST_F(MailToolsTest, HealthcheckNamesNoDomain) {
 class HungAgentTest : public MailToolsTest {
  protected:
   void SetUp() override {
-    env::setEnv("AGENT_RUN_TIMEOUT", "300ms");
+    f.settings().set("AGENT_RUN_TIMEOUT", "300ms");
     MailToolsTest::SetUp();
   }
-  void TearDown() override { env::unsetEnv("AGENT_RUN_TIMEOUT"); }
+  void TearDown() override { f.settings().unset("AGENT_RUN_TIMEOUT"); }
 };
 
 TEST_F(HungAgentTest, AHungRunIsEndedAndAnswered) {
@@ -189,7 +189,7 @@ TEST_F(MailToolsTest, MailboxRequestsAreCheckedBeforeTheAgentRuns) {
 
 TEST_F(MailToolsTest, RelayIsStoredEncryptedAndAppliedWithoutShowingThePassword) {
   const std::string sudoLog = f.dir().file("sudo.log");
-  env::setEnv("FAKE_SUDO_LOG", sudoLog);
+  f.settings().set("FAKE_SUDO_LOG", sudoLog);
   const std::string password = "s3cret-relay-pw";
 
   ::testing::internal::CaptureStderr();
@@ -197,7 +197,7 @@ TEST_F(MailToolsTest, RelayIsStoredEncryptedAndAppliedWithoutShowingThePassword)
                     R"({"smtp_endpoint":"[smtp.relay.test]:587","smtp_username":"relay-user","smtp_password":")" +
                         password + "\"}");
   const std::string logged = ::testing::internal::GetCapturedStderr();
-  env::unsetEnv("FAKE_SUDO_LOG");
+  f.settings().unset("FAKE_SUDO_LOG");
 
   ASSERT_EQ(saved.status, 200) << saved.body;
   auto body = saved.json();

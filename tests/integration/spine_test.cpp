@@ -40,7 +40,7 @@ class ReadyPanel : public ::testing::Test {
 }  // namespace
 
 TEST_F(FreshPanel, SetupRouterAnswersOtherApiPathsWithTheSetupRequiredReply) {
-  env::setEnv("ALLOW_INSECURE", "true");
+  f.settings().set("ALLOW_INSECURE", "true");
   f.start();
   ASSERT_EQ(f.manager().GetStatus(), setup::kNeedsSetup);
   for (const char* path : {"/api/auth/me", "/api/setup/status/", "/api/nothing", "/"}) {
@@ -57,7 +57,7 @@ TEST_F(FreshPanel, SetupRouterAnswersOtherApiPathsWithTheSetupRequiredReply) {
 }
 
 TEST_F(FreshPanel, WrongMethodIsAnswered405WithAllow) {
-  env::setEnv("ALLOW_INSECURE", "true");
+  f.settings().set("ALLOW_INSECURE", "true");
   f.start();
   auto r = f.request("POST", "/api/setup/status");
   EXPECT_EQ(r.status, 405);
@@ -96,12 +96,12 @@ TEST_F(FreshPanel, FirstRequestsAfterReadyShareOneMainRouter) {
 }
 
 TEST_F(FreshPanel, FrontEndFilesAndTheSinglePageFallback) {
-  env::setEnv("ALLOW_INSECURE", "true");
+  f.settings().set("ALLOW_INSECURE", "true");
   const std::string root = f.dir().path() + "/www";
   f.dir().write("www/index.html", "<!doctype html><title>panel</title>");
   f.dir().write("www/assets/app.js", "console.log(1)");
   f.dir().write("www/blob", std::string("\x89PNG\r\n\x1a\n", 8) + "rest");
-  env::setEnv("FRONTEND_PATH", root);
+  f.settings().set("FRONTEND_PATH", root);
   f.start();
 
   struct Case {
@@ -160,7 +160,7 @@ TEST_F(FreshPanel, FrontEndFilesAndTheSinglePageFallback) {
 TEST(Detection, EveryOutcomeOfTheMarkersSettingsAndDatabase) {
   PanelFixture f;
   const auto& p = drovanel::paths();
-  auto manager = setup::NewManager();
+  auto manager = setup::NewManager(f.settingsStore());
 
   // Nothing at all: the package step comes first.
   EXPECT_EQ(manager->DetectStatus(), setup::kNeedsUpdate);
@@ -169,11 +169,11 @@ TEST(Detection, EveryOutcomeOfTheMarkersSettingsAndDatabase) {
 
   // Both TLS settings, one file missing: still no certificate.
   f.dir().write("cert.pem", "x");
-  env::setEnv("SSL_CERT_FILE", f.dir().file("cert.pem"));
-  env::setEnv("SSL_KEY_FILE", f.dir().file("missing.pem"));
+  f.settings().set("SSL_CERT_FILE", f.dir().file("cert.pem"));
+  f.settings().set("SSL_KEY_FILE", f.dir().file("missing.pem"));
   EXPECT_EQ(manager->DetectStatus(), setup::kNeedsSSL);
   f.dir().write("key.pem", "x");
-  env::setEnv("SSL_KEY_FILE", f.dir().file("key.pem"));
+  f.settings().set("SSL_KEY_FILE", f.dir().file("key.pem"));
   EXPECT_EQ(manager->DetectStatus(), setup::kNeedsSetup);
 
   // ".setup_complete" without ".update_checked" skips the update step; no database: db setup.
@@ -183,16 +183,16 @@ TEST(Detection, EveryOutcomeOfTheMarkersSettingsAndDatabase) {
 
   // A database with the schema and no user, then one user.
   f.prepareInstalledHost();
-  env::setEnv("ALLOW_INSECURE", "false");
+  f.settings().set("ALLOW_INSECURE", "false");
   EXPECT_EQ(manager->DetectStatus(), setup::kNeedsRegister);
   EXPECT_NE(manager->GetDB(), nullptr);
   f.createAccount();
   EXPECT_EQ(manager->DetectStatus(), setup::kReady);
 
   // A wrong root password, then a database without the users table.
-  env::setEnv("DB_PASSWORD", "wrong");
+  f.settings().set("DB_PASSWORD", "wrong");
   EXPECT_EQ(manager->DetectStatus(), setup::kNeedsDBSetup);
-  env::setEnv("DB_PASSWORD", drovanel::testing::kRootPassword);
+  f.settings().set("DB_PASSWORD", drovanel::testing::kRootPassword);
   for (const char* table : {"password_resets", "outbound_relays", "cloudflare", "email_servers", "servers", "sessions", "users"})
     ASSERT_TRUE(f.db().exec(std::string("DROP TABLE ") + table).ok());
   EXPECT_EQ(manager->DetectStatus(), setup::kNeedsDBSetup);
@@ -201,7 +201,7 @@ TEST(Detection, EveryOutcomeOfTheMarkersSettingsAndDatabase) {
   std::filesystem::remove(f.dir().file("cert.pem"));
   EXPECT_EQ(manager->DetectStatus(), setup::kNeedsSSL);
   // ALLOW_INSECURE in any letter case skips both the update and the certificate tests.
-  env::setEnv("ALLOW_INSECURE", "TRUE");
+  f.settings().set("ALLOW_INSECURE", "TRUE");
   std::filesystem::remove(p.inConfigDir(".setup_complete"));
   EXPECT_EQ(manager->DetectStatus(), setup::kNeedsSetup);
 }
@@ -209,12 +209,12 @@ TEST(Detection, EveryOutcomeOfTheMarkersSettingsAndDatabase) {
 TEST(Detection, SettingsFromTheConfigurationFileFillOnlyEmptyVariables) {
   PanelFixture f;
   f.dir().write("etc/drovanel-email/config", "SERVER_NAME=mx.example.com\nSERVER_IP = 1.2.3.4\nDB_NAME=fromfile\n");
-  env::setEnv("DB_NAME", "");
-  env::setEnv("SERVER_IP", "");
-  auto manager = setup::NewManager();
+  f.settings().set("DB_NAME", "");
+  f.settings().set("SERVER_IP", "");
+  auto manager = setup::NewManager(f.settingsStore());
   manager->DetectStatus();
-  EXPECT_EQ(env::getEnv("DB_NAME"), "fromfile");
+  EXPECT_EQ(f.setting("DB_NAME"), "fromfile");
   // The key keeps its trailing blank, so SERVER_IP itself stays empty.
-  EXPECT_EQ(env::getEnv("SERVER_IP "), " 1.2.3.4");
+  EXPECT_EQ(f.setting("SERVER_IP "), " 1.2.3.4");
   EXPECT_EQ(manager->GetServerInfo(), std::make_pair(std::string("mx.example.com"), std::string()));
 }

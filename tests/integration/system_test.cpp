@@ -23,15 +23,15 @@ const char* const kFakeSettings[] = {
 class SystemTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* key : kFakeSettings) env::unsetEnv(key);
-    env::setEnv("FAKE_TOOLS_LOG", toolsLog());
+    for (const char* key : kFakeSettings) fx_.settings().unset(key);
+    fx_.settings().set("FAKE_TOOLS_LOG", toolsLog());
     fx_.prepareInstalledHost();
     cookie_ = fx_.createAccount().cookie();  // a user before start-up: the panel comes up ready
     fx_.start();
   }
   void TearDown() override {
     fx_.stop();
-    for (const char* key : kFakeSettings) env::unsetEnv(key);
+    for (const char* key : kFakeSettings) fx_.settings().unset(key);
   }
 
   std::string toolsLog() const { return fx_.dir().file("tools.log"); }
@@ -62,8 +62,8 @@ TEST_F(SystemTest, EndpointsNeedASession) {
 // Only a unit that systemctl reports active (exit status 0) shows its state; a failed unit and
 // one that does not exist both read "inactive".
 TEST_F(SystemTest, StatusOfTheThreeServices) {
-  env::setEnv("FAKE_SYSTEMCTL_STATE_postfix", "active");
-  env::setEnv("FAKE_SYSTEMCTL_STATE_dovecot", "failed");
+  fx_.settings().set("FAKE_SYSTEMCTL_STATE_postfix", "active");
+  fx_.settings().set("FAKE_SYSTEMCTL_STATE_dovecot", "failed");
 
   auto res = fx_.get("/api/system/status", cookie_);
 
@@ -82,7 +82,7 @@ TEST_F(SystemTest, MonitorBeforeAnyUpdate) {
 
 TEST_F(SystemTest, UpdateRunsInItsUnitAndTheMonitorFollowsIt) {
   // The fake systemd-run runs the job before it returns, so its files are complete at once.
-  env::setEnv("FAKE_APT_GET_INSTALL_EXIT", "100");
+  fx_.settings().set("FAKE_APT_GET_INSTALL_EXIT", "100");
 
   auto started = fx_.post("/api/system/update", "", cookie_);
 
@@ -112,7 +112,7 @@ TEST_F(SystemTest, RefusedUnitIsA500AndLeavesNoStaleResult) {
   ASSERT_EQ(fx_.get("/api/system/update/monitor", cookie_).json()["exit_code"], 0);
 
   // ...then a start that systemd-run refuses, as while a unit of that name still exists.
-  env::setEnv("FAKE_SYSTEMD_RUN_EXIT", "1");
+  fx_.settings().set("FAKE_SYSTEMD_RUN_EXIT", "1");
   auto res = fx_.post("/api/system/update", "", cookie_);
 
   EXPECT_EQ(res.status, 500);

@@ -71,11 +71,11 @@ class Wizard : public ::testing::Test {
     p.rootDbPort = server().port();
     drovanel::setPaths(p);
     // The host's own .env would say where MariaDB listens; the rest are defaults.
-    env::setEnv("DB_PORT", std::to_string(server().port()));
-    env::setEnv("IP_ECHO_URL", echo.url());
-    env::setEnv("CA_BUNDLE_FILE", echo.caFile());
-    env::setEnv("FAKE_TOOLS_LOG", f.dir().file("tools.log"));
-    env::setEnv("FAKE_CERTBOT_LIVE_DIR", p.letsencryptLive);
+    f.settings().set("DB_PORT", std::to_string(server().port()));
+    f.settings().set("IP_ECHO_URL", echo.url());
+    f.settings().set("CA_BUNDLE_FILE", echo.caFile());
+    f.settings().set("FAKE_TOOLS_LOG", f.dir().file("tools.log"));
+    f.settings().set("FAKE_CERTBOT_LIVE_DIR", p.letsencryptLive);
   }
 
   void TearDown() override {
@@ -83,12 +83,12 @@ class Wizard : public ::testing::Test {
     f.stop();
     resetRoot();
     server().exec("DROP DATABASE IF EXISTS drovanel_email");
-    for (const char* k : kTestSettings) env::unsetEnv(k);
+    for (const char* k : kTestSettings) f.settings().unset(k);
   }
 
   // Root back to socket-only login, whatever password the wizard gave it.
   void resetRoot() {
-    std::vector<std::string> candidates = {"", env::getEnv("DB_PASSWORD"), configValue("DB_PASSWORD"), "someone-elses"};
+    std::vector<std::string> candidates = {"", f.setting("DB_PASSWORD"), configValue("DB_PASSWORD"), "someone-elses"};
     for (const auto& pw : candidates) {
       drovanel::db::ConnParams p;
       p.user = "root";
@@ -113,7 +113,7 @@ class Wizard : public ::testing::Test {
   // configuration file keeps it) and starts again, detecting the status afresh.
   void restart() {
     f.stop();
-    for (const char* k : kWizardSettings) env::unsetEnv(k);
+    for (const char* k : kWizardSettings) f.settings().unset(k);
     f.start();
   }
 
@@ -178,7 +178,7 @@ TEST_F(Wizard, FromAFreshHostToTheFirstAdministrator) {
   // The restarted panel serves TLS with that certificate; the client trusts it and the echo CA.
   restart();
   f.dir().write("trust.pem", readFile(echo.caFile()) + readFile(live + "fullchain.pem"));
-  env::setEnv("CA_BUNDLE_FILE", f.dir().file("trust.pem"));
+  f.settings().set("CA_BUNDLE_FILE", f.dir().file("trust.pem"));
   f.useTLS(true);
   ASSERT_EQ(status(), "needs_setup");
 
@@ -259,14 +259,14 @@ TEST_F(Wizard, AnswersBeforeTheirStep) {
 TEST_F(Wizard, FailingHostPreparationJobs) {
   f.start();
   // systemd-run refuses the unit (one of that name exists already).
-  env::setEnv("FAKE_SYSTEMD_RUN_EXIT", "1");
+  f.settings().set("FAKE_SYSTEMD_RUN_EXIT", "1");
   auto r = f.post("/api/setup/update", "");
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, "{\"error\":\"Failed to start update: exit status 1\"}\n");
-  env::unsetEnv("FAKE_SYSTEMD_RUN_EXIT");
+  f.settings().unset("FAKE_SYSTEMD_RUN_EXIT");
 
   // apt-get update fails: the install never ran, so its output file is missing; no marker.
-  env::setEnv("FAKE_APT_GET_UPDATE_EXIT", "100");
+  f.settings().set("FAKE_APT_GET_UPDATE_EXIT", "100");
   ASSERT_EQ(f.post("/api/setup/update", "").status, 200);
   EXPECT_EQ(f.get("/api/setup/monitor-update").body, "{\"exit_code\":100,\"output\":\"\"}\n");
   EXPECT_FALSE(fileExists(drovanel::paths().inConfigDir(".update_checked")));
@@ -274,8 +274,8 @@ TEST_F(Wizard, FailingHostPreparationJobs) {
 
   // certbot is still at work: a second request is refused; then it fails, and nothing changes.
   f.dir().write("certbot.gate", "");
-  env::setEnv("FAKE_CERTBOT_GATE", f.dir().file("certbot.gate"));
-  env::setEnv("FAKE_CERTBOT_EXIT", "1");
+  f.settings().set("FAKE_CERTBOT_GATE", f.dir().file("certbot.gate"));
+  f.settings().set("FAKE_CERTBOT_EXIT", "1");
   ASSERT_EQ(f.post("/api/setup/generate-ssl", R"({"domain":"a.example.com","email":"ops@example.com"})").status, 200);
   r = f.post("/api/setup/generate-ssl", R"({"domain":"b.example.com","email":"ops@example.com"})");
   EXPECT_EQ(r.status, 409);
@@ -294,20 +294,20 @@ TEST_F(Wizard, IPDetectionFailures) {
   drovanel::testing::LocalServer garbage([](drovanel::http::Request&, drovanel::http::Response& res) {
     res.body = "<html>rate limited</html>";
   });
-  env::setEnv("CA_BUNDLE_FILE", garbage.caFile());
-  env::setEnv("IP_ECHO_URL", garbage.url());
+  f.settings().set("CA_BUNDLE_FILE", garbage.caFile());
+  f.settings().set("IP_ECHO_URL", garbage.url());
   auto r = f.get("/api/setup/detect-ip");
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, "{\"error\":\"Failed to parse IP\"}\n");
 
-  env::setEnv("IP_ECHO_URL", "https://127.0.0.1:" + std::to_string(drovanel::testing::freePort()));
+  f.settings().set("IP_ECHO_URL", "https://127.0.0.1:" + std::to_string(drovanel::testing::freePort()));
   r = f.get("/api/setup/detect-ip");
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, "{\"error\":\"Failed to detect IP\"}\n");
 }
 
 TEST_F(Wizard, ServerSetupRequestsThatAreRefused) {
-  env::setEnv("ALLOW_INSECURE", "true");
+  f.settings().set("ALLOW_INSECURE", "true");
   f.start();
   ASSERT_EQ(status(), "needs_setup");
   const std::pair<std::string, std::string> cases[] = {
@@ -332,7 +332,7 @@ TEST_F(Wizard, ServerSetupRequestsThatAreRefused) {
 }
 
 TEST_F(Wizard, ManualDatabaseStepAndRegistrationOverPlainHTTP) {
-  env::setEnv("ALLOW_INSECURE", "true");
+  f.settings().set("ALLOW_INSECURE", "true");
   f.dir().write("etc/drovanel-email/.setup_complete", "1", 0600);
   f.dir().write("etc/drovanel-email/config", "SERVER_NAME=mx.example.com\nSERVER_IP=203.0.113.7\n", 0600);
   server().exec(
@@ -408,7 +408,7 @@ TEST(FinishedHost, StartedWithoutItsDatabaseKeepsTheWizardClosedAndReturnsToRead
   ASSERT_EQ(f.get("/api/setup/status").json()["status"], "ready");
   f.stop();
 
-  env::setEnv("FAKE_TOOLS_LOG", f.dir().file("tools.log"));
+  f.settings().set("FAKE_TOOLS_LOG", f.dir().file("tools.log"));
   leaveOldJobFiles(f);
   const std::string configBefore = readFile(drovanel::paths().configFile());
   drovanel::testing::panelMariaDB().stop();
@@ -430,15 +430,15 @@ TEST(FinishedHost, StartedWithoutItsDatabaseKeepsTheWizardClosedAndReturnsToRead
   drovanel::testing::panelMariaDB().start();
   EXPECT_TRUE(waitFor([&] { return f.get("/api/setup/status").json()["status"] == "ready"; }));
   EXPECT_EQ(f.get("/api/auth/me", admin.cookie()).status, 200);
-  EXPECT_EQ(drovanel::testing::panelMariaDB().queryValue("SELECT COUNT(*) FROM `" + env::getEnv("DB_NAME") + "`.users"),
+  EXPECT_EQ(drovanel::testing::panelMariaDB().queryValue("SELECT COUNT(*) FROM `" + f.setting("DB_NAME") + "`.users"),
             "1");
-  env::unsetEnv("FAKE_TOOLS_LOG");
+  f.settings().unset("FAKE_TOOLS_LOG");
 }
 
 // On a host still in its wizard, a monitor acts only while its own step is the current one: old
 // job files that report success replay nothing at another step.
 TEST_F(Wizard, OldJobFilesReplayNothingOutsideTheirStep) {
-  env::setEnv("ALLOW_INSECURE", "true");
+  f.settings().set("ALLOW_INSECURE", "true");
   leaveOldJobFiles(f);
   f.start();
   ASSERT_EQ(status(), "needs_setup");

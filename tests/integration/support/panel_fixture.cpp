@@ -13,7 +13,7 @@
 #include "models/session.hpp"
 #include "models/user.hpp"
 #include "platform/crypto.hpp"
-#include "platform/env.hpp"
+#include "platform/settings.hpp"
 #include "platform/http_client.hpp"
 #include "platform/paths.hpp"
 #include "platform/text.hpp"
@@ -54,21 +54,16 @@ MariaDB& panelMariaDB() {
 }
 
 PanelFixture::PanelFixture() {
-  for (const char* s : kSettings) env::unsetEnv(s);
-  savedPath_ = env::getEnv("PATH");
   setPaths(pathsUnder(dir_.path()));
   binDir_ = installFakeTools(dir_.path());
   std::filesystem::create_directories(agentAnswerDir());
-  env::setEnv("AGENT_PATH", binDir_ + "/fake-agent");
-  env::setEnv("FAKE_AGENT_LOG", agentLog());
-  env::setEnv("FAKE_AGENT_DIR", agentAnswerDir());
+  env::Settings s = testEnvironment(binDir_);
+  for (const char* k : kSettings) s = s.without(k);
+  s = s.with("AGENT_PATH", binDir_ + "/fake-agent").with("FAKE_AGENT_LOG", agentLog()).with("FAKE_AGENT_DIR", agentAnswerDir());
+  settings_ = std::make_shared<env::SettingsStore>(std::move(s));
 }
 
-PanelFixture::~PanelFixture() {
-  stop();
-  env::setEnv("PATH", savedPath_);
-  for (const char* s : kSettings) env::unsetEnv(s);
-}
+PanelFixture::~PanelFixture() { stop(); }
 
 void PanelFixture::prepareInstalledHost() {
   MariaDB& server = panelMariaDB();
@@ -80,16 +75,16 @@ void PanelFixture::prepareInstalledHost() {
 
   const std::string name = "panel_" + std::to_string(::getpid()) + "_" + std::to_string(++databaseCounter);
   server.exec("CREATE DATABASE `" + name + "`");
-  env::setEnv("ALLOW_INSECURE", "true");
-  env::setEnv("DB_USER", "root");
-  env::setEnv("DB_PASSWORD", kRootPassword);
-  env::setEnv("DB_HOST", "127.0.0.1");
-  env::setEnv("DB_PORT", std::to_string(server.port()));
-  env::setEnv("DB_NAME", name);
+  settings_->set("ALLOW_INSECURE", "true");
+  settings_->set("DB_USER", "root");
+  settings_->set("DB_PASSWORD", kRootPassword);
+  settings_->set("DB_HOST", "127.0.0.1");
+  settings_->set("DB_PORT", std::to_string(server.port()));
+  settings_->set("DB_NAME", name);
   std::filesystem::create_directories(p.configDir);
   dir_.write("etc/drovanel-email/.setup_complete", "1", 0600);
 
-  auto pool = db::Connect();
+  auto pool = db::Connect(*settings_->current());
   if (!pool) throw std::runtime_error("panel database: " + pool.error().message());
   if (auto r = db::Migrate(**pool); !r) throw std::runtime_error("migrate: " + r.error().message());
   db_ = *pool;
@@ -100,6 +95,7 @@ void PanelFixture::start() {
   options.port = "0";
   options.secondPort = "0";
   options.startUpdater = false;
+  options.settings = settings_;
   auto panel = app::Panel::start(options);
   if (!panel) throw std::runtime_error("panel start: " + panel.error().message());
   panel_ = std::move(*panel);
@@ -139,6 +135,7 @@ HttpResult PanelFixture::request(const std::string& method, const std::string& p
   req.headers = headers;
   req.maxRedirects = 0;
   req.timeout = std::chrono::seconds(120);
+  req.caFile = setting("CA_BUNDLE_FILE");
   if (!body.empty()) {
     bool hasType = false;
     for (const auto& h : headers) hasType = hasType || equalFold(h.first, "Content-Type");

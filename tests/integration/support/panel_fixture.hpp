@@ -33,8 +33,8 @@ inline constexpr const char* kRootPassword = "root-pw";
 
 class PanelFixture {
  public:
-  // Clears every setting of the system from the environment, makes the temporary Paths and
-  // installs the fake tools. Nothing is started yet.
+  // Settings from the test's environment without any setting of the system, the temporary
+  // Paths and the fake tools (first on the settings' PATH). Nothing is started yet.
   PanelFixture();
   ~PanelFixture();
 
@@ -47,6 +47,10 @@ class PanelFixture {
   void stop();
   app::Panel& panel() { return *panel_; }
   setup::Manager& manager() { return *panel_->manager(); }
+  // The panel's settings: change them here (before or after start) instead of the environment.
+  env::SettingsStore& settings() { return *settings_; }
+  const std::shared_ptr<env::SettingsStore>& settingsStore() const { return settings_; }
+  std::string setting(const std::string& key) const { return settings_->current()->get(key); }
   // The panel database (after prepareInstalledHost).
   db::Pool& db();
 
@@ -87,7 +91,7 @@ class PanelFixture {
  private:
   TempDir dir_;
   std::string binDir_;
-  std::string savedPath_;
+  std::shared_ptr<env::SettingsStore> settings_;
   std::unique_ptr<app::Panel> panel_;
   std::shared_ptr<db::Pool> db_;
   bool tls_ = false;

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -83,15 +84,10 @@ class AgentTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    env::setEnv("FAKE_AGENT_DIR", dir_.file("answers"));
-    env::setEnv("FAKE_AGENT_LOG", dir_.file("commands.log"));
-    env::setEnv("FAKE_SUDO_LOG", dir_.file("sudo.log"));
+    settings_->set("FAKE_AGENT_DIR", dir_.file("answers"));
+    settings_->set("FAKE_AGENT_LOG", dir_.file("commands.log"));
+    settings_->set("FAKE_SUDO_LOG", dir_.file("sudo.log"));
     fs::create_directories(dir_.file("answers"));
-  }
-  void TearDown() override {
-    env::unsetEnv("FAKE_AGENT_DIR");
-    env::unsetEnv("FAKE_AGENT_LOG");
-    env::unsetEnv("FAKE_SUDO_LOG");
   }
 
   void answer(const std::string& fn, const std::string& kind, const std::string& content) {
@@ -101,10 +97,14 @@ class AgentTest : public ::testing::Test {
   std::string commands() { return readFile(dir_.file("commands.log")); }
 
   std::shared_ptr<Agent> agent() { return New(bin_ + "/fake-agent"); }
+  // An agent handle whose runs get this test's settings (the fake tools first on PATH).
+  std::shared_ptr<Agent> New(std::string path) { return drovanel::agent::New(std::move(path), settings_); }
+  std::shared_ptr<Agent> New(std::string path, RunLimits limits) { return drovanel::agent::New(std::move(path), limits, settings_); }
 
   static inline TempDir* tools_ = nullptr;
   static inline std::string bin_;
   TempDir dir_;
+  std::shared_ptr<env::SettingsStore> settings_ = testing::testSettings(bin_);
 };
 
 TEST_F(AgentTest, RunHandsTheCommandOnStandardInputAndReturnsOutput) {
@@ -357,6 +357,75 @@ TEST(RunQueue, AWaiterWhoseTurnDoesNotComeInTimeIsRefused) {
   q.release();
   EXPECT_TRUE(q.acquire().ok());
   q.release();
+}
+
+// Answers for the agent's process without starting one, and keeps what would have run.
+class ScriptedProcesses final : public platform::ProcessRunner {
+ public:
+  Result<platform::ProcessResult> run(const platform::ProcessSpec& spec) override {
+    std::lock_guard lock(mu);
+    specs.push_back(spec);
+    return answer;
+  }
+  std::mutex mu;
+  std::vector<platform::ProcessSpec> specs;
+  platform::ProcessResult answer;
+};
+
+// The command reaches sudo on standard input only, and each run gets the settings published
+// last: a value the wizard saves reaches the next run without the process environment.
+TEST(AgentRun, EachRunGetsTheSettingsCurrentThen) {
+  auto settings = std::make_shared<env::SettingsStore>(env::Settings{{"PATH", "/bin"}});
+  auto processes = std::make_shared<ScriptedProcesses>();
+  processes->answer.exitCode = 0;
+  processes->answer.out = "ok";
+  RunLimits limits;
+  limits.timeLimit = 7s;
+  Agent agent("/opt/agent", limits, settings, processes);
+  ASSERT_EQ(*agent.Run("healthcheck", {"a"}), "ok");
+  settings->set("SERVER_NAME", "mx.example.com");
+  ASSERT_TRUE(agent.Run("healthcheck", {}).ok());
+
+  ASSERT_EQ(processes->specs.size(), 2u);
+  const auto& first = processes->specs[0];
+  EXPECT_EQ(first.argv, (std::vector<std::string>{"sudo", "/opt/agent"}));
+  EXPECT_EQ(first.input, R"({"fn":"healthcheck","args":["a"]})");
+  EXPECT_EQ(first.timeout, 7s);
+  EXPECT_EQ(first.environment, (std::vector<std::string>{"PATH=/bin"}));
+  EXPECT_EQ(processes->specs[1].environment, (std::vector<std::string>{"PATH=/bin", "SERVER_NAME=mx.example.com"}));
+}
+
+// How the end of the agent's process becomes the caller's answer.
+TEST(AgentRun, TheEndOfTheProcessBecomesTheAnswer) {
+  struct Case {
+    const char* what;
+    int exitCode;
+    int signal;
+    bool timedOut;
+    const char* error;  // empty: the run succeeds with the standard output
+  };
+  const Case cases[] = {
+      {"success", 0, 0, false, ""},
+      {"failure", 3, 0, false, "agent error: exit status 3: no such mailbox\n"},
+      {"signal", -1, SIGTERM, false, "agent error: signal: terminated: no such mailbox\n"},
+      {"time limit", -1, SIGKILL, true, "agent error: timed out after 7s: no such mailbox\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto processes = std::make_shared<ScriptedProcesses>();
+    processes->answer = {c.exitCode, c.signal, "out", "no such mailbox\n", c.timedOut};
+    RunLimits limits;
+    limits.timeLimit = 7s;
+    Agent agent("/opt/agent", limits, std::make_shared<env::SettingsStore>(), processes);
+    auto r = agent.Run("changePassword", {});
+    if (*c.error == '\0') {
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      EXPECT_EQ(*r, "out");
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().message(), c.error);
+    }
+  }
 }
 
 }  // namespace

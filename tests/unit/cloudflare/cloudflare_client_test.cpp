@@ -23,7 +23,6 @@ class ClientTest : public ::testing::Test {
   static void SetUpTestSuite() {
     cf_ = new FakeCloudflare();
     cf_->addToken("good-token");
-    env::setEnv("CA_BUNDLE_FILE", cf_->caFile());
   }
   static void TearDownTestSuite() {
     delete cf_;
@@ -31,7 +30,7 @@ class ClientTest : public ::testing::Test {
   }
 
   static FakeCloudflare* cf_;
-  Client client_{platform::defaultHttpClient(), cf_->baseURL()};
+  Client client_{platform::defaultHttpClient(), cf_->baseURL(), kRequestTimeout, cf_->caFile()};
 };
 FakeCloudflare* ClientTest::cf_ = nullptr;
 

@@ -160,7 +160,8 @@ TEST(CheckDKIM, FailsWithTheAgentsErrorWhenThereIsNoKey) {
 class VerifyDNSTest : public ::testing::Test {
  protected:
   VerifyDNSTest() {
-    env::setEnv("CARES_HOSTS", dir_.write("hosts", "127.0.0.1 localhost\n"));
+    // c-ares reads CARES_HOSTS from the process environment itself; no resolver runs yet.
+    ::setenv("CARES_HOSTS", dir_.write("hosts", "127.0.0.1 localhost\n").c_str(), 1);
     resolver_ = platform::newResolver(platform::ResolverConfig{{dns_.address()}, true});
   }
 

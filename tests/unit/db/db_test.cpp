@@ -96,44 +96,28 @@ TEST(ParseDSN, RefusesMalformedText) {
   }
 }
 
-class ConnectionStringTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    for (const char* k : kKeys) env::unsetEnv(k);
-  }
-  void TearDown() override {
-    for (const char* k : kKeys) env::unsetEnv(k);
-  }
-  static constexpr const char* kKeys[] = {"DATABASE_URL", "DB_USER", "DB_PASSWORD", "DB_HOST", "DB_PORT", "DB_NAME"};
-};
-
-TEST_F(ConnectionStringTest, DefaultsWithoutSettings) {
-  EXPECT_EQ(connectionString(), "root:@tcp(127.0.0.1:3306)/drovanel_email?parseTime=true");
+TEST(ConnectionString, DefaultsWithoutSettings) {
+  EXPECT_EQ(connectionString(env::Settings()), "root:@tcp(127.0.0.1:3306)/drovanel_email?parseTime=true");
 }
 
-TEST_F(ConnectionStringTest, BuiltFromTheFiveSettingsUnescaped) {
-  env::setEnv("DATABASE_URL", "");  // empty counts as unset
-  env::setEnv("DB_USER", "panel");
-  env::setEnv("DB_PASSWORD", "p@ss/w:rd");
-  env::setEnv("DB_HOST", "10.0.0.5");
-  env::setEnv("DB_PORT", "3307");
-  env::setEnv("DB_NAME", "mail");
-  EXPECT_EQ(connectionString(), "panel:p@ss/w:rd@tcp(10.0.0.5:3307)/mail?parseTime=true");
-  auto p = parseDSN(connectionString());
+TEST(ConnectionString, BuiltFromTheFiveSettingsUnescaped) {
+  const env::Settings settings{
+      {"DATABASE_URL", ""},  // empty counts as unset
+      {"DB_USER", "panel"}, {"DB_PASSWORD", "p@ss/w:rd"}, {"DB_HOST", "10.0.0.5"}, {"DB_PORT", "3307"},
+      {"DB_NAME", "mail"}};
+  EXPECT_EQ(connectionString(settings), "panel:p@ss/w:rd@tcp(10.0.0.5:3307)/mail?parseTime=true");
+  auto p = parseDSN(connectionString(settings));
   ASSERT_TRUE(p.ok());
   EXPECT_EQ(p->password, "p@ss/w:rd");
   EXPECT_EQ(p->database, "mail");
 }
 
-TEST_F(ConnectionStringTest, DatabaseURLIsUsedVerbatim) {
-  env::setEnv("DATABASE_URL", "a:b@tcp(h:1)/c");
-  env::setEnv("DB_USER", "ignored");
-  EXPECT_EQ(connectionString(), "a:b@tcp(h:1)/c");
+TEST(ConnectionString, DatabaseURLIsUsedVerbatim) {
+  EXPECT_EQ(connectionString(env::Settings{{"DATABASE_URL", "a:b@tcp(h:1)/c"}, {"DB_USER", "ignored"}}), "a:b@tcp(h:1)/c");
 }
 
-TEST_F(ConnectionStringTest, ConnectReportsAnUnparsableURL) {
-  env::setEnv("DATABASE_URL", "not a connection string");
-  auto pool = Connect();
+TEST(ConnectionString, ConnectReportsAnUnparsableURL) {
+  auto pool = Connect(env::Settings{{"DATABASE_URL", "not a connection string"}});
   ASSERT_FALSE(pool.ok());
   EXPECT_EQ(pool.error().message(), "invalid DSN: missing the slash separating the database name");
 }
@@ -474,9 +458,9 @@ TEST_F(DBTest, ConnectUsesTheSettings) {
   };
   for (const auto& vars : settings) {
     SCOPED_TRACE(vars.front().first);
-    for (const auto& [k, v] : vars) env::setEnv(k, v);
-    auto db = Connect();
-    for (const auto& [k, v] : vars) env::unsetEnv(k);
+    env::Settings::Map values;
+    for (const auto& [k, v] : vars) values.emplace(k, v);
+    auto db = Connect(env::Settings(std::move(values)));
     ASSERT_TRUE(db.ok()) << db.error().message();
     auto row = (*db)->queryRow("SELECT DATABASE()");
     ASSERT_TRUE(row.ok());

@@ -42,8 +42,7 @@ using drovanel::testing::TempDir;
 // Front-end files served by the single-page fallback from a temporary FRONTEND_PATH.
 class FrontEnd : public ::testing::Test {
  protected:
-  void SetUp() override { drovanel::env::setEnv("FRONTEND_PATH", dir.path()); }
-  void TearDown() override { drovanel::env::unsetEnv("FRONTEND_PATH"); }
+  void SetUp() override { settings->set("FRONTEND_PATH", dir.path()); }
 
   http::Response get(const std::string& path, std::vector<std::pair<std::string, std::string>> headers = {}) {
     http::Request req;
@@ -52,11 +51,12 @@ class FrontEnd : public ::testing::Test {
     req.target = path;
     for (auto& [k, v] : headers) req.headers.emplace(k, v);
     http::Response res;
-    http::spaFallback(nullptr)(req, res);
+    http::spaFallback(nullptr, settings)(req, res);
     return res;
   }
 
   TempDir dir;
+  std::shared_ptr<drovanel::env::SettingsStore> settings = std::make_shared<drovanel::env::SettingsStore>();
 };
 
 std::string digits(std::size_t n) {
@@ -176,6 +176,7 @@ TEST_F(FrontEnd, HashedAssetsAreImmutableAndIndexIsRevalidated) {
 // FRONTEND_PATH; a link that stays inside is followed.
 TEST(FrontEndFiles, HiddenFilesAndLinksOutOfTheFolderAreRefused) {
   drovanel::testing::TempDir dir;
+  auto settings = std::make_shared<drovanel::env::SettingsStore>();
   dir.write("outside/secret.txt", "root-pw\n");
   dir.write("web/index.html", "<!DOCTYPE html><p>app</p>");
   dir.write("web/app.js", "console.log(1)");
@@ -185,7 +186,7 @@ TEST(FrontEndFiles, HiddenFilesAndLinksOutOfTheFolderAreRefused) {
   std::filesystem::create_symlink(dir.file("outside/secret.txt"), dir.file("web/leak.txt"));
   std::filesystem::create_symlink(dir.file("outside"), dir.file("web/out"));
   std::filesystem::create_symlink("assets/real.css", dir.file("web/linked.css"));
-  drovanel::env::setEnv("FRONTEND_PATH", dir.file("web"));
+  settings->set("FRONTEND_PATH", dir.file("web"));
   struct Case {
     std::string path;
     int status;
@@ -201,7 +202,7 @@ TEST(FrontEndFiles, HiddenFilesAndLinksOutOfTheFolderAreRefused) {
       {"/leak.txt", 404, "404 page not found\n"},
       {"/out/secret.txt", 404, "404 page not found\n"},
   };
-  auto h = http::spaFallback(nullptr);
+  auto h = http::spaFallback(nullptr, settings);
   for (const auto& c : cases) {
     http::Request req;
     req.method = "GET";
@@ -212,5 +213,4 @@ TEST(FrontEndFiles, HiddenFilesAndLinksOutOfTheFolderAreRefused) {
     EXPECT_EQ(res.status, c.status) << c.path;
     EXPECT_EQ(std::string(res.bodyView()), c.body) << c.path;
   }
-  drovanel::env::unsetEnv("FRONTEND_PATH");
 }

@@ -19,7 +19,8 @@ class ResolverTest : public ::testing::Test {
  protected:
   ResolverTest() {
     hosts_ = dir_.write("hosts", "127.0.0.1 localhost\n# a comment\n192.0.2.10 pinned.example.com pinned\n");
-    env::setEnv("CARES_HOSTS", hosts_);
+    // c-ares reads CARES_HOSTS from the process environment itself; no resolver runs yet.
+    ::setenv("CARES_HOSTS", hosts_.c_str(), 1);
     resolver_ = newResolver(ResolverConfig{{dns_.address()}, true});
   }
 

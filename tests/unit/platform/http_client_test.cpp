@@ -26,12 +26,13 @@ std::string headerOf(const HttpResponse& r, const std::string& name) {
 class HttpClientTest : public ::testing::Test {
  protected:
   HttpClientTest()
-      : server_([this](http::Request& req, http::Response& res) { handle(req, res); }) {
-    env::setEnv("CA_BUNDLE_FILE", server_.caFile());
-  }
-  ~HttpClientTest() override {
-    release_.set_value();
-    env::unsetEnv("CA_BUNDLE_FILE");
+      : server_([this](http::Request& req, http::Response& res) { handle(req, res); }) {}
+  ~HttpClientTest() override { release_.set_value(); }
+
+  // A request that trusts the test CA (the CA_BUNDLE_FILE a panel would configure).
+  Result<HttpResponse> send(HttpRequest req) {
+    req.caFile = server_.caFile();
+    return client_->send(req);
   }
 
   void handle(http::Request& req, http::Response& res) {
@@ -69,7 +70,7 @@ class HttpClientTest : public ::testing::Test {
 };
 
 TEST_F(HttpClientTest, SendsMethodHeadersAndBody) {
-  auto r = client_->send({.method = "POST",
+  auto r = send({.method = "POST",
                           .url = server_.url() + "/echo",
                           .headers = {{"X-Token", "abc"}, {"Content-Type", "application/json"}},
                           .body = R"({"a":1})"});
@@ -79,33 +80,33 @@ TEST_F(HttpClientTest, SendsMethodHeadersAndBody) {
   EXPECT_EQ(headerOf(*r, "X-Method"), "POST");
   EXPECT_EQ(headerOf(*r, "X-Token"), "abc");
 
-  auto del = client_->send({.method = "DELETE", .url = server_.url() + "/echo"});
+  auto del = send({.method = "DELETE", .url = server_.url() + "/echo"});
   ASSERT_TRUE(del.ok()) << del.error().message();
   EXPECT_EQ(headerOf(*del, "X-Method"), "DELETE");
 }
 
 TEST_F(HttpClientTest, AnyStatusIsAnAnswer) {
-  auto r = client_->send({.url = server_.url() + "/missing"});
+  auto r = send({.url = server_.url() + "/missing"});
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->status, 404);
   EXPECT_EQ(r->body, "not here");
 }
 
 TEST_F(HttpClientTest, FollowsRedirectsAndKeepsOnlyTheFinalAnswer) {
-  auto r = client_->send({.url = server_.url() + "/redirect"});
+  auto r = send({.url = server_.url() + "/redirect"});
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body, "final body");
   EXPECT_EQ(headerOf(*r, "X-Hop"), "");
 
-  auto noFollow = client_->send({.url = server_.url() + "/redirect", .maxRedirects = 0});
+  auto noFollow = send({.url = server_.url() + "/redirect", .maxRedirects = 0});
   ASSERT_TRUE(noFollow.ok()) << noFollow.error().message();
   EXPECT_EQ(noFollow->status, 302);
   EXPECT_EQ(headerOf(*noFollow, "Location"), "/final");
 }
 
 TEST_F(HttpClientTest, RedirectLoopIsAnError) {
-  auto r = client_->send({.url = server_.url() + "/loop", .maxRedirects = 10});
+  auto r = send({.url = server_.url() + "/loop", .maxRedirects = 10});
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().message().find("redirect"), std::string::npos) << r.error().message();
 }
@@ -113,33 +114,34 @@ TEST_F(HttpClientTest, RedirectLoopIsAnError) {
 TEST_F(HttpClientTest, HttpsOnlyRefusesPlainHttpAlsoOnRedirect) {
   LocalServer plain([](http::Request&, http::Response& res) { res.body = "plain"; }, LocalServer::Scheme::Http);
   plainUrl_ = plain.url();
-  EXPECT_FALSE(client_->send({.url = plain.url() + "/final", .httpsOnly = true}).ok());
-  EXPECT_FALSE(client_->send({.url = server_.url() + "/to-plain", .httpsOnly = true}).ok());
-  auto allowed = client_->send({.url = server_.url() + "/to-plain"});
+  EXPECT_FALSE(send({.url = plain.url() + "/final", .httpsOnly = true}).ok());
+  EXPECT_FALSE(send({.url = server_.url() + "/to-plain", .httpsOnly = true}).ok());
+  auto allowed = send({.url = server_.url() + "/to-plain"});
   ASSERT_TRUE(allowed.ok()) << allowed.error().message();
   EXPECT_EQ(allowed->body, "plain");
 }
 
 // SSL_CERT_FILE names the panel's own certificate; it must never become the client's trust
 // store, or the panel would trust whatever that file happens to hold.
+// OpenSSL would read SSL_CERT_FILE from the process environment by itself, so this test alone
+// sets it there.
 TEST_F(HttpClientTest, TrustsOnlyTheConfiguredStoreNeverSslCertFile) {
-  env::unsetEnv("CA_BUNDLE_FILE");
-  env::setEnv("SSL_CERT_FILE", server_.caFile());
+  ::setenv("SSL_CERT_FILE", server_.caFile().c_str(), 1);
   auto r = client_->send({.url = server_.url() + "/final"});
-  env::unsetEnv("SSL_CERT_FILE");
+  ::unsetenv("SSL_CERT_FILE");
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().message().find("certificate"), std::string::npos) << r.error().message();
 }
 
 TEST_F(HttpClientTest, TimeoutEndsAStalledAnswer) {
-  auto r = client_->send({.url = server_.url() + "/gate", .timeout = 300ms});
+  auto r = send({.url = server_.url() + "/gate", .timeout = 300ms});
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().message().find("timed out"), std::string::npos) << r.error().message();
 }
 
 // Without any overall time-out, a peer that stops sending is still given up on.
 TEST_F(HttpClientTest, AStalledPeerIsAbandonedWithoutAnOverallTimeout) {
-  auto r = client_->send({.url = server_.url() + "/gate", .stallTime = 1s});
+  auto r = send({.url = server_.url() + "/gate", .stallTime = 1s});
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().message().find("too slow"), std::string::npos) << r.error().message();
 }
@@ -147,7 +149,7 @@ TEST_F(HttpClientTest, AStalledPeerIsAbandonedWithoutAnOverallTimeout) {
 TEST_F(HttpClientTest, BodySinkGetsTheFinalBodyWithItsStatus) {
   std::string got;
   std::vector<long> statuses;
-  auto r = client_->send({.url = server_.url() + "/redirect",
+  auto r = send({.url = server_.url() + "/redirect",
                           .bodySink = [&](long status, std::string_view chunk) {
                             statuses.push_back(status);
                             got.append(chunk);
@@ -158,7 +160,7 @@ TEST_F(HttpClientTest, BodySinkGetsTheFinalBodyWithItsStatus) {
   EXPECT_EQ(r->body, "");
   for (long s : statuses) EXPECT_EQ(s, 200);
 
-  auto aborted = client_->send({.url = server_.url() + "/final", .bodySink = [](long, std::string_view) { return false; }});
+  auto aborted = send({.url = server_.url() + "/final", .bodySink = [](long, std::string_view) { return false; }});
   EXPECT_FALSE(aborted.ok());
 }
 
@@ -173,9 +175,9 @@ TEST(HttpClient, BodyCutShortOfItsLengthIsAnError) {
   testing::RawTlsServer server([](const std::string&) {
     return std::string("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly part");
   });
-  env::setEnv("CA_BUNDLE_FILE", server.caFile());
-  auto r = defaultHttpClient()->send({.url = server.url() + "/agent"});
-  env::unsetEnv("CA_BUNDLE_FILE");
+  HttpRequest req{.url = server.url() + "/agent"};
+  req.caFile = server.caFile();
+  auto r = defaultHttpClient()->send(req);
   ASSERT_FALSE(r.ok());
 }
 

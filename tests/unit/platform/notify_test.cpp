@@ -1,4 +1,4 @@
-// Readiness reaches the service manager's datagram socket, and the variable is not passed on.
+// Readiness reaches the service manager's datagram socket.
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -9,10 +9,8 @@
 #include <string>
 
 #include "fixtures/tempdir.hpp"
-#include "platform/env.hpp"
 #include "platform/notify.hpp"
 
-namespace env = drovanel::env;
 using drovanel::testing::TempDir;
 
 namespace {
@@ -45,29 +43,23 @@ class NotifySocket {
 
 }  // namespace
 
-TEST(Notify, SendsReadyToAPathOrAnAbstractSocketAndForgetsTheVariable) {
+TEST(Notify, SendsReadyToAPathOrAnAbstractSocket) {
   TempDir dir;
   const std::string names[] = {dir.path() + "/notify", "@drovanel-notify-test-" + std::to_string(::getpid())};
   for (const auto& name : names) {
     SCOPED_TRACE(name);
     NotifySocket socket(name);
-    env::setEnv("NOTIFY_SOCKET", name);
-    ASSERT_TRUE(drovanel::platform::notifyReady().ok());
+    ASSERT_TRUE(drovanel::platform::notifyReady(name).ok());
     EXPECT_EQ(socket.receive(), "READY=1");
-    // Children (sudo, the agent, shell jobs) must not be able to speak for the service.
-    EXPECT_FALSE(env::lookup("NOTIFY_SOCKET").has_value());
   }
 }
 
 TEST(Notify, WithoutAServiceManagerNothingIsSent) {
-  env::unsetEnv("NOTIFY_SOCKET");
-  EXPECT_TRUE(drovanel::platform::notifyReady().ok());
+  EXPECT_TRUE(drovanel::platform::notifyReady("").ok());
 }
 
 TEST(Notify, AnAddressThatIsNoSocketIsAnError) {
-  env::setEnv("NOTIFY_SOCKET", "relative/name");
-  EXPECT_FALSE(drovanel::platform::notifyReady().ok());
+  EXPECT_FALSE(drovanel::platform::notifyReady("relative/name").ok());
   TempDir dir;
-  env::setEnv("NOTIFY_SOCKET", dir.path() + "/nobody-listens");
-  EXPECT_FALSE(drovanel::platform::notifyReady().ok());
+  EXPECT_FALSE(drovanel::platform::notifyReady(dir.path() + "/nobody-listens").ok());
 }

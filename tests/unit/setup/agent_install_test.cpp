@@ -68,14 +68,13 @@ class AgentInstallTest : public ::testing::Test {
 
   AgentInstallTest()
       : server_([this](http::Request& req, http::Response& res) { handle(req, res); }) {
-    env::setEnv("AGENT_PATH", agentPath_);
-    env::setEnv("AGENT_DOWNLOAD_URL", server_.url() + "/agent");
-    env::setEnv("AGENT_SIGNING_KEY", keys_->file("pub.pem"));
-    env::setEnv("CA_BUNDLE_FILE", server_.caFile());
+    settings().set("AGENT_PATH", agentPath_);
+    settings().set("AGENT_DOWNLOAD_URL", server_.url() + "/agent");
+    settings().set("AGENT_SIGNING_KEY", keys_->file("pub.pem"));
+    settings().set("CA_BUNDLE_FILE", server_.caFile());
   }
-  ~AgentInstallTest() override {
-    for (const char* k : {"AGENT_PATH", "AGENT_DOWNLOAD_URL", "AGENT_SIGNING_KEY", "CA_BUNDLE_FILE"}) env::unsetEnv(k);
-  }
+
+  env::SettingsStore& settings() { return *wizard_.settings(); }
 
   void handle(http::Request& req, http::Response& res) {
     ++requests_;
@@ -110,6 +109,7 @@ class AgentInstallTest : public ::testing::Test {
   const std::string agentPath_ = dir_.file("agent");
   std::string signature_ = "agent.sig";
   std::atomic<int> requests_{0};
+  WizardState wizard_{std::make_shared<env::SettingsStore>()};
   testing::LocalServer server_;
 };
 
@@ -123,9 +123,9 @@ class FetchAgentSucceeds : public AgentInstallTest, public ::testing::WithParamI
 
 TEST_P(FetchAgentSucceeds, StoresTheSignedBodyExecutable) {
   placeOldAgent();
-  env::setEnv("AGENT_DOWNLOAD_URL", server_.url() + GetParam().urlPath);
+  settings().set("AGENT_DOWNLOAD_URL", server_.url() + GetParam().urlPath);
   signature_ = GetParam().signatureFile;
-  auto st = FetchAgent();
+  auto st = FetchAgent(wizard_);
   ASSERT_TRUE(st.ok()) << st.error().message();
   EXPECT_EQ(readFile(agentPath_), kNewAgent);
   EXPECT_EQ(modeOf(agentPath_), 0755);
@@ -155,8 +155,8 @@ TEST_F(AgentInstallTest, ReleaseScriptRefusesAKeyThePanelCannotCheck) {
 
 TEST_F(AgentInstallTest, NotFoundLeavesTheAgentUntouched) {
   placeOldAgent();
-  env::setEnv("AGENT_DOWNLOAD_URL", server_.url() + "/no-such-agent");
-  auto st = FetchAgent();
+  settings().set("AGENT_DOWNLOAD_URL", server_.url() + "/no-such-agent");
+  auto st = FetchAgent(wizard_);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(), "failed to download agent: HTTP 404");
   expectOldAgentIntact();
@@ -165,7 +165,7 @@ TEST_F(AgentInstallTest, NotFoundLeavesTheAgentUntouched) {
 TEST_F(AgentInstallTest, BadSignatureKeepsThePreviousAgent) {
   placeOldAgent();
   signature_ = "other.sig";
-  auto st = FetchAgent();
+  auto st = FetchAgent(wizard_);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(), "failed to verify agent: signature does not match the agent");
   expectOldAgentIntact();
@@ -174,13 +174,13 @@ TEST_F(AgentInstallTest, BadSignatureKeepsThePreviousAgent) {
 TEST_F(AgentInstallTest, MissingSignatureKeepsThePreviousAgent) {
   placeOldAgent();
   signature_ = "no-such-file";  // served as an empty body: not a signature
-  auto st = FetchAgent();
+  auto st = FetchAgent(wizard_);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message().rfind("failed to verify agent: ", 0), 0u) << st.error().message();
   expectOldAgentIntact();
 
-  env::setEnv("AGENT_DOWNLOAD_URL", server_.url() + "/moved/agent");  // no .sig beside it: 404
-  st = FetchAgent();
+  settings().set("AGENT_DOWNLOAD_URL", server_.url() + "/moved/agent");  // no .sig beside it: 404
+  st = FetchAgent(wizard_);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(), "failed to verify agent: fetch signature: HTTP 404");
   expectOldAgentIntact();
@@ -188,8 +188,8 @@ TEST_F(AgentInstallTest, MissingSignatureKeepsThePreviousAgent) {
 
 TEST_F(AgentInstallTest, MissingKeyFailsBeforeDownloading) {
   placeOldAgent();
-  env::setEnv("AGENT_SIGNING_KEY", dir_.file("absent.pem"));
-  auto st = FetchAgent();
+  settings().set("AGENT_SIGNING_KEY", dir_.file("absent.pem"));
+  auto st = FetchAgent(wizard_);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(),
             "failed to verify agent: open signing key " + dir_.file("absent.pem") + ": No such file or directory");
@@ -200,8 +200,8 @@ TEST_F(AgentInstallTest, MissingKeyFailsBeforeDownloading) {
 TEST_F(AgentInstallTest, PlainHttpAddressIsRefused) {
   testing::LocalServer plain([](http::Request&, http::Response& res) { res.body = kNewAgent; },
                              testing::LocalServer::Scheme::Http);
-  env::setEnv("AGENT_DOWNLOAD_URL", plain.url() + "/agent");
-  auto st = FetchAgent();
+  settings().set("AGENT_DOWNLOAD_URL", plain.url() + "/agent");
+  auto st = FetchAgent(wizard_);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message().rfind("failed to download agent: ", 0), 0u) << st.error().message();
   EXPECT_FALSE(testing::fileExists(agentPath_));
@@ -209,8 +209,8 @@ TEST_F(AgentInstallTest, PlainHttpAddressIsRefused) {
 
 TEST_F(AgentInstallTest, MissingDirectoryCannotBeSaved) {
   const std::string path = dir_.file("no-dir/agent");
-  env::setEnv("AGENT_PATH", path);
-  auto st = FetchAgent();
+  settings().set("AGENT_PATH", path);
+  auto st = FetchAgent(wizard_);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(), "failed to save agent binary: open " + path + ": No such file or directory");
 }
@@ -221,22 +221,22 @@ TEST_F(AgentInstallTest, TruncatedTransferKeepsThePreviousAgent) {
   testing::RawTlsServer cut([](const std::string&) {
     return "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + kNewAgent;
   });
-  env::setEnv("AGENT_DOWNLOAD_URL", cut.url() + "/agent");
-  env::setEnv("CA_BUNDLE_FILE", cut.caFile());
+  settings().set("AGENT_DOWNLOAD_URL", cut.url() + "/agent");
+  settings().set("CA_BUNDLE_FILE", cut.caFile());
   placeOldAgent();
-  auto st = FetchAgent();
+  auto st = FetchAgent(wizard_);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message().rfind("failed to write agent binary: ", 0), 0u) << st.error().message();
   expectOldAgentIntact();
 
   fs::remove(agentPath_);
-  ASSERT_FALSE(EnsureAgent().ok());
+  ASSERT_FALSE(EnsureAgent(wizard_).ok());
   EXPECT_FALSE(testing::fileExists(agentPath_));
 }
 
 TEST_F(AgentInstallTest, EnsureAgentReplacesADirectory) {
   dir_.write("agent/leftover", "x");
-  auto st = EnsureAgent();
+  auto st = EnsureAgent(wizard_);
   ASSERT_TRUE(st.ok()) << st.error().message();
   EXPECT_EQ(readFile(agentPath_), kNewAgent);
   EXPECT_EQ(modeOf(agentPath_), 0755);
@@ -244,26 +244,26 @@ TEST_F(AgentInstallTest, EnsureAgentReplacesADirectory) {
 
 TEST_F(AgentInstallTest, EnsureAgentKeepsAnyFileRedownloadReplacesIt) {
   dir_.write("agent", "", 0600);
-  ASSERT_TRUE(EnsureAgent().ok());
+  ASSERT_TRUE(EnsureAgent(wizard_).ok());
   EXPECT_EQ(requests_.load(), 0);
   EXPECT_EQ(readFile(agentPath_), "");
 
-  auto st = RedownloadAgent();
+  auto st = RedownloadAgent(wizard_);
   ASSERT_TRUE(st.ok()) << st.error().message();
   EXPECT_EQ(readFile(agentPath_), kNewAgent);
 }
 
 TEST_F(AgentInstallTest, EnsureAgentFetchesAMissingAgent) {
-  auto st = EnsureAgent();
+  auto st = EnsureAgent(wizard_);
   ASSERT_TRUE(st.ok()) << st.error().message();
   EXPECT_EQ(readFile(agentPath_), kNewAgent);
 }
 
 TEST_F(AgentInstallTest, DownloadAgentCommandLogsAndGivesExitStatus) {
   ::testing::internal::CaptureStderr();
-  const int ok = runDownloadAgent();
-  env::setEnv("AGENT_DOWNLOAD_URL", server_.url() + "/gone");
-  const int failed = runDownloadAgent();
+  const int ok = runDownloadAgent(wizard_);
+  settings().set("AGENT_DOWNLOAD_URL", server_.url() + "/gone");
+  const int failed = runDownloadAgent(wizard_);
   const std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(ok, 0);
   EXPECT_EQ(failed, 1);

@@ -60,20 +60,21 @@ class PackageJobTest : public ::testing::Test {
  protected:
   void SetUp() override {
     setPaths(drovanel::testing::pathsUnder(dir_.path()));
-    drovanel::testing::installFakeTools(dir_.path());
+    const std::string bin = drovanel::testing::installFakeTools(dir_.path());
     log_ = dir_.file("tools.log");
-    env::setEnv("FAKE_TOOLS_LOG", log_);
-    for (const char* key : kFakeSettings) env::unsetEnv(key);
+    env::Settings s = drovanel::testing::testEnvironment(bin).with("FAKE_TOOLS_LOG", log_);
+    for (const char* key : kFakeSettings) s = s.without(key);
+    settings_->update([&](const env::Settings&) { return s; });
   }
-  void TearDown() override {
-    for (const char* key : kFakeSettings) env::unsetEnv(key);
-  }
+  env::Settings settings() const { return *settings_->current(); }
 
   std::vector<std::vector<std::string>> calls() const { return readCalls(log_); }
   static bool exists(const std::string& p) { return drovanel::testing::fileExists(p); }
 
   drovanel::testing::TempDir dir_;
   std::string log_;
+  // The settings of the host; AutoUpdaterTest's Manager shares them.
+  std::shared_ptr<env::SettingsStore> settings_ = std::make_shared<env::SettingsStore>();
 };
 
 TEST(PackageJobScript, IsTheLockedChainWithItsFiles) {
@@ -94,11 +95,11 @@ TEST(PackageJobScript, IsTheLockedChainWithItsFiles) {
 }
 
 TEST_F(PackageJobTest, RunUpdateStartsTheUpdateUnitWithExactArguments) {
-  env::setEnv("FAKE_SYSTEMD_RUN_EXEC", "0");
+  settings_->set("FAKE_SYSTEMD_RUN_EXEC", "0");
   const std::string out = manualUpdateOutputFile();
   EXPECT_EQ(out, paths().tmpDir + "/drovanel_update.out");
 
-  ASSERT_TRUE(RunUpdate(out).ok());
+  ASSERT_TRUE(RunUpdate(settings(), out).ok());
 
   EXPECT_THAT(calls(), ElementsAre(ElementsAre(
                            "systemd-run", "--unit=drovanel-email-update",
@@ -131,10 +132,10 @@ TEST_F(PackageJobTest, JobFilesFollowTheChain) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(log_);
-    for (const char* key : kFakeSettings) env::unsetEnv(key);
-    if (c.setting) env::setEnv(c.setting, c.status);
+    for (const char* key : kFakeSettings) settings_->unset(key);
+    if (c.setting) settings_->set(c.setting, c.status);
 
-    ASSERT_TRUE(RunUpdate(out).ok());
+    ASSERT_TRUE(RunUpdate(settings(), out).ok());
 
     EXPECT_EQ(drovanel::testing::readFile(out + ".exit"), std::string(c.status) + "\n");
     EXPECT_EQ(exists(out), c.output.has_value());
@@ -161,7 +162,7 @@ TEST_F(PackageJobTest, HeldLockLeavesNoFiles) {
   int fd = ::open(paths().autoUpdateLock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
-  auto started = RunUpdate(out);
+  auto started = RunUpdate(settings(), out);
   ::close(fd);
 
   ASSERT_TRUE(started.ok());
@@ -175,9 +176,9 @@ TEST_F(PackageJobTest, RefusedUnitIsAnErrorAfterTheOldFilesAreGone) {
   const std::string out = manualUpdateOutputFile();
   dir_.write("tmp/drovanel_update.out", "old\n");
   dir_.write("tmp/drovanel_update.out.exit", "0\n");
-  env::setEnv("FAKE_SYSTEMD_RUN_EXIT", "1");
+  settings_->set("FAKE_SYSTEMD_RUN_EXIT", "1");
 
-  auto started = RunUpdate(out);
+  auto started = RunUpdate(settings(), out);
 
   ASSERT_FALSE(started.ok());
   EXPECT_EQ(started.error().message(), "exit status 1");
@@ -186,10 +187,8 @@ TEST_F(PackageJobTest, RefusedUnitIsAnErrorAfterTheOldFilesAreGone) {
 }
 
 TEST_F(PackageJobTest, MissingSystemdRunIsAnError) {
-  const std::string path = env::getEnv("PATH");
-  env::setEnv("PATH", dir_.path() + "/nowhere");
-  auto started = RunUpdate(manualUpdateOutputFile());
-  env::setEnv("PATH", path);
+  settings_->set("PATH", dir_.path() + "/nowhere");
+  auto started = RunUpdate(settings(), manualUpdateOutputFile());
 
   ASSERT_FALSE(started.ok());
   EXPECT_FALSE(started.error().message().empty());
@@ -202,7 +201,7 @@ TEST_F(PackageJobTest, OddPathsStayOneWord) {
   std::filesystem::create_directories(odd);
   const PackageJob job{"u", "d", odd + "/job out", odd + "/the lock"};
 
-  ASSERT_TRUE(startPackageJob(job).ok());
+  ASSERT_TRUE(startPackageJob(settings(), job).ok());
 
   EXPECT_EQ(drovanel::testing::readFile(odd + "/job out.exit"), "0\n");
   EXPECT_EQ(drovanel::testing::readFile(odd + "/job out"), "Setting up drovanel-email ...\n");
@@ -312,7 +311,7 @@ class AutoUpdaterTest : public PackageJobTest {
     PackageJobTest::TearDown();
   }
   std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
-  std::shared_ptr<Manager> manager_ = NewManager();
+  std::shared_ptr<Manager> manager_ = NewManager(settings_);
 };
 
 TEST_F(AutoUpdaterTest, IntervalSettingAndItsLogLines) {
@@ -335,10 +334,10 @@ TEST_F(AutoUpdaterTest, IntervalSettingAndItsLogLines) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.setting.value_or("(unset)"));
-    if (c.setting) env::setEnv("AUTO_UPDATE_INTERVAL", *c.setting);
-    else env::unsetEnv("AUTO_UPDATE_INTERVAL");
+    if (c.setting) settings_->set("AUTO_UPDATE_INTERVAL", *c.setting);
+    else settings_->unset("AUTO_UPDATE_INTERVAL");
     ::testing::internal::CaptureStderr();
-    const auto interval = autoUpdateInterval();
+    const auto interval = autoUpdateInterval(settings());
     const auto lines = logMessages(::testing::internal::GetCapturedStderr());
     EXPECT_EQ(interval, c.interval);
     EXPECT_EQ(lines, c.lines);
@@ -346,7 +345,7 @@ TEST_F(AutoUpdaterTest, IntervalSettingAndItsLogLines) {
 }
 
 TEST_F(AutoUpdaterTest, UpdatesOneIntervalAfterStartWhenReady) {
-  env::setEnv("AUTO_UPDATE_INTERVAL", "1h30m");
+  settings_->set("AUTO_UPDATE_INTERVAL", "1h30m");
   manager_->SetStatus(kReady);
   ::testing::internal::CaptureStderr();
 
@@ -392,7 +391,7 @@ TEST_F(AutoUpdaterTest, TicksDuringTheWizardPassWithoutEffect) {
 
 TEST_F(AutoUpdaterTest, RefusedStartIsLogged) {
   manager_->SetStatus(kReady);
-  env::setEnv("FAKE_SYSTEMD_RUN_EXIT", "1");
+  settings_->set("FAKE_SYSTEMD_RUN_EXIT", "1");
   ::testing::internal::CaptureStderr();
   autoUpdateTick(*manager_);
   EXPECT_THAT(logMessages(::testing::internal::GetCapturedStderr()),

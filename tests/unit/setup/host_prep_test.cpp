@@ -36,18 +36,17 @@ using drovanel::testing::waitFor;
 class CertificateJob : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* k : kSettings) env::unsetEnv(k);
-    savedPath = env::getEnv("PATH");
     drovanel::setPaths(drovanel::testing::pathsUnder(dir.path()));
-    drovanel::testing::installFakeTools(dir.path());
-    env::setEnv("FAKE_TOOLS_LOG", dir.file("tools.log"));
+    const std::string bin = drovanel::testing::installFakeTools(dir.path());
+    env::Settings s = drovanel::testing::testEnvironment(bin);
+    for (const char* k : kSettings) s = s.without(k);
+    settings().update([&](const env::Settings&) { return s.with("FAKE_TOOLS_LOG", dir.file("tools.log")); });
   }
   void TearDown() override {
     std::filesystem::remove(gate());
-    EXPECT_TRUE(waitFor([] { return !setup::CertificateJobRunning(); }));
-    env::setEnv("PATH", savedPath);
-    for (const char* k : kSettings) env::unsetEnv(k);
+    EXPECT_TRUE(waitFor([&] { return !setup::CertificateJobRunning(*manager); }));
   }
+  env::SettingsStore& settings() { return *manager->settingsStore(); }
   std::string gate() const { return dir.file("certbot.gate"); }
   int waitForExitCode() {
     int code = -1;
@@ -56,7 +55,7 @@ class CertificateJob : public ::testing::Test {
   }
 
   TempDir dir;
-  std::string savedPath;
+  std::shared_ptr<setup::Manager> manager = setup::NewManager(std::make_shared<env::SettingsStore>());
 };
 
 }  // namespace
@@ -64,8 +63,8 @@ class CertificateJob : public ::testing::Test {
 TEST_F(CertificateJob, EveryValueReachesCertbotAsOneArgument) {
   const std::string domain = "mail example.com\"; touch " + dir.file("pwned") + "; echo '";
   const std::string email = "o'neil@example.com $(touch " + dir.file("pwned2") + ")";
-  env::setEnv("ACME_SERVER_URL", "https://acme.test/dir?x=1&y=2");
-  auto started = setup::StartCertificateJob(domain, email);
+  settings().set("ACME_SERVER_URL", "https://acme.test/dir?x=1&y=2");
+  auto started = setup::StartCertificateJob(*manager, domain, email);
   ASSERT_TRUE(started.ok()) << started.error().message();
   EXPECT_EQ(*started, setup::JobStart::Started);
   EXPECT_EQ(waitForExitCode(), 0);
@@ -83,27 +82,27 @@ TEST_F(CertificateJob, EveryValueReachesCertbotAsOneArgument) {
 // environment is otherwise unchanged.
 TEST_F(CertificateJob, TheACMEServersCAFileReachesCertbot) {
   const std::string ca = dir.file("acme ca.pem");
-  env::setEnv("ACME_CA_BUNDLE", ca);
-  ASSERT_EQ(*setup::StartCertificateJob("a.example.com", "a@example.com"), setup::JobStart::Started);
+  settings().set("ACME_CA_BUNDLE", ca);
+  ASSERT_EQ(*setup::StartCertificateJob(*manager, "a.example.com", "a@example.com"), setup::JobStart::Started);
   EXPECT_EQ(waitForExitCode(), 0);
   EXPECT_THAT(readFile(setup::sslOutputFile()), ::testing::HasSubstr("Trusting REQUESTS_CA_BUNDLE=" + ca + "\n"));
-  EXPECT_EQ(env::getEnv("REQUESTS_CA_BUNDLE"), "");
+  EXPECT_EQ(manager->settings()->get("REQUESTS_CA_BUNDLE"), "");
 
-  env::unsetEnv("ACME_CA_BUNDLE");
-  ASSERT_TRUE(waitFor([] { return !setup::CertificateJobRunning(); }));
-  ASSERT_EQ(*setup::StartCertificateJob("a.example.com", "a@example.com"), setup::JobStart::Started);
+  settings().unset("ACME_CA_BUNDLE");
+  ASSERT_TRUE(waitFor([&] { return !setup::CertificateJobRunning(*manager); }));
+  ASSERT_EQ(*setup::StartCertificateJob(*manager, "a.example.com", "a@example.com"), setup::JobStart::Started);
   EXPECT_EQ(waitForExitCode(), 0);
   EXPECT_THAT(readFile(setup::sslOutputFile()), ::testing::Not(::testing::HasSubstr("REQUESTS_CA_BUNDLE")));
 }
 
 TEST_F(CertificateJob, ASecondRequestWhileOneRunsIsRefusedAndLeavesItsFilesAlone) {
   dir.write("certbot.gate", "");
-  env::setEnv("FAKE_CERTBOT_GATE", gate());
-  env::setEnv("FAKE_CERTBOT_EXIT", "1");
-  ASSERT_EQ(*setup::StartCertificateJob("a.example.com", "a@example.com"), setup::JobStart::Started);
+  settings().set("FAKE_CERTBOT_GATE", gate());
+  settings().set("FAKE_CERTBOT_EXIT", "1");
+  ASSERT_EQ(*setup::StartCertificateJob(*manager, "a.example.com", "a@example.com"), setup::JobStart::Started);
   ASSERT_TRUE(waitFor([&] { return readFile(setup::sslOutputFile()).find("Requesting") != std::string::npos; }));
 
-  auto second = setup::StartCertificateJob("b.example.com", "b@example.com");
+  auto second = setup::StartCertificateJob(*manager, "b.example.com", "b@example.com");
   ASSERT_TRUE(second.ok());
   EXPECT_EQ(*second, setup::JobStart::AlreadyRunning);
   EXPECT_THAT(readFile(setup::sslOutputFile()), ::testing::HasSubstr("a.example.com"));
@@ -112,29 +111,28 @@ TEST_F(CertificateJob, ASecondRequestWhileOneRunsIsRefusedAndLeavesItsFilesAlone
   // Once it has ended (here with a failure), the next request starts a new job.
   std::filesystem::remove(gate());
   EXPECT_EQ(waitForExitCode(), 1);
-  EXPECT_TRUE(waitFor([] { return !setup::CertificateJobRunning(); }));
-  env::unsetEnv("FAKE_CERTBOT_EXIT");
-  ASSERT_EQ(*setup::StartCertificateJob("b.example.com", "b@example.com"), setup::JobStart::Started);
+  EXPECT_TRUE(waitFor([&] { return !setup::CertificateJobRunning(*manager); }));
+  settings().unset("FAKE_CERTBOT_EXIT");
+  ASSERT_EQ(*setup::StartCertificateJob(*manager, "b.example.com", "b@example.com"), setup::JobStart::Started);
   EXPECT_EQ(waitForExitCode(), 0);
 }
 
 TEST_F(CertificateJob, MissingCertbotIsAnErrorAndBlocksNothing) {
-  env::setEnv("PATH", dir.file("empty-bin"));
-  auto started = setup::StartCertificateJob("a.example.com", "a@example.com");
+  settings().set("PATH", dir.file("empty-bin"));
+  auto started = setup::StartCertificateJob(*manager, "a.example.com", "a@example.com");
   ASSERT_FALSE(started.ok());
   EXPECT_THAT(started.error().message(), ::testing::HasSubstr("certbot"));
-  EXPECT_FALSE(setup::CertificateJobRunning());
+  EXPECT_FALSE(setup::CertificateJobRunning(*manager));
 }
 
 TEST_F(CertificateJob, ASuccessfulJobIsRecordedForTheDomain) {
-  auto manager = setup::NewManager();
   manager->SetStatus(setup::kNeedsSSL);
-  env::setEnv("SSL_DOMAIN", "panel.example.com");
+  settings().set("SSL_DOMAIN", "panel.example.com");
   setup::RecordPanelCertificate(*manager);
   const std::string live = drovanel::paths().letsencryptLive + "/panel.example.com/";
   EXPECT_EQ(manager->GetStatus(), setup::kNeedsSetup);
-  EXPECT_EQ(env::getEnv("SSL_CERT_FILE"), live + "fullchain.pem");
-  EXPECT_EQ(env::getEnv("SSL_KEY_FILE"), live + "privkey.pem");
+  EXPECT_EQ(manager->settings()->get("SSL_CERT_FILE"), live + "fullchain.pem");
+  EXPECT_EQ(manager->settings()->get("SSL_KEY_FILE"), live + "privkey.pem");
   EXPECT_EQ(readFile(drovanel::paths().configFile()),
             "SSL_CERT_FILE=" + live + "fullchain.pem\nSSL_KEY_FILE=" + live + "privkey.pem\n");
 }
@@ -152,13 +150,8 @@ class IPEcho : public ::testing::Test {
           res.status = status;
           res.setHeader("Content-Type", "application/json");
           res.body = body;
-        }) {
-    env::setEnv("CA_BUNDLE_FILE", server.caFile());
-  }
-  ~IPEcho() override {
-    release();
-    env::unsetEnv("CA_BUNDLE_FILE");
-  }
+        }) {}
+  ~IPEcho() override { release(); }
   void answer(int s, std::string b) {
     std::lock_guard lock(mu);
     status = s;
@@ -202,7 +195,7 @@ TEST_F(IPEcho, AnswersOfTheService) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
     answer(c.status, c.body);
-    auto found = setup::DetectPublicIP(*drovanel::platform::defaultHttpClient(), server.url());
+    auto found = setup::DetectPublicIP(*drovanel::platform::defaultHttpClient(), server.url(), server.caFile());
     EXPECT_EQ(found.outcome, c.outcome);
     EXPECT_EQ(found.ip, c.ip);
   }
@@ -214,11 +207,11 @@ TEST_F(IPEcho, ASilentOrAbsentServiceIsARequestFailure) {
     std::lock_guard lock(mu);
     hold = true;
   }
-  auto found = setup::DetectPublicIP(*drovanel::platform::defaultHttpClient(), server.url(), 300ms);
+  auto found = setup::DetectPublicIP(*drovanel::platform::defaultHttpClient(), server.url(), server.caFile(), 300ms);
   EXPECT_EQ(found.outcome, setup::IPDetection::Outcome::RequestFailed);
   release();
 
   found = setup::DetectPublicIP(*drovanel::platform::defaultHttpClient(),
-                                "https://127.0.0.1:" + std::to_string(drovanel::testing::freePort()));
+                                "https://127.0.0.1:" + std::to_string(drovanel::testing::freePort()), server.caFile());
   EXPECT_EQ(found.outcome, setup::IPDetection::Outcome::RequestFailed);
 }

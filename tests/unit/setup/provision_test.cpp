@@ -36,19 +36,22 @@ int databaseCounter = 0;
 
 class Provisioning : public ::testing::Test {
  protected:
+  // The settings of the host under test; every Manager of a test shares them.
+  std::shared_ptr<env::SettingsStore> settings_ = std::make_shared<env::SettingsStore>();
+
   static MariaDB& server() { return MariaDB::shared(); }
 
   void SetUp() override {
-    for (const char* k : kTouchedSettings) env::unsetEnv(k);
+    for (const char* k : kTouchedSettings) settings_->unset(k);
     drovanel::Paths p = drovanel::testing::pathsUnder(dir.path());
     p.mysqlSocket = server().socketPath();
     p.rootDbHost = "127.0.0.1";
     p.rootDbPort = server().port();
     drovanel::setPaths(p);
-    env::setEnv("DB_HOST", "127.0.0.1");
-    env::setEnv("DB_PORT", std::to_string(server().port()));
+    settings_->set("DB_HOST", "127.0.0.1");
+    settings_->set("DB_PORT", std::to_string(server().port()));
     dbName = "panel_" + std::to_string(++databaseCounter);
-    env::setEnv("DB_NAME", dbName);
+    settings_->set("DB_NAME", dbName);
     ASSERT_TRUE(rootIsSocketOnly()) << "an earlier test left root changed";
   }
 
@@ -56,7 +59,7 @@ class Provisioning : public ::testing::Test {
     resetRoot();
     server().exec("DROP DATABASE IF EXISTS " + drovanel::db::quoteIdentifier(dbName));
     for (const char* host : {"localhost", "127.0.0.1"}) server().exec(std::string("DROP USER IF EXISTS 'o\\'panel'@'") + host + "'");
-    for (const char* k : kTouchedSettings) env::unsetEnv(k);
+    for (const char* k : kTouchedSettings) settings_->unset(k);
   }
 
   static bool login(const ConnParams& p) {
@@ -84,7 +87,7 @@ class Provisioning : public ::testing::Test {
   void resetRoot() {
     std::vector<std::string> candidates = used;
     candidates.push_back("");
-    candidates.push_back(env::getEnv("DB_PASSWORD"));
+    candidates.push_back(settings_->current()->get("DB_PASSWORD"));
     for (const auto& pw : candidates) {
       auto c = Connection::open(rootSocket(pw));
       if (!c || !(*c)->ping()) continue;
@@ -180,24 +183,24 @@ TEST_F(Provisioning, AnEmptyPasswordIsNeverGivenToRoot) {
 TEST_F(Provisioning, AppDatabaseAndItsUserWithQuotingInNamesAndPassword) {
   const std::string pw = R"(pa'ss\word;"x)";
   giveRootPassword("root-pw-1");
-  env::setEnv("DB_PASSWORD", "root-pw-1");
+  settings_->set("DB_PASSWORD", "root-pw-1");
   dbName = "panel`odd_" + std::to_string(databaseCounter);
-  env::setEnv("DB_NAME", dbName);
+  settings_->set("DB_NAME", dbName);
 
   // As root (the default user): the database only.
-  ASSERT_TRUE(setup::CreateAppDatabase().ok());
+  ASSERT_TRUE(setup::CreateAppDatabase(*settings_->current()).ok());
   EXPECT_EQ(rootQuery("root-pw-1", "SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = '" + dbName + "'"),
             "1");
   EXPECT_EQ(rootQuery("root-pw-1", "SELECT COUNT(*) FROM mysql.user WHERE user NOT IN ('root', 'mysql', 'mariadb.sys', '')"),
             "0");
 
   // With a user of its own, which can then work in that database over TCP from both hosts.
-  env::setEnv("DB_USER", "o'panel");
-  env::setEnv("DB_PASSWORD", pw);
+  settings_->set("DB_USER", "o'panel");
+  settings_->set("DB_PASSWORD", pw);
   resetRoot();
   used.push_back(pw);
   ASSERT_TRUE(setup::ConfigureRootPassword(pw).ok());
-  ASSERT_TRUE(setup::CreateAppDatabase().ok());
+  ASSERT_TRUE(setup::CreateAppDatabase(*settings_->current()).ok());
   ConnParams panel;
   panel.user = "o'panel";
   panel.password = pw;
@@ -213,16 +216,16 @@ TEST_F(Provisioning, AppDatabaseAndItsUserWithQuotingInNamesAndPassword) {
   // A user that exists already keeps its password; the database stays as it is.
   resetRoot();
   giveRootPassword("root-pw-2");
-  env::setEnv("DB_PASSWORD", "root-pw-2");
-  ASSERT_TRUE(setup::CreateAppDatabase().ok());
+  settings_->set("DB_PASSWORD", "root-pw-2");
+  ASSERT_TRUE(setup::CreateAppDatabase(*settings_->current()).ok());
   EXPECT_TRUE(login(panel));
   EXPECT_EQ(rootQuery("root-pw-2", "SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_NAME = 't'"), "1");
 }
 
 TEST_F(Provisioning, CreateAppDatabaseWithoutRootOverTCPFails) {
-  env::setEnv("DB_PASSWORD", "not-set-yet");
+  settings_->set("DB_PASSWORD", "not-set-yet");
   StderrCapture log;
-  auto st = setup::CreateAppDatabase();
+  auto st = setup::CreateAppDatabase(*settings_->current());
   const std::string text = log.stop();
   ASSERT_FALSE(st.ok());
   EXPECT_THAT(st.error().message(), StartsWith("connect as root: "));
@@ -231,14 +234,14 @@ TEST_F(Provisioning, CreateAppDatabaseWithoutRootOverTCPFails) {
 }
 
 TEST_F(Provisioning, AutomaticModeOnAFreshHost) {
-  auto manager = setup::NewManager();
+  auto manager = setup::NewManager(settings_);
   manager->SetStatus(setup::kNeedsDBSetup);
   StderrCapture log;
   auto step = setup::runAutoDatabaseSetup(*manager);
   const std::string text = log.stop();
   ASSERT_EQ(step.outcome, setup::DatabaseStep::Outcome::Done) << text;
 
-  const std::string pw = env::getEnv("DB_PASSWORD");
+  const std::string pw = settings_->current()->get("DB_PASSWORD");
   ASSERT_EQ(pw.size(), 32u);
   EXPECT_TRUE(std::all_of(pw.begin(), pw.end(), [](unsigned char c) { return std::isalnum(c); }));
   EXPECT_EQ(drovanel::testing::readFile(drovanel::paths().configFile()), "DB_PASSWORD=" + pw + "\n");
@@ -257,8 +260,8 @@ TEST_F(Provisioning, AutomaticModeOnAFreshHost) {
 
 TEST_F(Provisioning, AutomaticModeKeepsAWorkingPasswordAndWritesNothing) {
   giveRootPassword("works-already");
-  env::setEnv("DB_PASSWORD", "works-already");
-  auto manager = setup::NewManager();
+  settings_->set("DB_PASSWORD", "works-already");
+  auto manager = setup::NewManager(settings_);
   manager->SetStatus(setup::kNeedsDBSetup);
   ASSERT_EQ(setup::runAutoDatabaseSetup(*manager).outcome, setup::DatabaseStep::Outcome::Done);
   EXPECT_FALSE(drovanel::testing::fileExists(drovanel::paths().configFile()));
@@ -266,20 +269,20 @@ TEST_F(Provisioning, AutomaticModeKeepsAWorkingPasswordAndWritesNothing) {
 }
 
 TEST_F(Provisioning, AutomaticModeAsksForTheManualStep) {
-  auto manager = setup::NewManager();
+  auto manager = setup::NewManager(settings_);
   manager->SetStatus(setup::kNeedsDBSetup);
 
   // Root has a password nobody told the panel.
   giveRootPassword("unknown-1");
   dir.write("etc/drovanel-email/config", "DB_PASSWORD=stale\n", 0600);
-  env::setEnv("DB_PASSWORD", "stale");
+  settings_->set("DB_PASSWORD", "stale");
   EXPECT_EQ(setup::runAutoDatabaseSetup(*manager).outcome, setup::DatabaseStep::Outcome::NeedsManual);
   EXPECT_EQ(drovanel::testing::readFile(drovanel::paths().configFile()), "DB_PASSWORD=stale\n");
   EXPECT_TRUE(rootTakesOverTCP("unknown-1"));
   resetRoot();
 
   // The generated password cannot be saved: root must not get it, or it would be stored nowhere.
-  env::unsetEnv("DB_PASSWORD");
+  settings_->unset("DB_PASSWORD");
   dir.write("blocker", "a file where the configuration directory should be");
   drovanel::Paths p = drovanel::paths();
   p.configDir = dir.file("blocker/etc");
@@ -293,7 +296,7 @@ TEST_F(Provisioning, AutomaticModeAsksForTheManualStep) {
 }
 
 TEST_F(Provisioning, ManualModeAnswers) {
-  auto manager = setup::NewManager();
+  auto manager = setup::NewManager(settings_);
   manager->SetStatus(setup::kNeedsDBSetup);
 
   // A line break cannot be stored in the configuration file: refused before root changes.
@@ -307,7 +310,7 @@ TEST_F(Provisioning, ManualModeAnswers) {
   EXPECT_TRUE(rootIsSocketOnly());
 
   // With a panel user of its own, the panel then works as that user.
-  env::setEnv("DB_USER", "o'panel");
+  settings_->set("DB_USER", "o'panel");
   const std::string pw = R"(Op;er'at"or\1)";
   used.push_back(pw);
   step = setup::runManualDatabaseSetup(*manager, pw);
@@ -315,7 +318,7 @@ TEST_F(Provisioning, ManualModeAnswers) {
   EXPECT_EQ(manager->GetStatus(), setup::kNeedsRegister);
   ASSERT_NE(manager->GetDB(), nullptr);
   EXPECT_EQ(manager->GetDB()->params().user, "o'panel");
-  EXPECT_EQ(env::getEnv("DB_PASSWORD"), pw);
+  EXPECT_EQ(settings_->current()->get("DB_PASSWORD"), pw);
   EXPECT_TRUE(rootTakesOverTCP(pw));
 
   // At any other status nothing is tried.
@@ -325,7 +328,7 @@ TEST_F(Provisioning, ManualModeAnswers) {
 
 TEST_F(Provisioning, ManualModeWithAnUnknownRootPassword) {
   giveRootPassword("unknown-2");
-  auto manager = setup::NewManager();
+  auto manager = setup::NewManager(settings_);
   manager->SetStatus(setup::kNeedsDBSetup);
   auto step = setup::runManualDatabaseSetup(*manager, "a-guess-123");
   EXPECT_EQ(step.outcome, setup::DatabaseStep::Outcome::Failed);
@@ -338,7 +341,7 @@ TEST_F(Provisioning, ManualModeWithAnUnknownRootPassword) {
 // Two requests with different passwords at once: one does the step, the other then finds the
 // status moved on, so root and DB_PASSWORD always agree.
 TEST_F(Provisioning, OverlappingRequestsAreTakenOneAtATime) {
-  auto manager = setup::NewManager();
+  auto manager = setup::NewManager(settings_);
   manager->SetStatus(setup::kNeedsDBSetup);
   used = {"first-password", "second-password"};
   std::atomic<int> done{0}, refused{0};
@@ -353,7 +356,7 @@ TEST_F(Provisioning, OverlappingRequestsAreTakenOneAtATime) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(done.load(), 1);
   EXPECT_EQ(refused.load(), 1);
-  EXPECT_TRUE(rootTakesOverTCP(env::getEnv("DB_PASSWORD")));
+  EXPECT_TRUE(rootTakesOverTCP(settings_->current()->get("DB_PASSWORD")));
 }
 
 TEST(GeneratedPassword, ThirtyTwoLettersAndDigitsFreshEachTime) {
@@ -363,4 +366,21 @@ TEST(GeneratedPassword, ThirtyTwoLettersAndDigitsFreshEachTime) {
   EXPECT_EQ(a->size(), 32u);
   EXPECT_TRUE(std::all_of(a->begin(), a->end(), [](unsigned char c) { return std::isalnum(c); }));
   EXPECT_NE(*a, *b);
+}
+
+// Bytes from 248 up are dropped rather than folded onto the alphabet, which would make its first
+// characters likelier than the rest.
+TEST(GeneratedPassword, DropsTheBytesThatWouldBiasTheAlphabet) {
+  class Chosen final : public drovanel::crypto::RandomSource {
+   public:
+    drovanel::Result<std::string> bytes(std::size_t n) override {
+      std::string out;
+      while (out.size() < n) out += std::string("\x00\x3d\x3e\xf7\xf8\xff", 6);
+      return out.substr(0, n);
+    }
+  } chosen;
+  auto pw = setup::generateDBPassword(chosen);
+  ASSERT_TRUE(pw.ok());
+  // 0 -> 'A', 61 -> '9', 62 -> 'A' again, 247 -> 247 % 62 = 61 -> '9'; 248 and 255 are dropped.
+  EXPECT_EQ(*pw, "A9A9A9A9A9A9A9A9A9A9A9A9A9A9A9A9");
 }

@@ -39,7 +39,7 @@ class Registration : public ::testing::Test {
 
   drovanel::testing::TempDir dir;
   std::shared_ptr<drovanel::db::Pool> db;
-  std::shared_ptr<setup::Manager> manager = setup::NewManager();
+  std::shared_ptr<setup::Manager> manager = setup::NewManager(std::make_shared<drovanel::env::SettingsStore>());
 };
 
 }  // namespace
@@ -104,7 +104,7 @@ TEST_F(Registration, FormChecksInTheirOrder) {
 }
 
 TEST_F(Registration, NoDatabaseAndNoServerInformation) {
-  auto bare = setup::NewManager();
+  auto bare = setup::NewManager(std::make_shared<drovanel::env::SettingsStore>());
   bare->SetStatus(setup::kNeedsRegister);
   auto r = setup::RegisterAdmin(*bare, {"A", "a@example.com", "password123"}, "192.0.2.10:1");
   EXPECT_EQ(r.status, 500);

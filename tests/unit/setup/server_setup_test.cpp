@@ -31,22 +31,19 @@ using drovanel::testing::waitFor;
 class ServerSetup : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* k : kSettings) env::unsetEnv(k);
-    savedPath = env::getEnv("PATH");
     drovanel::setPaths(drovanel::testing::pathsUnder(dir.path()));
     const std::string bin = drovanel::testing::installFakeTools(dir.path());
     std::filesystem::create_directories(dir.file("answers"));
-    env::setEnv("AGENT_PATH", bin + "/fake-agent");
-    env::setEnv("FAKE_AGENT_LOG", dir.file("agent.log"));
-    env::setEnv("FAKE_AGENT_DIR", dir.file("answers"));
-    agent = drovanel::agent::New(bin + "/fake-agent");
+    env::Settings s = drovanel::testing::testEnvironment(bin);
+    for (const char* k : kSettings) s = s.without(k);
+    s = s.with("AGENT_PATH", bin + "/fake-agent")
+            .with("FAKE_AGENT_LOG", dir.file("agent.log"))
+            .with("FAKE_AGENT_DIR", dir.file("answers"));
+    settings->update([&](const env::Settings&) { return s; });
+    agent = drovanel::agent::New(bin + "/fake-agent", settings);
     manager->SetStatus(setup::kNeedsSetup);
   }
-  void TearDown() override {
-    std::filesystem::remove(dir.file("answers/setupServer.gate"));
-    env::setEnv("PATH", savedPath);
-    for (const char* k : kSettings) env::unsetEnv(k);
-  }
+  void TearDown() override { std::filesystem::remove(dir.file("answers/setupServer.gate")); }
   void agentAnswers(const std::string& out, int status) {
     dir.write("answers/setupServer.stdout", out);
     dir.write("answers/setupServer.exit", std::to_string(status));
@@ -54,9 +51,9 @@ class ServerSetup : public ::testing::Test {
   bool runEnded() const { return drovanel::agent::ReadExitCode(setup::setupServerOutputFile()) != -1; }
 
   TempDir dir;
-  std::string savedPath;
+  std::shared_ptr<env::SettingsStore> settings = std::make_shared<env::SettingsStore>();
   std::shared_ptr<drovanel::agent::Agent> agent;
-  std::shared_ptr<setup::Manager> manager = setup::NewManager();
+  std::shared_ptr<setup::Manager> manager = setup::NewManager(settings);
 };
 
 }  // namespace
@@ -118,7 +115,7 @@ TEST_F(ServerSetup, OverlappingRequestsStartExactlyOneRun) {
   ASSERT_TRUE(waitFor([&] { return runEnded(); }));
   EXPECT_EQ(readFile(dir.file("agent.log")), "{\"fn\":\"setupServer\",\"args\":[],\"local\":true}\n");
   // The recorded server is the one whose run started.
-  EXPECT_EQ(env::getEnv("SERVER_NAME"), manager->GetServerInfo().first);
+  EXPECT_EQ(manager->settings()->get("SERVER_NAME"), manager->GetServerInfo().first);
 }
 
 TEST_F(ServerSetup, RefusalsRecordNothing) {
@@ -129,8 +126,8 @@ TEST_F(ServerSetup, RefusalsRecordNothing) {
   manager->SetStatus(setup::kNeedsSetup);
 
   // No agent, and it cannot be fetched.
-  env::setEnv("AGENT_PATH", dir.file("agent"));
-  env::setEnv("AGENT_DOWNLOAD_URL", "https://127.0.0.1:" + std::to_string(drovanel::testing::freePort()) + "/agent");
+  settings->set("AGENT_PATH", dir.file("agent"));
+  settings->set("AGENT_DOWNLOAD_URL", "https://127.0.0.1:" + std::to_string(drovanel::testing::freePort()) + "/agent");
   auto r = setup::StartServerSetup(*manager, *agent, "mx.example.com", "203.0.113.7");
   EXPECT_EQ(r.outcome, setup::ServerSetupStart::Outcome::AgentMissing);
   EXPECT_THAT(r.error, ::testing::StartsWith("failed to "));
@@ -140,7 +137,7 @@ TEST_F(ServerSetup, RefusalsRecordNothing) {
 }
 
 TEST_F(ServerSetup, ARunThatCannotBeLaunchedGoesBackToNeedsSetup) {
-  env::setEnv("PATH", dir.file("no-tools-here"));  // not even bash
+  settings->set("PATH", dir.file("no-tools-here"));  // not even bash
   auto r = setup::StartServerSetup(*manager, *agent, "mx.example.com", "203.0.113.7");
   EXPECT_EQ(r.outcome, setup::ServerSetupStart::Outcome::StartFailed);
   EXPECT_THAT(r.error, ::testing::HasSubstr("bash"));
