@@ -50,7 +50,7 @@ bool JobGuard::running(const std::string& outputFile) {
     if (launched != launchedAt_.end()) launchedAt_.erase(launched);
     return false;
   }
-  const auto now = std::chrono::system_clock::now();
+  const auto now = clock_->now();
   if (auto changed = lastChange(outputFile)) return now - *changed < kMaxSilence;
   return launched != launchedAt_.end() && now - launched->second < kMaxSilence;
 }
@@ -65,7 +65,7 @@ JobGuard::Start JobGuard::start(const std::string& outputFile, const std::functi
   out.launched = launch();
   std::lock_guard guard(mu_);
   if (out.launched) {
-    launchedAt_[outputFile] = std::chrono::system_clock::now();
+    launchedAt_[outputFile] = clock_->now();
   } else {
     launchedAt_.erase(outputFile);
   }

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/clock.hpp"
 #include "platform/error.hpp"
 
 namespace drovanel::handlers {
@@ -53,6 +54,9 @@ class JobGuard {
  public:
   static constexpr std::chrono::hours kMaxSilence{1};
 
+  explicit JobGuard(std::shared_ptr<platform::WallClock> clock = platform::systemWallClock())
+      : clock_(std::move(clock)) {}
+
   struct Start {
     bool alreadyRunning = false;  // refused: launch was not called
     Status launched;              // the launch's error when it was called and failed
@@ -65,6 +69,7 @@ class JobGuard {
  private:
   bool running(const std::string& outputFile);
 
+  std::shared_ptr<platform::WallClock> clock_;
   KeyedMutex perFile_;
   std::mutex mu_;
   std::map<std::string, std::chrono::system_clock::time_point> launchedAt_;
