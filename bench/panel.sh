@@ -69,7 +69,9 @@ db_connections() { sql -N -e "SHOW GLOBAL STATUS LIKE 'Connections'" | awk '{pri
 
 # ---- files, certificate, nginx -------------------------------------------------------------
 mkdir -p "$work/www/assets" "$work/nginx/api/setup" "$work/root/etc/drovanel-email"
-head -c 153600 /dev/urandom | base64 -w 76 | head -c 204800 > "$work/www/assets/app-Bx3k9Qz1.js"
+# (base64 first into a file of its own: cut short in a pipe, it would fail the script under pipefail)
+head -c 153600 /dev/urandom | base64 -w 76 > "$work/app.b64"
+head -c 204800 "$work/app.b64" > "$work/www/assets/app-Bx3k9Qz1.js"
 echo '<!doctype html><title>panel</title>' > "$work/www/index.html"
 cp -r "$work/www/assets" "$work/nginx/"
 printf '{"status":"ready"}\n' > "$work/nginx/api/setup/status"

@@ -352,9 +352,12 @@ void Pool::release(std::unique_ptr<Connection> conn) {
     conn.reset();
   } else {
     idle_.push_back(IdleConnection{std::move(conn), std::chrono::steady_clock::now()});
-    const bool surplus = static_cast<int>(idle_.size()) > limits_.maxIdle;
+    // Only a reaper waiting without a deadline needs waking: one that waits for the oldest idle
+    // connection to fall due is not concerned by a newer one, and waking it on every release
+    // under load would cost a context switch and a round on the lock each time.
+    const bool wake = reaperAsleep_ && static_cast<int>(idle_.size()) > limits_.maxIdle;
     lock.unlock();
-    if (surplus) reaperWake_.notify_one();
+    if (wake) reaperWake_.notify_one();
   }
   freed_.notify_one();
 }
@@ -365,7 +368,9 @@ void Pool::reap() {
   std::unique_lock lock(mu_);
   while (!stopping_) {
     if (static_cast<int>(idle_.size()) <= limits_.maxIdle) {
+      reaperAsleep_ = true;
       reaperWake_.wait(lock);
+      reaperAsleep_ = false;
       continue;
     }
     const auto due = idle_.front().since + limits_.surplusIdleTime;

@@ -29,17 +29,14 @@ http::Handler AuthMiddleware::RequireAuth(http::Handler next) const {
       writeUnauthorized(res);
       return;
     }
-    auto session = models::GetLiveSession(*db, *token, idle);
-    if (!session) {
+    // Any failed lookup (no live session, no user, or the database failing within its time
+    // limits) answers 401.
+    auto found = models::GetLiveSessionUser(*db, *token, idle);
+    if (!found) {
       writeUnauthorized(res);
       return;
     }
-    auto user = models::GetUserByID(*db, session->UserID);
-    if (!user) {
-      writeUnauthorized(res);
-      return;
-    }
-    req.setValue(&kUserKey, std::move(*user));
+    req.setValue(&kUserKey, std::move(found->user));
     next(req, res);
   };
 }

@@ -11,19 +11,21 @@ std::optional<std::string> newPasswordProblem(std::string_view password) {
 }
 
 
-namespace {
-
-User userFromRow(const db::Row& r) {
+User userFromColumns(const db::Row& r, std::size_t first) {
   User u;
-  u.ID = r.uint64(0);
-  u.Name = r.text(1);
-  u.Email = r.text(2);
-  u.Password = r.text(3);
-  u.EmailVerifiedAt = r.optTime(4);
-  u.CreatedAt = r.time(5);
-  u.UpdatedAt = r.time(6);
+  u.ID = r.uint64(first);
+  u.Name = r.text(first + 1);
+  u.Email = r.text(first + 2);
+  u.Password = r.text(first + 3);
+  u.EmailVerifiedAt = r.optTime(first + 4);
+  u.CreatedAt = r.time(first + 5);
+  u.UpdatedAt = r.time(first + 6);
   return u;
 }
+
+namespace {
+
+User userFromRow(const db::Row& r) { return userFromColumns(r, 0); }
 
 Status done(const Result<db::ExecResult>& r) {
   if (!r) return r.error();

@@ -66,5 +66,36 @@ TEST(WorkerPool, BlockingWorkBeyondTheCapWaitsInOrderAndIdleThreadsEnd) {
   EXPECT_TRUE(testing::waitFor([&] { return pool.threads() == 1; }, 5s)) << pool.threads();
 }
 
+// Work that waits long (an agent run, a slow peer) must not hold back what is queued behind
+// it: beyond the threads started at once, the pool adds one for each thread stuck on its work,
+// up to the cap.
+TEST(WorkerPool, ThreadsStuckOnSlowWorkAreJoinedByNewOnesUpToTheCap) {
+  WorkerPool pool(1, 4, 100ms, /*eagerThreads=*/1, /*stuckAfter=*/20ms);
+  std::mutex mu;
+  std::condition_variable cv;
+  int started = 0;
+  bool release = false;
+  for (int i = 0; i < 6; ++i) {
+    pool.submit([&] {
+      std::unique_lock lock(mu);
+      ++started;
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+    });
+  }
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return started == 4; })) << started;
+  }
+  EXPECT_EQ(pool.threads(), 4u);
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  pool.waitIdle();
+  EXPECT_EQ(started, 6);
+}
+
 }  // namespace
 }  // namespace drovanel::http
