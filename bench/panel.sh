@@ -89,6 +89,8 @@ http {
   keepalive_requests 1000000;
   types { text/javascript js; application/json status; text/html html; }
   ssl_session_cache shared:SSL:1m;
+  # The panel's protocols: this nginx (1.22) offers only TLS 1.2 and older unless told.
+  ssl_protocols TLSv1.2 TLSv1.3;
   server {
     listen 127.0.0.1:$nginx_plain;
     listen 127.0.0.1:$nginx_tls ssl;
@@ -206,7 +208,8 @@ add_row() {  # name panel_rps panel_p99 anchor anchor_rps anchor_p99 target
   local ratio verdict
   ratio=$(awk -v a="$2" -v b="$5" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }')
   verdict=$(awk -v r="$ratio" -v t="$7" 'BEGIN { print (r + 0 >= t + 0) ? "ok" : "BELOW" }')
-  rows+=("$(printf '%-30s %9s %8s   %-24s %9s %8s %6s %6s %s' "$1" "$2" "$3" "$4" "$5" "$6" "$ratio" "$7" "$verdict")")
+  rows+=("$(printf '%-30s %9s %8s   %-24s %9s %8s %6s %6s %-5s %s' "$1" "$2" "$3" "$4" "$5" "$6" "$ratio" "$7" "$verdict" \
+    "$(cut -d' ' -f1 /proc/loadavg)")")
 }
 
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
@@ -261,7 +264,7 @@ rest_threads=$(proc "$panel_pid" Threads)
 echo
 echo "panel at ready, private MariaDB with 1,000 users and sessions; wrk -t2 -c64 -d${duration}s; p99 in ms"
 echo "machine: $(nproc) cores, load average before the run: $load_before, after: $(cut -d' ' -f1-3 /proc/loadavg)"
-printf '%-30s %9s %8s   %-24s %9s %8s %6s %6s\n' request panel_rps p99 anchor anchor_rps p99 ratio target
+printf '%-30s %9s %8s   %-24s %9s %8s %6s %6s %-5s %s\n' request panel_rps p99 anchor anchor_rps p99 ratio target '' load
 for r in "${rows[@]}"; do echo "$r"; done
 echo "panel p99 / nginx p99: file $(awk -v a="$pf_p99" -v b="$nf_p99" 'BEGIN{printf "%.1f", a/b}'), status $(awk -v a="$ps_p99" -v b="$ns_p99" 'BEGIN{printf "%.1f", a/b}') (target <= 2)"
 echo "panel RSS: idle ${idle_rss} kB (target <= 16384), after the /api/auth/me load ${loaded_rss} kB, peak ${peak_rss} kB"

@@ -56,7 +56,7 @@ def main():
         print("RSS after the first minute %.1f MB, at the end %.1f MB (%+.1f%%); peak threads %d"
               % (base, last, (last - base) / base * 100, max(s[2] for s in samples)))
     print("after the load: threads back to the idle count (%d) after %s s; at +30 s: RSS %.1f MB, threads %d"
-          % (idle[1], "%.1f" % back if back is not None else "more than 30", after[-1][2], after[-1][3]))
+          % (idle[1], "%.1f" % back if back is not None else "more than 30", after[-1][1], after[-1][2]))
 
 
 if __name__ == "__main__":
