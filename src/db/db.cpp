@@ -352,10 +352,11 @@ void Pool::release(std::unique_ptr<Connection> conn) {
     conn.reset();
   } else {
     idle_.push_back(IdleConnection{std::move(conn), std::chrono::steady_clock::now()});
-    // Only a reaper waiting without a deadline needs waking: one that waits for the oldest idle
-    // connection to fall due is not concerned by a newer one, and waking it on every release
-    // under load would cost a context switch and a round on the lock each time.
-    const bool wake = reaperAsleep_ && static_cast<int>(idle_.size()) > limits_.maxIdle;
+    // The reaper needs waking only when a surplus begins: until then it waits without a
+    // deadline, and afterwards it waits for the oldest idle connection to fall due, which a
+    // newer one does not change. Waking it on every release under load would cost a context
+    // switch and a round on the lock each time.
+    const bool wake = static_cast<int>(idle_.size()) == limits_.maxIdle + 1;
     lock.unlock();
     if (wake) reaperWake_.notify_one();
   }
@@ -368,9 +369,7 @@ void Pool::reap() {
   std::unique_lock lock(mu_);
   while (!stopping_) {
     if (static_cast<int>(idle_.size()) <= limits_.maxIdle) {
-      reaperAsleep_ = true;
       reaperWake_.wait(lock);
-      reaperAsleep_ = false;
       continue;
     }
     const auto due = idle_.front().since + limits_.surplusIdleTime;

@@ -306,7 +306,6 @@ class Pool : public StatementRunner<Pool> {
   int open_ = 0;
   int waiting_ = 0;
   bool stopping_ = false;
-  bool reaperAsleep_ = false;  // the reaper waits with no deadline
   std::uint64_t opened_ = 0;
   std::uint64_t waitCount_ = 0;
   std::uint64_t waitTimeouts_ = 0;

@@ -27,7 +27,7 @@ inline constexpr std::size_t kMaxHandlerThreads = 48;
 // Threads started as soon as work finds none idle.
 inline constexpr std::size_t kEagerThreads = 12;
 // Work running this long marks its thread as stuck on a slow wait.
-inline constexpr std::chrono::milliseconds kStuckAfter{20};
+inline constexpr std::chrono::milliseconds kStuckAfter{50};
 // A thread beyond the minimum ends after staying idle this long.
 inline constexpr std::chrono::milliseconds kIdleExit{5000};
 

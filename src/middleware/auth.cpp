@@ -2,6 +2,7 @@
 
 #include "middleware/session_cookie.hpp"
 #include "models/session.hpp"
+#include "models/session_user.hpp"
 #include "platform/duration.hpp"
 #include "platform/log.hpp"
 

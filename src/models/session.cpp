@@ -54,26 +54,6 @@ Result<Session> GetLiveSession(db::Pool& db, std::string_view token, std::chrono
   return session;
 }
 
-Result<SessionUser> GetLiveSessionUser(db::Pool& db, std::string_view token, std::chrono::seconds idleTimeout) {
-  const std::string id = crypto::sha256Hex(token);
-  auto r = db.queryRow(
-      "SELECT s.user_id, s.ip_address, s.last_activity, s.last_activity < NOW() - INTERVAL ? SECOND, u.id, u.name, "
-      "u.email, u.password, u.email_verified_at, u.created_at, u.updated_at FROM sessions s JOIN users u ON u.id = "
-      "s.user_id WHERE s.id = ? AND s.created_at > NOW() - INTERVAL ? SECOND AND s.last_activity > NOW() - INTERVAL "
-      "? SECOND",
-      static_cast<std::int64_t>(kSessionTouchInterval.count()), id, static_cast<std::int64_t>(kSessionLifetime.count()),
-      static_cast<std::int64_t>(idleTimeout.count()));
-  if (!r) return r.error();
-  SessionUser out{Session{std::string(token), r->uint64(0), r->text(1), r->time(2)}, userFromColumns(*r, 4)};
-  if (r->int64(3) != 0) {
-    // A failed write only shortens the session's idle allowance; the request goes on.
-    if (db.exec("UPDATE sessions SET last_activity = CURRENT_TIMESTAMP WHERE id = ?", id)) {
-      out.session.LastActivity = std::chrono::system_clock::now();
-    }
-  }
-  return out;
-}
-
 Status DeleteEndedUserSessions(db::Pool& db, std::uint64_t userID, std::chrono::seconds idleTimeout) {
   auto r = db.exec(
       "DELETE FROM sessions WHERE user_id = ? AND (created_at <= NOW() - INTERVAL ? SECOND OR last_activity <= NOW() - "

@@ -8,7 +8,6 @@
 #include <string_view>
 
 #include "models/record.hpp"
-#include "models/user.hpp"
 
 namespace drovanel::models {
 
@@ -40,14 +39,6 @@ inline constexpr std::chrono::seconds kSessionTouchInterval{60};
 // within idleTimeout (both measured by the database's clock). An ended session gives the no-row
 // error. Keeps last_activity current, writing it only when it is kSessionTouchInterval old.
 Result<Session> GetLiveSession(db::Pool& db, std::string_view token, std::chrono::seconds idleTimeout);
-// GetLiveSession and the session's user, read in one statement: what every authenticated
-// request needs, in one round trip to the database. An ended session, or one whose user is
-// gone, gives the no-row error.
-struct SessionUser {
-  Session session;
-  User user;
-};
-Result<SessionUser> GetLiveSessionUser(db::Pool& db, std::string_view token, std::chrono::seconds idleTimeout);
 // Removes the user's sessions that have ended (of age or idle).
 Status DeleteEndedUserSessions(db::Pool& db, std::uint64_t userID, std::chrono::seconds idleTimeout);
 // Every session of the user but the one of keepToken.

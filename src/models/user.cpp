@@ -1,5 +1,7 @@
 #include "models/user.hpp"
 
+#include "models/session_user.hpp"
+
 #include "platform/crypto.hpp"
 
 namespace drovanel::models {
@@ -11,6 +13,9 @@ std::optional<std::string> newPasswordProblem(std::string_view password) {
 }
 
 
+namespace {
+
+// The user of seven columns of a row from `first` on.
 User userFromColumns(const db::Row& r, std::size_t first) {
   User u;
   u.ID = r.uint64(first);
@@ -22,8 +27,6 @@ User userFromColumns(const db::Row& r, std::size_t first) {
   u.UpdatedAt = r.time(first + 6);
   return u;
 }
-
-namespace {
 
 User userFromRow(const db::Row& r) { return userFromColumns(r, 0); }
 
@@ -88,6 +91,26 @@ Result<std::string> GetPasswordReset(db::Pool& db, std::string_view token) {
 
 Status DeletePasswordReset(db::Pool& db, std::string_view email) {
   return done(db.exec("DELETE FROM password_resets WHERE email = ?", email));
+}
+
+Result<SessionUser> GetLiveSessionUser(db::Pool& db, std::string_view token, std::chrono::seconds idleTimeout) {
+  const std::string id = crypto::sha256Hex(token);
+  auto r = db.queryRow(
+      "SELECT s.user_id, s.ip_address, s.last_activity, s.last_activity < NOW() - INTERVAL ? SECOND, u.id, u.name, "
+      "u.email, u.password, u.email_verified_at, u.created_at, u.updated_at FROM sessions s JOIN users u ON u.id = "
+      "s.user_id WHERE s.id = ? AND s.created_at > NOW() - INTERVAL ? SECOND AND s.last_activity > NOW() - INTERVAL "
+      "? SECOND",
+      static_cast<std::int64_t>(kSessionTouchInterval.count()), id, static_cast<std::int64_t>(kSessionLifetime.count()),
+      static_cast<std::int64_t>(idleTimeout.count()));
+  if (!r) return r.error();
+  SessionUser out{Session{std::string(token), r->uint64(0), r->text(1), r->time(2)}, userFromColumns(*r, 4)};
+  if (r->int64(3) != 0) {
+    // A failed write only shortens the session's idle allowance; the request goes on.
+    if (db.exec("UPDATE sessions SET last_activity = CURRENT_TIMESTAMP WHERE id = ?", id)) {
+      out.session.LastActivity = std::chrono::system_clock::now();
+    }
+  }
+  return out;
 }
 
 }  // namespace drovanel::models

@@ -24,10 +24,6 @@ struct User {
   Json toJSON() const;
 };
 
-// The user of seven columns of a row from `first` on: id, name, email, password,
-// email_verified_at, created_at, updated_at.
-User userFromColumns(const db::Row& r, std::size_t first);
-
 // A new password is 8 to 72 bytes long: bcrypt reads no more than 72, and a longer one is
 // refused rather than cut. Returns the answer's message for one that is not, else nothing.
 inline constexpr std::size_t kMinPasswordBytes = 8;

@@ -3,12 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cctype>
 #include <regex>
 
 #include "handlers/auth.hpp"
+#include "db/db.hpp"
+#include "fixtures/tempdir.hpp"
 #include "integration/support/panel_fixture.hpp"
 #include "middleware/auth.hpp"
 #include "models/user.hpp"
@@ -122,6 +127,51 @@ TEST_F(AuthTest, ADatabaseOutageIs401NotAServerError) {
     EXPECT_EQ(r.status, 401) << method << " " << path;
     EXPECT_EQ(r.body, kUnauthorizedBody) << method << " " << path;
   }
+}
+
+// A frozen database (the process stopped, its connections still open) never holds a request:
+// the protected routes give their usual 401 and the other database-backed routes a 5xx, each
+// within the database time limits, and the session works again once the database runs.
+TEST(AuthFrozenDatabase, AnswersComeWithinTheTimeLimits401OnProtectedRoutes5xxElsewhere) {
+  PanelFixture f;
+  f.prepareInstalledHost();
+  env::setEnv("ALLOW_REGISTRATION", "true");
+  auto account = f.createAccount();
+  f.start();
+  ASSERT_EQ(f.get("/api/auth/me", account.cookie()).status, 200);
+
+  const int pid = panelMariaDB().pid();
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  struct Thaw {
+    int pid;
+    ~Thaw() { ::kill(pid, SIGCONT); }
+  } thaw{pid};
+
+  using Clock = std::chrono::steady_clock;
+  auto start = Clock::now();
+  auto me = f.get("/api/auth/me", account.cookie());
+  const auto meTook = Clock::now() - start;
+  EXPECT_EQ(me.status, 401);
+  EXPECT_EQ(me.body, kUnauthorizedBody);
+  // One lookup, cut off by the read time limit.
+  const auto slack = std::chrono::seconds(3);
+  EXPECT_LT(meTook, std::chrono::seconds(db::kReadTimeoutSec) + slack)
+      << std::chrono::duration_cast<std::chrono::milliseconds>(meTook).count();
+
+  start = Clock::now();
+  auto registered = f.post("/api/auth/register",
+                           nlohmann::json{{"name", "B"}, {"email", "b@example.com"}, {"password", "password123"}}.dump());
+  const auto registerTook = Clock::now() - start;
+  EXPECT_GE(registered.status, 500) << registered.body;
+  // A lookup cut off by the read time limit, then an insert on a new connection cut off by the
+  // connection time limit (or the read one, once connected).
+  EXPECT_LT(registerTook, std::chrono::seconds(2 * db::kReadTimeoutSec + db::kConnectTimeoutSec) + slack)
+      << std::chrono::duration_cast<std::chrono::milliseconds>(registerTook).count();
+
+  ::kill(pid, SIGCONT);
+  EXPECT_TRUE(testing::waitFor([&] { return f.get("/api/auth/me", account.cookie()).status == 200; },
+                               std::chrono::seconds(15)));
 }
 
 TEST_F(AuthTest, MeReadsTheUserFreshWithoutItsHash) {
