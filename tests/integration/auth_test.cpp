@@ -135,7 +135,7 @@ TEST_F(AuthTest, ADatabaseOutageIs401NotAServerError) {
 TEST(AuthFrozenDatabase, AnswersComeWithinTheTimeLimits401OnProtectedRoutes5xxElsewhere) {
   PanelFixture f;
   f.prepareInstalledHost();
-  env::setEnv("ALLOW_REGISTRATION", "true");
+  f.settings().set("ALLOW_REGISTRATION", "true");
   auto account = f.createAccount();
   f.start();
   ASSERT_EQ(f.get("/api/auth/me", account.cookie()).status, 200);
