@@ -27,9 +27,10 @@ namespace drovanel::setup {
 // - `certificate` guards `certificateRunning`: while a certificate job of this process runs
 //   another is refused; the job's exit callback clears it.
 //
-// Locks are never held together, except that a step holding its own lock may save a setting
-// (taking `configFile` inside it); nothing takes them in the other order. The setup status and
-// the database handle have their own lock in the Manager.
+// Order: a step's own lock comes first; inside it the server set-up may take `agentFetch`, and
+// any step may save a setting (`configFile`, and inside that the store's own locks). Nothing
+// takes them in the other order. The setup status and the database handle have their own lock
+// in the Manager, held for one read or write only.
 class WizardState {
  public:
   explicit WizardState(std::shared_ptr<env::SettingsStore> settings)

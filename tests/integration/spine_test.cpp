@@ -218,3 +218,12 @@ TEST(Detection, SettingsFromTheConfigurationFileFillOnlyEmptyVariables) {
   EXPECT_EQ(f.setting("SERVER_IP "), " 1.2.3.4");
   EXPECT_EQ(manager->GetServerInfo(), std::make_pair(std::string("mx.example.com"), std::string()));
 }
+
+// systemd's notification socket is for the panel alone: children (sudo, the agent, shell jobs)
+// get their environment from the settings, which never hold it.
+TEST(StartupSettings, TheNotificationSocketStaysOutOfTheSettings) {
+  PanelFixture f;
+  const auto s = drovanel::app::loadSettingsFiles({{"NOTIFY_SOCKET", "/run/systemd/notify"}, {"PATH", "/bin"}});
+  EXPECT_FALSE(s.lookup("NOTIFY_SOCKET").has_value());
+  EXPECT_EQ(s.get("PATH"), "/bin");
+}
