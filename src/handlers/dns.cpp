@@ -7,9 +7,7 @@
 #include "cloudflare/verify.hpp"
 #include "db/db.hpp"
 #include "handlers/domain_access.hpp"
-#include "handlers/helpers.hpp"
 #include "http/json.hpp"
-#include "middleware/auth.hpp"
 #include "models/cloudflare.hpp"
 #include "models/emailserver.hpp"
 #include "models/server.hpp"
@@ -25,60 +23,62 @@ namespace {
 // Cloudflare reads a TTL of 1 as automatic.
 constexpr int kAutomaticTTL = 1;
 
-// The mail domain named by {id} when it belongs to the authenticated user; otherwise the answer
-// is written and nothing is returned.
-std::optional<models::EmailServer> emailServerForUser(db::Pool& db, http::Request& req, http::Response& res) {
-  const models::User* user = middleware::GetUser(req);
-  if (user == nullptr) {
-    writeError(res, 401, "unauthorized");
-    return std::nullopt;
-  }
-  auto found = loadOwnedEmailServer(db, req, *user);
-  switch (found.outcome) {
-    case Lookup::Found:
-      return std::move(found.server);
-    case Lookup::BadID:
-      writeError(res, 400, "invalid ID");
-      break;
-    case Lookup::NotFound:
-    case Lookup::DBError:
-      writeError(res, 400, "email server not found");
-      break;
-    case Lookup::OtherOwner:
-      writeError(res, 400, "forbidden");
-      break;
-  }
-  return std::nullopt;
-}
+// What a DNS operation works on. The steps run in this order and the first that fails answers:
+// the mail domain, the check of its names, its saved token, the request body, the owner's host
+// record, the zone. Each operation names the steps it needs.
+struct DNSSteps {
+  bool agentSafeNames = false;  // its names go to the agent
+  bool token = true;            // "No Cloudflare token saved"
+  // Set when the request body could not be read: answered 400 with this text, after the token and
+  // before anything is asked of Cloudflare.
+  const char* invalidBody = nullptr;
+  bool hostRecord = false;  // "Server not configured"
+  bool zone = true;         // the first zone Cloudflare knows for the domain
+};
 
-// The domain's saved token, in clear.
-std::optional<std::string> savedToken(db::Pool& db, const models::EmailServer& es, http::Response& res) {
-  auto row = models::GetCloudflareByEmailServerID(db, es.ID);
-  if (!row) {
-    writeError(res, 400, "No Cloudflare token saved");
-    return std::nullopt;
-  }
-  return std::move(row->APIKey);
-}
+struct DNSContext {
+  models::EmailServer es;
+  std::string token;                    // in clear; set when the token step ran
+  std::optional<models::Server> server;  // set when the host record step ran
+  cloudflare::Zone zone;                // set when the zone step ran
+};
 
-std::optional<models::Server> hostRecord(db::Pool& db, const models::EmailServer& es, http::Response& res) {
-  auto server = models::GetServerByUserID(db, es.UserID);
-  if (!server) {
-    writeError(res, 400, "Server not configured");
+// The context of one operation, or nothing once the failing step has been answered.
+std::optional<DNSContext> dnsContext(db::Pool& db, const cloudflare::Client& cf, const http::Request& req,
+                                     http::Response& res, const DNSSteps& steps) {
+  auto es = requireEmailServer(db, req, res, DomainRoutes::DNS);
+  if (!es) return std::nullopt;
+  DNSContext ctx{std::move(*es), {}, {}, {}};
+  if (steps.agentSafeNames && !requireAgentSafeNames(ctx.es, res)) return std::nullopt;
+  if (steps.token) {
+    auto row = models::GetCloudflareByEmailServerID(db, ctx.es.ID);
+    if (!row) {
+      writeError(res, 400, "No Cloudflare token saved");
+      return std::nullopt;
+    }
+    ctx.token = std::move(row->APIKey);
+  }
+  if (steps.invalidBody != nullptr) {
+    writeError(res, 400, steps.invalidBody);
     return std::nullopt;
   }
-  return std::move(*server);
-}
-
-// The first zone Cloudflare knows for the domain.
-std::optional<cloudflare::Zone> zoneFor(const cloudflare::Client& cf, const std::string& token,
-                                        const models::EmailServer& es, http::Response& res) {
-  auto zones = cf.GetZones(token, es.Domain);
-  if (!zones || zones->empty()) {
-    writeError(res, 400, "Could not find zone for domain");
-    return std::nullopt;
+  if (steps.hostRecord) {
+    auto server = models::GetServerByUserID(db, ctx.es.UserID);
+    if (!server) {
+      writeError(res, 400, "Server not configured");
+      return std::nullopt;
+    }
+    ctx.server = std::move(*server);
   }
-  return std::move(zones->front());
+  if (steps.zone) {
+    auto zones = cf.GetZones(ctx.token, ctx.es.Domain);
+    if (!zones || zones->empty()) {
+      writeError(res, 400, "Could not find zone for domain");
+      return std::nullopt;
+    }
+    ctx.zone = std::move(zones->front());
+  }
+  return ctx;
 }
 
 void createRecord(const cloudflare::Client& cf, const std::string& token, const cloudflare::Zone& zone,
@@ -139,29 +139,30 @@ std::shared_ptr<DNSHandler> NewDNSHandler(std::shared_ptr<db::Pool> db, std::sha
 }
 
 void DNSHandler::GetDNSPage(http::Request& req, http::Response& res) {
-  auto es = emailServerForUser(*db_, req, res);
-  if (!es) return;
+  auto ctx = dnsContext(*db_, *cf_, req, res, {.token = false, .zone = false});
+  if (!ctx) return;
+  const models::EmailServer& es = ctx->es;
   // A failed read of either counts as none.
-  auto token = models::GetCloudflareByEmailServerID(*db_, es->ID);
-  auto server = models::GetServerByUserID(*db_, es->UserID);
+  auto token = models::GetCloudflareByEmailServerID(*db_, es.ID);
+  auto server = models::GetServerByUserID(*db_, es.UserID);
   Json body = Json::object();
   body["cloudflare"] = token ? token->toJSON() : Json(nullptr);
-  body["email_server"] = es->toJSON();
+  body["email_server"] = es.toJSON();
   body["has_token"] = token.ok();
   body["server"] = server ? server->toJSON() : Json(nullptr);
   writeJSON(res, 200, body);
 }
 
 void DNSHandler::SaveToken(http::Request& req, http::Response& res) {
-  auto es = emailServerForUser(*db_, req, res);
-  if (!es) return;
+  auto ctx = dnsContext(*db_, *cf_, req, res, {.token = false, .zone = false});
+  if (!ctx) return;
   std::string apiKey;
   if (auto st = http::decodeJSON(req, {{"api_key", &apiKey}}); !st || apiKey.empty()) {
     writeError(res, 400, "API key is required");
     return;
   }
-  auto lock = tokenSaves_.lock(std::to_string(es->ID));
-  auto saved = models::SaveCloudflareToken(*db_, es->ID, apiKey);
+  auto lock = tokenSaves_.lock(std::to_string(ctx->es.ID));
+  auto saved = models::SaveCloudflareToken(*db_, ctx->es.ID, apiKey);
   if (!saved) {
     writeError(res, 500, "Failed to save token");
     return;
@@ -170,11 +171,9 @@ void DNSHandler::SaveToken(http::Request& req, http::Response& res) {
 }
 
 void DNSHandler::TestToken(http::Request& req, http::Response& res) {
-  auto es = emailServerForUser(*db_, req, res);
-  if (!es) return;
-  auto token = savedToken(*db_, *es, res);
-  if (!token) return;
-  auto verdict = cf_->VerifyToken(*token);
+  auto ctx = dnsContext(*db_, *cf_, req, res, {.zone = false});
+  if (!ctx) return;
+  auto verdict = cf_->VerifyToken(ctx->token);
   // Members in key order, as for every answer built from a map.
   nlohmann::json body;
   body["valid"] = verdict.ok();
@@ -183,13 +182,9 @@ void DNSHandler::TestToken(http::Request& req, http::Response& res) {
 }
 
 void DNSHandler::GetAllRecords(http::Request& req, http::Response& res) {
-  auto es = emailServerForUser(*db_, req, res);
-  if (!es) return;
-  auto token = savedToken(*db_, *es, res);
-  if (!token) return;
-  auto zone = zoneFor(*cf_, *token, *es, res);
-  if (!zone) return;
-  auto records = cf_->GetDNSRecords(*token, zone->id);
+  auto ctx = dnsContext(*db_, *cf_, req, res, {});
+  if (!ctx) return;
+  auto records = cf_->GetDNSRecords(ctx->token, ctx->zone.id);
   if (!records) {
     writeError(res, 500, "Failed to get DNS records");
     return;
@@ -203,96 +198,71 @@ void DNSHandler::GetAllRecords(http::Request& req, http::Response& res) {
 }
 
 void DNSHandler::AddRecord(http::Request& req, http::Response& res) {
-  auto es = emailServerForUser(*db_, req, res);
-  if (!es) return;
-  auto token = savedToken(*db_, *es, res);
-  if (!token) return;
   auto record = decodeRecord(req);
-  if (!record) {
-    writeError(res, 400, "Invalid request");
-    return;
-  }
-  auto zone = zoneFor(*cf_, *token, *es, res);
-  if (!zone) return;
+  auto ctx = dnsContext(*db_, *cf_, req, res, {.invalidBody = record ? nullptr : "Invalid request"});
+  if (!ctx) return;
   // Sent as received: Cloudflare judges the record.
-  createRecord(*cf_, *token, *zone, *record, "Failed to create DNS record: ", res);
+  createRecord(*cf_, ctx->token, ctx->zone, *record, "Failed to create DNS record: ", res);
 }
 
 void DNSHandler::AddMXRecords(http::Request& req, http::Response& res) {
-  auto es = emailServerForUser(*db_, req, res);
-  if (!es) return;
-  auto token = savedToken(*db_, *es, res);
-  if (!token) return;
-  auto server = hostRecord(*db_, *es, res);
-  if (!server) return;
-  auto zone = zoneFor(*cf_, *token, *es, res);
-  if (!zone) return;
+  auto ctx = dnsContext(*db_, *cf_, req, res, {.hostRecord = true});
+  if (!ctx) return;
+  const models::EmailServer& es = ctx->es;
   // The mail host's address record often exists already; its failure does not stop the MX.
-  (void)cf_->CreateDNSRecord(*token, zone->id, mailRecord("A", mailHost(*es), server->PublicIP));
-  createRecord(*cf_, *token, *zone, mailRecord("MX", es->Domain, mailHost(*es), 10), "Failed to create MX record: ",
-               res);
+  (void)cf_->CreateDNSRecord(ctx->token, ctx->zone.id, mailRecord("A", mailHost(es), ctx->server->PublicIP));
+  createRecord(*cf_, ctx->token, ctx->zone, mailRecord("MX", es.Domain, mailHost(es), 10),
+               "Failed to create MX record: ", res);
 }
 
 void DNSHandler::AddSPFRecord(http::Request& req, http::Response& res) {
-  auto es = emailServerForUser(*db_, req, res);
-  if (!es) return;
-  auto token = savedToken(*db_, *es, res);
-  if (!token) return;
-  auto server = hostRecord(*db_, *es, res);
-  if (!server) return;
-  auto zone = zoneFor(*cf_, *token, *es, res);
-  if (!zone) return;
-  createRecord(*cf_, *token, *zone, mailRecord("TXT", es->Domain, "v=spf1 ip4:" + server->PublicIP + " -all"),
+  auto ctx = dnsContext(*db_, *cf_, req, res, {.hostRecord = true});
+  if (!ctx) return;
+  createRecord(*cf_, ctx->token, ctx->zone,
+               mailRecord("TXT", ctx->es.Domain, "v=spf1 ip4:" + ctx->server->PublicIP + " -all"),
                "Failed to create SPF record: ", res);
 }
 
 void DNSHandler::AddDMARCRecord(http::Request& req, http::Response& res) {
-  auto es = emailServerForUser(*db_, req, res);
-  if (!es) return;
-  auto token = savedToken(*db_, *es, res);
-  if (!token) return;
-  auto zone = zoneFor(*cf_, *token, *es, res);
-  if (!zone) return;
-  createRecord(*cf_, *token, *zone,
-               mailRecord("TXT", "_dmarc." + es->Domain, "v=DMARC1; p=quarantine; rua=mailto:postmaster@" + es->Domain),
+  auto ctx = dnsContext(*db_, *cf_, req, res, {});
+  if (!ctx) return;
+  const std::string& domain = ctx->es.Domain;
+  createRecord(*cf_, ctx->token, ctx->zone,
+               mailRecord("TXT", "_dmarc." + domain, "v=DMARC1; p=quarantine; rua=mailto:postmaster@" + domain),
                "Failed to create DMARC record: ", res);
 }
 
 void DNSHandler::AddDKIMRecord(http::Request& req, http::Response& res) {
-  auto es = emailServerForUser(*db_, req, res);
-  if (!es) return;
-  if (!requireAgentSafeNames(*es, res)) return;
-  auto token = savedToken(*db_, *es, res);
-  if (!token) return;
-  auto zone = zoneFor(*cf_, *token, *es, res);
-  if (!zone) return;
+  auto ctx = dnsContext(*db_, *cf_, req, res, {.agentSafeNames = true});
+  if (!ctx) return;
   // The key is the one the mail server signs with: only the agent knows it.
-  auto dkim = agent::GetDkimRecord(*agent_, es->Domain);
+  auto dkim = agent::GetDkimRecord(*agent_, ctx->es.Domain);
   if (!dkim) {
     writeError(res, 500, "Failed to get DKIM record: " + dkim.error().message());
     return;
   }
-  createRecord(*cf_, *token, *zone, mailRecord("TXT", dkim->name, dkim->value), "Failed to create DKIM record: ", res);
+  createRecord(*cf_, ctx->token, ctx->zone, mailRecord("TXT", dkim->name, dkim->value),
+               "Failed to create DKIM record: ", res);
 }
 
 void DNSHandler::VerifyDNS(http::Request& req, http::Response& res) {
-  auto es = emailServerForUser(*db_, req, res);
-  if (!es) return;
-  auto server = hostRecord(*db_, *es, res);
-  if (!server) return;
+  auto ctx = dnsContext(*db_, *cf_, req, res, {.token = false, .hostRecord = true, .zone = false});
+  if (!ctx) return;
+  const models::EmailServer& es = ctx->es;
+  const models::Server& server = *ctx->server;
   // One deadline for the whole verification; a client that goes away ends the lookups too.
   const auto deadline = std::chrono::steady_clock::now() + cloudflare::kVerifyBudget;
   // The key the mail server signs with comes first, from the agent, which may be busy with a
   // long job (it runs one command at a time): it gets part of the budget and no more. A name the
   // agent cannot take fails the DKIM check alone.
   Result<cloudflare::DKIMKey> dkimKey = Error(kInvalidDomain);
-  if (platform::isValidDomainName(es->Domain)) {
-    auto dkim = agent::GetDkimRecord(*agent_, es->Domain, cloudflare::kDKIMKeyBudget);
+  if (platform::isValidDomainName(es.Domain)) {
+    auto dkim = agent::GetDkimRecord(*agent_, es.Domain, cloudflare::kDKIMKeyBudget);
     dkimKey = dkim ? Result<cloudflare::DKIMKey>(cloudflare::DKIMKey{dkim->name, dkim->publicKey})
                    : Result<cloudflare::DKIMKey>(dkim.error());
   }
   platform::LookupControl ctl{deadline, [&req] { return req.clientGone(); }};
-  auto result = cloudflare::verifyDNS(*resolver_, es->Domain, es->Subdomain, server->PublicIP, dkimKey, ctl);
+  auto result = cloudflare::verifyDNS(*resolver_, es.Domain, es.Subdomain, server.PublicIP, dkimKey, ctl);
   writeJSON(res, 200, cloudflare::toJson(result));
 }
 

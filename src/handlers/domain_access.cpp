@@ -2,11 +2,58 @@
 
 #include <stdexcept>
 
-#include "handlers/helpers.hpp"
 #include "middleware/auth.hpp"
 #include "platform/names.hpp"
 
 namespace drovanel::handlers {
+
+namespace {
+
+struct Answer {
+  int status;
+  const char* message;
+};
+
+// How one route family answers each way the lookup of {id} can fail.
+struct LookupAnswers {
+  Answer badID;       // {id} is not an unsigned 64-bit decimal number
+  Answer missing;     // no such mail domain (the no-row error)
+  Answer readFailed;  // any other failure of the read
+  Answer otherOwner;  // it belongs to another user
+};
+
+// Every family's answers, side by side. The wordings differ between families on purpose (clients
+// rely on each); the mailbox and monitoring routes do not tell the cases apart, and the relay
+// routes do not tell another user's domain from a missing one.
+const LookupAnswers& answersOf(DomainRoutes routes) {
+  static constexpr LookupAnswers kDistinct{
+      {400, "Invalid ID"}, {404, "Email server not found"}, {404, "Email server not found"}, {403, "Forbidden"}};
+  static constexpr LookupAnswers kAllNotFound{{400, "Email server not found"},
+                                              {400, "Email server not found"},
+                                              {400, "Email server not found"},
+                                              {400, "Email server not found"}};
+  static constexpr LookupAnswers kHideOwner{{400, "Invalid ID"},
+                                            {404, "Email server not found"},
+                                            {404, "Email server not found"},
+                                            {404, "Email server not found"}};
+  static constexpr LookupAnswers kDNS{
+      {400, "invalid ID"}, {400, "email server not found"}, {400, "email server not found"}, {400, "forbidden"}};
+  switch (routes) {
+    case DomainRoutes::EmailServers:
+    case DomainRoutes::Certificates:
+      return kDistinct;
+    case DomainRoutes::Mailboxes:
+    case DomainRoutes::Monitoring:
+      return kAllNotFound;
+    case DomainRoutes::Relay:
+      return kHideOwner;
+    case DomainRoutes::DNS:
+      return kDNS;
+  }
+  throw std::logic_error("unknown route family");
+}
+
+}  // namespace
 
 const models::User& currentUser(const http::Request& req) {
   const models::User* user = middleware::GetUser(req);
@@ -15,26 +62,19 @@ const models::User& currentUser(const http::Request& req) {
 }
 
 std::optional<models::EmailServer> requireEmailServer(db::Pool& db, const http::Request& req, http::Response& res,
-                                                      LookupAnswers answers) {
-  OwnedEmailServer found = loadOwnedEmailServer(db, req, currentUser(req));
-  if (found.outcome == Lookup::Found) return std::move(found.server);
-
-  switch (answers) {
-    case LookupAnswers::AllNotFound:
-      http::writeError(res, 400, "Email server not found");
-      break;
-    case LookupAnswers::Distinct:
-    case LookupAnswers::HideOwner:
-      if (found.outcome == Lookup::BadID) {
-        http::writeError(res, 400, "Invalid ID");
-      } else if (found.outcome == Lookup::OtherOwner && answers == LookupAnswers::Distinct) {
-        http::writeError(res, 403, "Forbidden");
-      } else {
-        http::writeError(res, 404, "Email server not found");
-      }
-      break;
-  }
-  return std::nullopt;
+                                                      DomainRoutes routes) {
+  const models::User& user = currentUser(req);
+  const LookupAnswers& answers = answersOf(routes);
+  auto refuse = [&res](const Answer& a) {
+    http::writeError(res, a.status, a.message);
+    return std::nullopt;
+  };
+  auto id = http::urlParamUint64(req, "id");
+  if (!id) return refuse(answers.badID);
+  auto server = models::GetEmailServerByID(db, *id);
+  if (!server) return refuse(server.error().is(ErrorKind::NoRows) ? answers.missing : answers.readFailed);
+  if (server->UserID != user.ID) return refuse(answers.otherOwner);
+  return std::move(*server);
 }
 
 bool requireAgentSafeNames(const models::EmailServer& server, http::Response& res) {

@@ -1,7 +1,7 @@
 #pragma once
-// What the per-mail-domain handlers share on top of loadOwnedEmailServer: the authenticated user,
-// the answers each area gives when the mail domain named by {id} cannot be used, and the JSON of
-// a list of mail domains.
+// What the per-mail-domain handlers share: the authenticated user, the one lookup of the mail
+// domain named by {id} with the answers each route family gives when it cannot be used, and the
+// JSON of a list of mail domains.
 
 #include <optional>
 #include <vector>
@@ -14,16 +14,15 @@
 
 namespace drovanel::handlers {
 
-// How an area answers a failed lookup of the user's mail domain. The wordings differ between
-// areas on purpose; each area names its own.
-enum class LookupAnswers {
-  // 400 "Invalid ID"; 404 "Email server not found" for a missing domain or a failed read;
-  // 403 "Forbidden" for another user's domain.
-  Distinct,
-  // 400 "Email server not found" for every failure: the cases are not told apart.
-  AllNotFound,
-  // 400 "Invalid ID"; 404 "Email server not found" for a missing domain and another user's alike.
-  HideOwner,
+// The families of routes under /api/email-servers/{id}. Each answers a mail domain it cannot use
+// in its own words; domain_access.cpp holds all of them in one table.
+enum class DomainRoutes {
+  EmailServers,  // the mail domain itself and its setup
+  Certificates,
+  Mailboxes,
+  Monitoring,
+  Relay,
+  DNS,
 };
 
 // The user that RequireAuth put into the request. The protected routes always have one; a
@@ -31,9 +30,10 @@ enum class LookupAnswers {
 const models::User& currentUser(const http::Request& req);
 
 // The authenticated user's mail domain named by {id}, or nothing once the failure has been
-// answered in the area's own words.
+// answered in the route family's words. Another user's domain is never returned, so no handler
+// can act on it by mistake.
 std::optional<models::EmailServer> requireEmailServer(db::Pool& db, const http::Request& req, http::Response& res,
-                                                      LookupAnswers answers);
+                                                      DomainRoutes routes);
 
 // The answers to names that the mail stack cannot take (400).
 inline constexpr const char* kInvalidDomain = "Invalid domain name: use a domain such as example.com";

@@ -11,7 +11,7 @@
 namespace drovanel::handlers {
 
 namespace {
-constexpr LookupAnswers kAnswers = LookupAnswers::Distinct;
+constexpr DomainRoutes kRoutes = DomainRoutes::EmailServers;
 }
 
 std::string setupOutputFile(std::uint64_t id) { return paths().inTmp(fmt::format("setup_{}.out", id)); }
@@ -66,13 +66,13 @@ void EmailServerHandler::Create(http::Request& req, http::Response& res) {
 }
 
 void EmailServerHandler::Get(http::Request& req, http::Response& res) {
-  auto server = requireEmailServer(*db_, req, res, kAnswers);
+  auto server = requireEmailServer(*db_, req, res, kRoutes);
   if (!server) return;
   http::writeJSON(res, 200, server->toJSON());
 }
 
 void EmailServerHandler::Delete(http::Request& req, http::Response& res) {
-  auto server = requireEmailServer(*db_, req, res, kAnswers);
+  auto server = requireEmailServer(*db_, req, res, kRoutes);
   if (!server) return;
   // The row goes even when the agent fails or is missing, so the result is not looked at. Names
   // that the agent could not take (a row from before names were checked) never reach it.
@@ -87,7 +87,7 @@ void EmailServerHandler::Delete(http::Request& req, http::Response& res) {
 }
 
 void EmailServerHandler::Setup(http::Request& req, http::Response& res) {
-  auto server = requireEmailServer(*db_, req, res, kAnswers);
+  auto server = requireEmailServer(*db_, req, res, kRoutes);
   if (!server) return;
   if (!requireAgentSafeNames(*server, res)) return;
   // A failed count reads as 0: the single-domain setup.
@@ -111,7 +111,7 @@ void EmailServerHandler::Setup(http::Request& req, http::Response& res) {
 }
 
 void EmailServerHandler::Monitor(http::Request& req, http::Response& res) {
-  auto server = requireEmailServer(*db_, req, res, kAnswers);
+  auto server = requireEmailServer(*db_, req, res, kRoutes);
   if (!server) return;
   // The exit code lets a client show the job's end (-1 while it runs or before the first run);
   // read first, so that once it shows the end the output read after it is complete.

@@ -8,7 +8,7 @@
 namespace drovanel::handlers {
 
 namespace {
-constexpr LookupAnswers kAnswers = LookupAnswers::AllNotFound;
+constexpr DomainRoutes kRoutes = DomainRoutes::Monitoring;
 constexpr const char* kDefaultSubject = "Test Email";
 constexpr const char* kDefaultBody = "This is a test email from your drovanel email server.";
 }  // namespace
@@ -19,7 +19,7 @@ std::shared_ptr<MonitoringHandler> NewMonitoringHandler(std::shared_ptr<db::Pool
 }
 
 void MonitoringHandler::emailServerPage(http::Request& req, http::Response& res) {
-  auto server = requireEmailServer(*db_, req, res, kAnswers);
+  auto server = requireEmailServer(*db_, req, res, kRoutes);
   if (!server) return;
   http::writeJSON(res, 200, Json{{"email_server", server->toJSON()}});
 }
@@ -30,7 +30,7 @@ void MonitoringHandler::GetTestEmailPage(http::Request& req, http::Response& res
 
 // The health check and the logs concern the whole host: the mail domain only decides who may ask.
 void MonitoringHandler::RunHealthcheck(http::Request& req, http::Response& res) {
-  if (!requireEmailServer(*db_, req, res, kAnswers)) return;
+  if (!requireEmailServer(*db_, req, res, kRoutes)) return;
   auto out = agent_->Run("healthcheck", {});
   if (!out) {
     http::writeError(res, 500, "Healthcheck failed: " + out.error().message());
@@ -40,7 +40,7 @@ void MonitoringHandler::RunHealthcheck(http::Request& req, http::Response& res) 
 }
 
 void MonitoringHandler::DownloadLogs(http::Request& req, http::Response& res) {
-  if (!requireEmailServer(*db_, req, res, kAnswers)) return;
+  if (!requireEmailServer(*db_, req, res, kRoutes)) return;
   auto out = agent_->Run("downloadLogs", {});
   if (!out) {
     http::writeError(res, 500, "Failed to download logs: " + out.error().message());
@@ -55,7 +55,7 @@ void MonitoringHandler::DownloadLogs(http::Request& req, http::Response& res) {
 }
 
 void MonitoringHandler::SendTestEmail(http::Request& req, http::Response& res) {
-  auto server = requireEmailServer(*db_, req, res, kAnswers);
+  auto server = requireEmailServer(*db_, req, res, kRoutes);
   if (!server) return;
   if (!requireAgentSafeNames(*server, res)) return;
   std::string to, subject, body;

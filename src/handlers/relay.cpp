@@ -8,7 +8,7 @@
 namespace drovanel::handlers {
 
 namespace {
-constexpr LookupAnswers kAnswers = LookupAnswers::HideOwner;
+constexpr DomainRoutes kRoutes = DomainRoutes::Relay;
 constexpr std::size_t kMaxRelayPassword = 128;
 constexpr std::size_t kMaxRelayUsername = 255;
 }
@@ -18,7 +18,7 @@ std::shared_ptr<RelayHandler> NewRelayHandler(std::shared_ptr<db::Pool> db, std:
 }
 
 void RelayHandler::GetRelayPage(http::Request& req, http::Response& res) {
-  auto server = requireEmailServer(*db_, req, res, kAnswers);
+  auto server = requireEmailServer(*db_, req, res, kRoutes);
   if (!server) return;
   auto relay = models::GetOutboundRelayByEmailServerID(*db_, server->ID);
   // The relay's JSON form carries no password.
@@ -27,7 +27,7 @@ void RelayHandler::GetRelayPage(http::Request& req, http::Response& res) {
 }
 
 void RelayHandler::SaveRelay(http::Request& req, http::Response& res) {
-  auto server = requireEmailServer(*db_, req, res, kAnswers);
+  auto server = requireEmailServer(*db_, req, res, kRoutes);
   if (!server) return;
   std::string endpoint, username, password;
   if (!http::decodeJSON(req, {{"smtp_endpoint", &endpoint}, {"smtp_username", &username}, {"smtp_password", &password}})) {

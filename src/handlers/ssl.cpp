@@ -10,7 +10,7 @@
 namespace drovanel::handlers {
 
 namespace {
-constexpr LookupAnswers kAnswers = LookupAnswers::Distinct;
+constexpr DomainRoutes kRoutes = DomainRoutes::Certificates;
 }
 
 std::string certOutputFile(std::uint64_t id) { return paths().inTmp(fmt::format("certbot_{}.out", id)); }
@@ -20,13 +20,13 @@ std::shared_ptr<SSLHandler> NewSSLHandler(std::shared_ptr<db::Pool> db, std::sha
 }
 
 void SSLHandler::GetSSLPage(http::Request& req, http::Response& res) {
-  auto server = requireEmailServer(*db_, req, res, kAnswers);
+  auto server = requireEmailServer(*db_, req, res, kRoutes);
   if (!server) return;
   http::writeJSON(res, 200, Json{{"email_server", server->toJSON()}});
 }
 
 void SSLHandler::AddCert(http::Request& req, http::Response& res) {
-  auto server = requireEmailServer(*db_, req, res, kAnswers);
+  auto server = requireEmailServer(*db_, req, res, kRoutes);
   if (!server) return;
   if (!requireAgentSafeNames(*server, res)) return;
   const std::string outputFile = certOutputFile(server->ID);
@@ -46,7 +46,7 @@ void SSLHandler::AddCert(http::Request& req, http::Response& res) {
 }
 
 void SSLHandler::MonitorCert(http::Request& req, http::Response& res) {
-  auto server = requireEmailServer(*db_, req, res, kAnswers);
+  auto server = requireEmailServer(*db_, req, res, kRoutes);
   if (!server) return;
   const std::string outputFile = certOutputFile(server->ID);
   // The exit code first: once it shows the end, the output read after it is complete.
@@ -56,7 +56,7 @@ void SSLHandler::MonitorCert(http::Request& req, http::Response& res) {
 }
 
 void SSLHandler::GetCerts(http::Request& req, http::Response& res) {
-  auto server = requireEmailServer(*db_, req, res, kAnswers);
+  auto server = requireEmailServer(*db_, req, res, kRoutes);
   if (!server) return;
   if (!requireAgentSafeNames(*server, res)) return;
   auto out = agent_->Run("getCertificates", {server->Domain, server->Subdomain});

@@ -10,7 +10,7 @@
 namespace drovanel::handlers {
 
 namespace {
-constexpr LookupAnswers kAnswers = LookupAnswers::AllNotFound;
+constexpr DomainRoutes kRoutes = DomainRoutes::Mailboxes;
 }
 
 std::shared_ptr<UsersHandler> NewUsersHandler(std::shared_ptr<db::Pool> db, std::shared_ptr<agent::Agent> agent) {
@@ -18,13 +18,13 @@ std::shared_ptr<UsersHandler> NewUsersHandler(std::shared_ptr<db::Pool> db, std:
 }
 
 void UsersHandler::GetUsersPage(http::Request& req, http::Response& res) {
-  auto server = requireEmailServer(*db_, req, res, kAnswers);
+  auto server = requireEmailServer(*db_, req, res, kRoutes);
   if (!server) return;
   http::writeJSON(res, 200, Json{{"email_server", server->toJSON()}});
 }
 
 void UsersHandler::GetUsers(http::Request& req, http::Response& res) {
-  auto server = requireEmailServer(*db_, req, res, kAnswers);
+  auto server = requireEmailServer(*db_, req, res, kRoutes);
   if (!server) return;
   if (!requireAgentSafeNames(*server, res)) return;
   auto out = agent_->Run("listUsers", {server->Domain});
@@ -41,7 +41,7 @@ void UsersHandler::ChangePassword(http::Request& req, http::Response& res) { run
 
 void UsersHandler::runMailboxCommand(http::Request& req, http::Response& res, bool add) {
   // The domain comes first: a bad id is answered as such whatever the body holds.
-  auto server = requireEmailServer(*db_, req, res, kAnswers);
+  auto server = requireEmailServer(*db_, req, res, kRoutes);
   if (!server) return;
   if (!requireAgentSafeNames(*server, res)) return;
   std::string username, password;
