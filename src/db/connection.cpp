@@ -168,6 +168,59 @@ Value textCell(const MYSQL_FIELD& f, const char* data, unsigned long len) {
   return std::string(s);
 }
 
+Error statementError(MYSQL_STMT* stmt) {
+  return makeError(mysql_stmt_errno(stmt), mysql_stmt_sqlstate(stmt), mysql_stmt_error(stmt));
+}
+
+// The parameters of one execution as Connector/C reads them. The binds point into the values
+// and into this record, so both must outlive the execution.
+struct ParamBinds {
+  std::vector<MYSQL_BIND> binds;
+  std::vector<MYSQL_TIME> times;
+  std::vector<unsigned long> lengths;
+};
+
+void bindParam(const Param& param, MYSQL_BIND& b, MYSQL_TIME& time, unsigned long& length) {
+  std::visit(
+      [&](const auto& v) {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::monostate>) {
+          b.buffer_type = MYSQL_TYPE_NULL;
+        } else if constexpr (std::is_same_v<T, std::string_view>) {
+          b.buffer_type = MYSQL_TYPE_STRING;
+          b.buffer = const_cast<char*>(v.data());
+          b.buffer_length = v.size();
+          length = v.size();
+          b.length = &length;
+        } else if constexpr (std::is_same_v<T, std::int64_t>) {
+          b.buffer_type = MYSQL_TYPE_LONGLONG;
+          b.buffer = const_cast<std::int64_t*>(&v);
+        } else if constexpr (std::is_same_v<T, std::uint64_t>) {
+          b.buffer_type = MYSQL_TYPE_LONGLONG;
+          b.buffer = const_cast<std::uint64_t*>(&v);
+          b.is_unsigned = 1;
+        } else if constexpr (std::is_same_v<T, double>) {
+          b.buffer_type = MYSQL_TYPE_DOUBLE;
+          b.buffer = const_cast<double*>(&v);
+        } else {
+          time = toMysqlTime(v);
+          b.buffer_type = MYSQL_TYPE_DATETIME;
+          b.buffer = &time;
+        }
+      },
+      param.value());
+}
+
+Status bindParams(MYSQL_STMT* stmt, std::span<const Param> params, ParamBinds& out) {
+  if (params.empty()) return {};
+  out.binds.assign(params.size(), MYSQL_BIND{});
+  out.times.assign(params.size(), MYSQL_TIME{});
+  out.lengths.assign(params.size(), 0);
+  for (std::size_t i = 0; i < params.size(); ++i) bindParam(params[i], out.binds[i], out.times[i], out.lengths[i]);
+  if (mysql_stmt_bind_param(stmt, out.binds.data()) != 0) return statementError(stmt);
+  return {};
+}
+
 // Output buffers of one result column of a prepared statement.
 struct ColumnBuffer {
   enum_field_types kind = MYSQL_TYPE_STRING;
@@ -180,6 +233,94 @@ struct ColumnBuffer {
   my_bool isNull = 0;
   my_bool error = 0;
 };
+
+// The result columns of a statement, each fetched into a buffer of its declared type.
+struct ResultColumns {
+  std::vector<ColumnBuffer> cols;
+  std::vector<MYSQL_BIND> binds;
+};
+
+Status bindResultColumns(MYSQL_STMT* stmt, MYSQL_RES* meta, ResultColumns& out) {
+  const unsigned n = mysql_num_fields(meta);
+  const MYSQL_FIELD* fields = mysql_fetch_fields(meta);
+  out.cols.assign(n, ColumnBuffer{});
+  out.binds.assign(n, MYSQL_BIND{});
+  for (unsigned c = 0; c < n; ++c) {
+    ColumnBuffer& col = out.cols[c];
+    MYSQL_BIND& b = out.binds[c];
+    if (isIntegerType(fields[c].type)) {
+      col.kind = MYSQL_TYPE_LONGLONG;
+      col.isUnsigned = fields[c].flags & UNSIGNED_FLAG;
+      b.buffer = &col.i;
+      b.is_unsigned = col.isUnsigned;
+    } else if (isFloatType(fields[c].type)) {
+      col.kind = MYSQL_TYPE_DOUBLE;
+      b.buffer = &col.d;
+    } else if (isTimeType(fields[c].type)) {
+      col.kind = MYSQL_TYPE_DATETIME;
+      b.buffer = &col.t;
+    } else {
+      col.kind = MYSQL_TYPE_STRING;
+      col.text.resize(kInitialTextBuffer);
+      b.buffer = col.text.data();
+      b.buffer_length = col.text.size();
+    }
+    b.buffer_type = col.kind;
+    b.length = &col.length;
+    b.is_null = &col.isNull;
+    b.error = &col.error;
+  }
+  if (n > 0 && mysql_stmt_bind_result(stmt, out.binds.data()) != 0) return statementError(stmt);
+  return {};
+}
+
+// The value of column c of the row just fetched. A text longer than its buffer is fetched again
+// into one of its full size.
+Result<Value> columnValue(MYSQL_STMT* stmt, const ColumnBuffer& col, unsigned c) {
+  if (col.isNull) return Value(std::monostate{});
+  switch (col.kind) {
+    case MYSQL_TYPE_LONGLONG:
+      if (col.isUnsigned) return Value(static_cast<std::uint64_t>(col.i));
+      return Value(col.i);
+    case MYSQL_TYPE_DOUBLE:
+      return Value(col.d);
+    case MYSQL_TYPE_DATETIME:
+      return Value(fromMysqlTime(col.t));
+    default:
+      break;
+  }
+  if (col.length <= col.text.size()) return Value(std::string(col.text.data(), col.length));
+  std::string full(col.length, '\0');
+  MYSQL_BIND b{};
+  unsigned long len = 0;
+  b.buffer_type = MYSQL_TYPE_STRING;
+  b.buffer = full.data();
+  b.buffer_length = full.size();
+  b.length = &len;
+  if (mysql_stmt_fetch_column(stmt, &b, c, 0) != 0) return statementError(stmt);
+  return Value(std::move(full));
+}
+
+// Every row of a stored result, each value in its column's declared type.
+Result<std::vector<Row>> fetchRows(MYSQL_STMT* stmt, MYSQL_RES* meta) {
+  ResultColumns columns;
+  if (Status st = bindResultColumns(stmt, meta, columns); !st) return st.error();
+  std::vector<Row> rows;
+  for (;;) {
+    const int rc = mysql_stmt_fetch(stmt);
+    if (rc == MYSQL_NO_DATA) break;
+    if (rc == 1) return statementError(stmt);
+    std::vector<Value> values;
+    values.reserve(columns.cols.size());
+    for (unsigned c = 0; c < columns.cols.size(); ++c) {
+      auto value = columnValue(stmt, columns.cols[c], c);
+      if (!value) return value.error();
+      values.push_back(std::move(*value));
+    }
+    rows.emplace_back(std::move(values));
+  }
+  return rows;
+}
 
 }  // namespace
 
@@ -263,6 +404,23 @@ struct Connection::Impl {
     for (auto& [sql, stmt] : statements) mysql_stmt_close(stmt);
     statements.clear();
   }
+
+  // The statement for the text: the cached one, or prepared now and cached (the cache is
+  // emptied when full).
+  Result<MYSQL_STMT*> statementFor(std::string_view sql) {
+    const std::string key(sql);
+    if (auto it = statements.find(key); it != statements.end()) return it->second;
+    MYSQL_STMT* stmt = mysql_stmt_init(mysql);
+    if (stmt == nullptr) return makeError(mysql_errno(mysql), mysql_sqlstate(mysql), mysql_error(mysql));
+    if (mysql_stmt_prepare(stmt, sql.data(), sql.size()) != 0) {
+      Error e = statementError(stmt);
+      mysql_stmt_close(stmt);
+      return e;
+    }
+    if (statements.size() >= kMaxCachedStatements) closeStatements();
+    statements.emplace(key, stmt);
+    return stmt;
+  }
 };
 
 Connection::Connection(ConnParams params) : params_(std::move(params)), impl_(std::make_unique<Impl>()) {}
@@ -287,11 +445,6 @@ void Connection::disconnect() {
 
 Error Connection::lastError() {
   return makeError(mysql_errno(impl_->mysql), mysql_sqlstate(impl_->mysql), mysql_error(impl_->mysql));
-}
-
-Error Connection::stmtError(void* s) {
-  auto* stmt = static_cast<MYSQL_STMT*>(s);
-  return makeError(mysql_stmt_errno(stmt), mysql_stmt_sqlstate(stmt), mysql_stmt_error(stmt));
 }
 
 void Connection::noteFailure(int code) {
@@ -441,66 +594,21 @@ Result<std::pair<ExecResult, std::vector<Row>>> Connection::runText(std::string_
 
 Result<std::pair<ExecResult, std::vector<Row>>> Connection::runPrepared(std::string_view sql,
                                                                        std::span<const Param> params, bool wantRows) {
-  MYSQL_STMT* stmt = nullptr;
-  const std::string key(sql);
-  if (auto it = impl_->statements.find(key); it != impl_->statements.end()) {
-    stmt = it->second;
-  } else {
-    stmt = mysql_stmt_init(impl_->mysql);
-    if (stmt == nullptr) return lastError();
-    if (mysql_stmt_prepare(stmt, sql.data(), sql.size()) != 0) {
-      Error e = stmtError(stmt);
-      mysql_stmt_close(stmt);
-      noteFailure(e.code());
-      return e;
-    }
-    if (impl_->statements.size() >= kMaxCachedStatements) impl_->closeStatements();
-    impl_->statements.emplace(key, stmt);
+  auto prepared = impl_->statementFor(sql);
+  if (!prepared) {
+    noteFailure(prepared.error().code());
+    return prepared.error();
   }
+  MYSQL_STMT* stmt = *prepared;
 
   const unsigned long expected = mysql_stmt_param_count(stmt);
   if (expected != params.size()) {
     return Error(fmt::format("sql: expected {} arguments, got {}", expected, params.size()));
   }
-
-  std::vector<MYSQL_BIND> binds(params.size());
-  std::vector<MYSQL_TIME> times(params.size());
-  std::vector<unsigned long> lengths(params.size());
-  for (std::size_t i = 0; i < params.size(); ++i) {
-    MYSQL_BIND& b = binds[i];
-    std::visit(
-        [&](const auto& v) {
-          using T = std::decay_t<decltype(v)>;
-          if constexpr (std::is_same_v<T, std::monostate>) {
-            b.buffer_type = MYSQL_TYPE_NULL;
-          } else if constexpr (std::is_same_v<T, std::string_view>) {
-            b.buffer_type = MYSQL_TYPE_STRING;
-            b.buffer = const_cast<char*>(v.data());
-            b.buffer_length = v.size();
-            lengths[i] = v.size();
-            b.length = &lengths[i];
-          } else if constexpr (std::is_same_v<T, std::int64_t>) {
-            b.buffer_type = MYSQL_TYPE_LONGLONG;
-            b.buffer = const_cast<std::int64_t*>(&v);
-          } else if constexpr (std::is_same_v<T, std::uint64_t>) {
-            b.buffer_type = MYSQL_TYPE_LONGLONG;
-            b.buffer = const_cast<std::uint64_t*>(&v);
-            b.is_unsigned = 1;
-          } else if constexpr (std::is_same_v<T, double>) {
-            b.buffer_type = MYSQL_TYPE_DOUBLE;
-            b.buffer = const_cast<double*>(&v);
-          } else {
-            times[i] = toMysqlTime(v);
-            b.buffer_type = MYSQL_TYPE_DATETIME;
-            b.buffer = &times[i];
-          }
-        },
-        params[i].value());
-  }
-  if (!binds.empty() && mysql_stmt_bind_param(stmt, binds.data()) != 0) return stmtError(stmt);
-
+  ParamBinds binds;
+  if (Status st = bindParams(stmt, params, binds); !st) return st.error();
   if (mysql_stmt_execute(stmt) != 0) {
-    Error e = stmtError(stmt);
+    Error e = statementError(stmt);
     noteFailure(e.code());
     return e;
   }
@@ -512,102 +620,28 @@ Result<std::pair<ExecResult, std::vector<Row>>> Connection::runPrepared(std::str
     out.first.insertId = mysql_stmt_insert_id(stmt);
     return out;
   }
-  struct MetaGuard {
-    MYSQL_RES* r;
-    MYSQL_STMT* s;
-    ~MetaGuard() {
-      mysql_free_result(r);
-      mysql_stmt_free_result(s);
+  // The result set is freed on every way out, so the cached statement can run again.
+  struct ResultGuard {
+    MYSQL_RES* meta;
+    MYSQL_STMT* stmt;
+    ~ResultGuard() {
+      mysql_free_result(meta);
+      mysql_stmt_free_result(stmt);
     }
   } guard{meta, stmt};
 
   if (mysql_stmt_store_result(stmt) != 0) {
-    Error e = stmtError(stmt);
+    Error e = statementError(stmt);
     noteFailure(e.code());
     return e;
   }
   if (!wantRows) return out;
-
-  const unsigned n = mysql_num_fields(meta);
-  const MYSQL_FIELD* fields = mysql_fetch_fields(meta);
-  std::vector<ColumnBuffer> cols(n);
-  std::vector<MYSQL_BIND> out_binds(n);
-  for (unsigned c = 0; c < n; ++c) {
-    ColumnBuffer& col = cols[c];
-    MYSQL_BIND& b = out_binds[c];
-    if (isIntegerType(fields[c].type)) {
-      col.kind = MYSQL_TYPE_LONGLONG;
-      col.isUnsigned = fields[c].flags & UNSIGNED_FLAG;
-      b.buffer = &col.i;
-      b.is_unsigned = col.isUnsigned;
-    } else if (isFloatType(fields[c].type)) {
-      col.kind = MYSQL_TYPE_DOUBLE;
-      b.buffer = &col.d;
-    } else if (isTimeType(fields[c].type)) {
-      col.kind = MYSQL_TYPE_DATETIME;
-      b.buffer = &col.t;
-    } else {
-      col.kind = MYSQL_TYPE_STRING;
-      col.text.resize(kInitialTextBuffer);
-      b.buffer = col.text.data();
-      b.buffer_length = col.text.size();
-    }
-    b.buffer_type = col.kind;
-    b.length = &col.length;
-    b.is_null = &col.isNull;
-    b.error = &col.error;
+  auto rows = fetchRows(stmt, meta);
+  if (!rows) {
+    noteFailure(rows.error().code());
+    return rows.error();
   }
-  if (mysql_stmt_bind_result(stmt, out_binds.data()) != 0) return stmtError(stmt);
-
-  for (;;) {
-    const int rc = mysql_stmt_fetch(stmt);
-    if (rc == MYSQL_NO_DATA) break;
-    if (rc == 1) {
-      Error e = stmtError(stmt);
-      noteFailure(e.code());
-      return e;
-    }
-    std::vector<Value> values;
-    values.reserve(n);
-    for (unsigned c = 0; c < n; ++c) {
-      ColumnBuffer& col = cols[c];
-      if (col.isNull) {
-        values.emplace_back(std::monostate{});
-        continue;
-      }
-      switch (col.kind) {
-        case MYSQL_TYPE_LONGLONG:
-          if (col.isUnsigned) {
-            values.emplace_back(static_cast<std::uint64_t>(col.i));
-          } else {
-            values.emplace_back(col.i);
-          }
-          break;
-        case MYSQL_TYPE_DOUBLE:
-          values.emplace_back(col.d);
-          break;
-        case MYSQL_TYPE_DATETIME:
-          values.emplace_back(fromMysqlTime(col.t));
-          break;
-        default:
-          if (col.length > col.text.size()) {
-            // Longer than the buffer: fetch this column again into one of the full size.
-            std::string full(col.length, '\0');
-            MYSQL_BIND b{};
-            unsigned long len = 0;
-            b.buffer_type = MYSQL_TYPE_STRING;
-            b.buffer = full.data();
-            b.buffer_length = full.size();
-            b.length = &len;
-            if (mysql_stmt_fetch_column(stmt, &b, c, 0) != 0) return stmtError(stmt);
-            values.emplace_back(std::move(full));
-          } else {
-            values.emplace_back(std::string(col.text.data(), col.length));
-          }
-      }
-    }
-    out.second.emplace_back(std::move(values));
-  }
+  out.second = std::move(*rows);
   return out;
 }
 

@@ -212,7 +212,6 @@ class Connection : public StatementRunner<Connection> {
   Status setupSession();
   void disconnect();
   Error lastError();
-  Error stmtError(void* stmt);
   void noteFailure(int code);
   Result<std::pair<ExecResult, std::vector<Row>>> run(std::string_view sql, std::span<const Param> params,
                                                       bool wantRows);

@@ -101,86 +101,105 @@ AppDatabase openAppDatabase(const env::Settings& settings) {
 
 }  // namespace
 
+namespace {
+
+constexpr const char* kStep = "[ConfigureRootPassword] ";
+
+// True when root already takes the password over TCP.
+bool rootTakesPasswordOverTCP(std::string_view password) {
+  logging::logf("{}Trying TCP with password, DSN: {}", kStep, rootDSNForLog());
+  auto tcp = db::Connection::open(rootOverTCP(password));
+  if (!tcp) return false;
+  if (auto ping = (*tcp)->ping(); !ping) {
+    logging::logf("{}TCP with password failed: {}", kStep, ping.error().message());
+    return false;
+  }
+  logging::logf("{}TCP with password succeeded, no changes needed", kStep);
+  return true;
+}
+
+// Root over the Unix socket, which a fresh server lets in by the login's own identity: with the
+// password first, then with none.
+Result<ConnPtr> rootOverTheSocket(std::string_view password) {
+  logging::logf("{}Trying socket with password", kStep);
+  if (auto sock = db::Connection::open(rootOverSocket(password))) {
+    if (auto ping = (*sock)->ping(); ping) {
+      logging::logf("{}Socket with password succeeded, but TCP failed \u2014 need to switch auth plugin", kStep);
+      return std::move(*sock);
+    } else {
+      logging::logf("{}Socket with password failed: {}", kStep, ping.error().message());
+    }
+  }
+  logging::logf("{}Trying socket with blank password", kStep);
+  auto blank = db::Connection::open(rootOverSocket(""));
+  if (!blank) {
+    logging::logf("{}Socket open failed: {}", kStep, blank.error().message());
+    return Error::wrap("connect via socket", blank.error());
+  }
+  if (auto ping = (*blank)->ping(); !ping) {
+    logging::logf("{}Socket ping failed: {}", kStep, ping.error().message());
+    return Error::wrap("ping via socket", ping.error());
+  }
+  logging::logf("{}Socket with blank password succeeded", kStep);
+  return std::move(*blank);
+}
+
+// Switches root@localhost to mysql_native_password with the password and flushes privileges.
+Status switchRootToPassword(db::Connection& root, std::string_view password, RootPasswordChange& change) {
+  logging::logf("{}Running: ALTER USER 'root'@'localhost' IDENTIFIED VIA mysql_native_password USING "
+                "PASSWORD('***')",
+                kStep);
+  const std::string escaped = root.escapeString(password);
+  const std::string alter =
+      "ALTER USER 'root'@'localhost' IDENTIFIED VIA mysql_native_password USING PASSWORD('" + escaped + "')";
+  if (auto r = root.exec(alter); !r) {
+    const Error e = maskSecret(r.error(), password, escaped);
+    logging::logf("{}ALTER USER failed: {}", kStep, e.message());
+    return Error::wrap("alter root user", e);
+  }
+  change.changed = true;
+  logging::logf("{}ALTER USER succeeded", kStep);
+
+  logging::logf("{}Running: FLUSH PRIVILEGES", kStep);
+  if (auto r = root.exec("FLUSH PRIVILEGES"); !r) {
+    logging::logf("{}FLUSH PRIVILEGES failed: {}", kStep, r.error().message());
+    return Error::wrap("flush privileges", r.error());
+  }
+  logging::logf("{}FLUSH PRIVILEGES succeeded", kStep);
+  return {};
+}
+
+// Checks that TCP takes the new password; the outcome is only logged.
+void logTCPVerification(std::string_view password) {
+  logging::logf("{}Verifying TCP with new password", kStep);
+  auto verify = db::Connection::open(rootOverTCP(password));
+  if (!verify) {
+    logging::logf("{}TCP verification open FAILED: {}", kStep, verify.error().message());
+  } else if (auto ping = (*verify)->ping(); !ping) {
+    logging::logf("{}TCP verification FAILED: {}", kStep, ping.error().message());
+  } else {
+    logging::logf("{}TCP verification succeeded", kStep);
+  }
+}
+
+}  // namespace
+
 Status ConfigureRootPassword(std::string_view password, RootPasswordChange* change) {
   RootPasswordChange none;
   if (change == nullptr) change = &none;
-
-  logging::logf("[ConfigureRootPassword] Trying TCP with password, DSN: {}", rootDSNForLog());
-  if (auto tcp = db::Connection::open(rootOverTCP(password))) {
-    if (auto ping = (*tcp)->ping(); ping) {
-      logging::logf("[ConfigureRootPassword] TCP with password succeeded, no changes needed");
-      return {};
-    } else {
-      logging::logf("[ConfigureRootPassword] TCP with password failed: {}", ping.error().message());
-    }
-  }
-
-  ConnPtr working;
-  logging::logf("[ConfigureRootPassword] Trying socket with password");
-  if (auto sock = db::Connection::open(rootOverSocket(password))) {
-    if (auto ping = (*sock)->ping(); ping) {
-      logging::logf("[ConfigureRootPassword] Socket with password succeeded, but TCP failed \u2014 need to switch auth plugin");
-      working = std::move(*sock);
-    } else {
-      logging::logf("[ConfigureRootPassword] Socket with password failed: {}", ping.error().message());
-    }
-  }
-
-  if (!working) {
-    logging::logf("[ConfigureRootPassword] Trying socket with blank password");
-    auto blank = db::Connection::open(rootOverSocket(""));
-    if (!blank) {
-      logging::logf("[ConfigureRootPassword] Socket open failed: {}", blank.error().message());
-      return Error::wrap("connect via socket", blank.error());
-    }
-    if (auto ping = (*blank)->ping(); !ping) {
-      blank->reset();
-      logging::logf("[ConfigureRootPassword] Socket ping failed: {}", ping.error().message());
-      return Error::wrap("ping via socket", ping.error());
-    }
-    logging::logf("[ConfigureRootPassword] Socket with blank password succeeded");
-    working = std::move(*blank);
-  }
-
+  if (rootTakesPasswordOverTCP(password)) return {};
+  auto root = rootOverTheSocket(password);
+  if (!root) return root.error();
   if (password.empty()) {
-    logging::logf("[ConfigureRootPassword] Refusing to set an empty root password");
+    logging::logf("{}Refusing to set an empty root password", kStep);
     return Error("root password must not be empty");
   }
   if (change->beforeChange) {
     if (auto st = change->beforeChange(); !st) return st;
   }
-
-  logging::logf(
-      "[ConfigureRootPassword] Running: ALTER USER 'root'@'localhost' IDENTIFIED VIA mysql_native_password USING "
-      "PASSWORD('***')");
-  const std::string escaped = working->escapeString(password);
-  const std::string alter =
-      "ALTER USER 'root'@'localhost' IDENTIFIED VIA mysql_native_password USING PASSWORD('" + escaped + "')";
-  if (auto r = working->exec(alter); !r) {
-    const Error e = maskSecret(r.error(), password, escaped);
-    logging::logf("[ConfigureRootPassword] ALTER USER failed: {}", e.message());
-    return Error::wrap("alter root user", e);
-  }
-  change->changed = true;
-  logging::logf("[ConfigureRootPassword] ALTER USER succeeded");
-
-  logging::logf("[ConfigureRootPassword] Running: FLUSH PRIVILEGES");
-  if (auto r = working->exec("FLUSH PRIVILEGES"); !r) {
-    logging::logf("[ConfigureRootPassword] FLUSH PRIVILEGES failed: {}", r.error().message());
-    return Error::wrap("flush privileges", r.error());
-  }
-  logging::logf("[ConfigureRootPassword] FLUSH PRIVILEGES succeeded");
-  working.reset();
-
-  logging::logf("[ConfigureRootPassword] Verifying TCP with new password");
-  auto verify = db::Connection::open(rootOverTCP(password));
-  if (!verify) {
-    logging::logf("[ConfigureRootPassword] TCP verification open FAILED: {}", verify.error().message());
-  } else if (auto ping = (*verify)->ping(); !ping) {
-    logging::logf("[ConfigureRootPassword] TCP verification FAILED: {}", ping.error().message());
-  } else {
-    logging::logf("[ConfigureRootPassword] TCP verification succeeded");
-  }
+  if (auto st = switchRootToPassword(**root, password, *change); !st) return st;
+  root->reset();
+  logTCPVerification(password);
   return {};
 }
 

@@ -178,6 +178,51 @@ TEST_F(DBTest, ValuesRoundTripThroughPreparedAndTextStatements) {
   }
 }
 
+// A text column is fetched into a buffer of a first guess; a longer value is fetched again at its
+// full length. Rows of mixed lengths in one result, each length around that guess, come whole.
+TEST_F(DBTest, PreparedReadsGiveTextsOfEveryLengthWhole) {
+  auto c = Connection::open(*params_);
+  ASSERT_TRUE(c.ok());
+  Connection& conn = **c;
+  ASSERT_TRUE(conn.exec("CREATE TABLE texts (id INT PRIMARY KEY, a LONGTEXT, b VARCHAR(8))").ok());
+  const std::size_t lengths[] = {0, 1, 255, 256, 257, 70000, 3, 256, 0};
+  std::vector<std::string> stored;
+  for (std::size_t i = 0; i < std::size(lengths); ++i) {
+    std::string text(lengths[i], '\0');
+    for (std::size_t k = 0; k < text.size(); ++k) text[k] = static_cast<char>('a' + (k + i) % 26);
+    if (!text.empty()) text[text.size() / 2] = '\0';
+    stored.push_back(text);
+    ASSERT_TRUE(conn.exec("INSERT INTO texts (id, a, b) VALUES (?, ?, ?)", static_cast<std::int64_t>(i), text,
+                          std::to_string(i))
+                    .ok());
+  }
+  auto rows = conn.query("SELECT a, b FROM texts WHERE id >= ? ORDER BY id", 0);
+  ASSERT_TRUE(rows.ok()) << rows.error().message();
+  ASSERT_EQ(rows->size(), std::size(lengths));
+  for (std::size_t i = 0; i < rows->size(); ++i) {
+    EXPECT_EQ((*rows)[i].text(0), stored[i]) << "length " << lengths[i];
+    EXPECT_EQ((*rows)[i].text(1), std::to_string(i)) << "the column after a long text, row " << i;
+  }
+}
+
+// Prepared statements are cached per connection and the cache is emptied when full: statements
+// from before and after that still run, with or without their rows being read.
+TEST_F(DBTest, PreparedStatementsRunAgainAfterTheCacheIsEmptied) {
+  auto c = Connection::open(*params_);
+  ASSERT_TRUE(c.ok());
+  Connection& conn = **c;
+  auto statement = [](int n) { return "SELECT ? + " + std::to_string(n); };
+  for (int round = 0; round < 2; ++round) {
+    for (int n = 0; n < 150; ++n) {
+      auto row = conn.queryRow(statement(n), 1);
+      ASSERT_TRUE(row.ok()) << n << ": " << row.error().message();
+      EXPECT_EQ(row->int64(0), n + 1);
+      // The same statement with its rows left unread leaves it ready for the next run.
+      ASSERT_TRUE(conn.exec(statement(n), 2).ok()) << n;
+    }
+  }
+}
+
 TEST_F(DBTest, ErrorsAreTellable) {
   auto db = pool();
   ASSERT_TRUE(db->exec("CREATE TABLE uniq (email VARCHAR(255) NOT NULL UNIQUE)").ok());
