@@ -1,7 +1,5 @@
 #include "agent/agent.hpp"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -11,9 +9,11 @@
 
 #include <fmt/format.h>
 
+#include "platform/crypto.hpp"
 #include "platform/duration.hpp"
 #include "platform/log.hpp"
 #include "platform/process.hpp"
+#include "platform/text.hpp"
 
 namespace drovanel::agent {
 
@@ -83,14 +83,6 @@ void appendJSONString(std::string& out, std::string_view s) {
   out += '"';
 }
 
-std::string base64(std::string_view data) {
-  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
 }  // namespace
 
 std::string Encode(const Command& cmd) {
@@ -104,19 +96,6 @@ std::string Encode(const Command& cmd) {
   out += ']';
   if (cmd.Local) out += ",\"local\":true";
   out += '}';
-  return out;
-}
-
-std::string ShellQuote(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  out += '\'';
   return out;
 }
 
@@ -252,8 +231,8 @@ Status Agent::RunNohup(std::string_view fn, std::vector<std::string> args, bool 
   // quoted so that no character in them can change the shell text.
   // umask 077: the job's files are readable by the owner only.
   const std::string script = fmt::format("(umask 077; echo '{}' | base64 -d | sudo {} > {} 2>&1; echo $? > {}.exit) &",
-                                         base64(json), ShellQuote(Path), ShellQuote(outputFile),
-                                         ShellQuote(outputFile));
+                                         crypto::base64Encode(json), shellQuote(Path), shellQuote(outputFile),
+                                         shellQuote(outputFile));
   platform::ProcessSpec spec;
   spec.argv = {"bash", "-c", script};
   spec.captureOutput = false;

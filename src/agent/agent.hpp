@@ -121,7 +121,4 @@ int ReadExitCode(const std::string& outputFile);
 // The whole output file now, or empty when it cannot be read.
 std::string ReadOutputFile(const std::string& outputFile);
 
-// Single-quotes text for bash, so it stays one word whatever it holds.
-std::string ShellQuote(std::string_view text);
-
 }  // namespace drovanel::agent

@@ -6,7 +6,7 @@
 #include <cctype>
 #include <limits>
 
-#include "platform/text.hpp"
+#include "platform/json_value.hpp"
 
 namespace drovanel::cloudflare {
 
@@ -14,22 +14,12 @@ using nlohmann::json;
 
 namespace {
 
-// A member of an object matched like the API's field names: exactly, or else ignoring case.
-const json* member(const json& object, std::string_view key) {
-  auto it = object.find(key);
-  if (it != object.end()) return &*it;
-  for (auto i = object.begin(); i != object.end(); ++i) {
-    if (equalFold(i.key(), key)) return &*i;
-  }
-  return nullptr;
-}
-
 Error typeError(const json& value, std::string_view what) {
   return Error("json: cannot unmarshal " + std::string(value.type_name()) + " into " + std::string(what));
 }
 
 Status readString(const json& object, std::string_view key, std::string& out) {
-  const json* v = member(object, key);
+  const json* v = memberFold(object, key);
   if (v == nullptr || v->is_null()) return {};
   if (!v->is_string()) return typeError(*v, "field " + std::string(key) + " of type string");
   out = v->get<std::string>();
@@ -37,20 +27,12 @@ Status readString(const json& object, std::string_view key, std::string& out) {
 }
 
 Status readInt(const json& object, std::string_view key, std::optional<int>& out) {
-  const json* v = member(object, key);
+  const json* v = memberFold(object, key);
   if (v == nullptr || v->is_null()) return {};
   const Error err = typeError(*v, "field " + std::string(key) + " of type int");
-  if (v->is_number_unsigned()) {
-    const auto u = v->get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<int>::max())) return err;
-    out = static_cast<int>(u);
-  } else if (v->is_number_integer()) {
-    const auto s = v->get<std::int64_t>();
-    if (s < std::numeric_limits<int>::min() || s > std::numeric_limits<int>::max()) return err;
-    out = static_cast<int>(s);
-  } else {
-    return err;
-  }
+  auto n = jsonInteger<int>(*v);
+  if (!n) return err;
+  out = *n;
   return {};
 }
 
@@ -101,7 +83,7 @@ Result<DNSRecord> recordFromJson(const json& value) {
     if (!st) return st.error();
   }
   r.ttl = ttl.value_or(0);
-  if (const json* p = member(value, "proxied"); p != nullptr && !p->is_null()) {
+  if (const json* p = memberFold(value, "proxied"); p != nullptr && !p->is_null()) {
     if (!p->is_boolean()) return typeError(*p, "field proxied of type bool");
     r.proxied = p->get<bool>();
   }
@@ -121,11 +103,11 @@ Result<json> parseEnvelope(std::string_view body) {
   bool hasError = false;
   if (!doc.is_null()) {
     if (!doc.is_object()) return typeError(doc, "the API answer");
-    if (const json* s = member(doc, "success"); s != nullptr && !s->is_null()) {
+    if (const json* s = memberFold(doc, "success"); s != nullptr && !s->is_null()) {
       if (!s->is_boolean()) return typeError(*s, "field success of type bool");
       success = s->get<bool>();
     }
-    if (const json* errs = member(doc, "errors"); errs != nullptr && !errs->is_null()) {
+    if (const json* errs = memberFold(doc, "errors"); errs != nullptr && !errs->is_null()) {
       if (!errs->is_array()) return typeError(*errs, "field errors of type list");
       for (const auto& e : *errs) {
         if (!e.is_null() && !e.is_object()) return typeError(e, "an API error");
@@ -137,7 +119,7 @@ Result<json> parseEnvelope(std::string_view body) {
         }
       }
     }
-    if (const json* r = member(doc, "result"); r != nullptr) result = *r;
+    if (const json* r = memberFold(doc, "result"); r != nullptr) result = *r;
   }
   if (success) return result;
   if (hasError) return Error("cloudflare API error: " + firstError);

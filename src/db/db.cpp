@@ -4,10 +4,11 @@
 
 #include <cctype>
 #include <charconv>
-#include <cmath>
+#include <chrono>
 
 #include <fmt/format.h>
 
+#include "platform/duration.hpp"
 
 namespace drovanel::db {
 
@@ -49,47 +50,13 @@ Result<bool> parseBool(std::string_view key, std::string_view v) {
   return invalidDSN(fmt::format("invalid bool value for {}: {}", key, v));
 }
 
-// A duration such as "30s", "1m30s" or "500ms", rounded up to whole seconds.
+// A duration such as "30s", "1m30s" or "500ms", rounded up to whole seconds; not negative.
 Result<unsigned> parseDurationSeconds(std::string_view key, std::string_view v) {
-  const auto bad = [&] { return invalidDSN(fmt::format("invalid duration for {}: {}", key, v)); };
-  if (v == "0") return 0u;
-  if (v.empty()) return bad();
-  double total = 0;
-  std::size_t i = 0;
-  while (i < v.size()) {
-    std::size_t j = i;
-    while (j < v.size() && ((v[j] >= '0' && v[j] <= '9') || v[j] == '.')) ++j;
-    if (j == i) return bad();
-    double number = 0;
-    try {
-      number = std::stod(std::string(v.substr(i, j - i)));
-    } catch (const std::exception&) {
-      return bad();
-    }
-    std::size_t k = j;
-    while (k < v.size() && !((v[k] >= '0' && v[k] <= '9') || v[k] == '.')) ++k;
-    const std::string_view unit = v.substr(j, k - j);
-    double scale;
-    if (unit == "h") {
-      scale = 3600;
-    } else if (unit == "m") {
-      scale = 60;
-    } else if (unit == "s") {
-      scale = 1;
-    } else if (unit == "ms") {
-      scale = 1e-3;
-    } else if (unit == "us" || unit == "\xc2\xb5s") {
-      scale = 1e-6;
-    } else if (unit == "ns") {
-      scale = 1e-9;
-    } else {
-      return bad();
-    }
-    total += number * scale;
-    i = k;
-  }
-  if (total > 1e9) return bad();
-  return static_cast<unsigned>(std::ceil(total));
+  auto d = platform::parseDuration(v);
+  if (!d || d->count() < 0) return invalidDSN(fmt::format("invalid duration for {}: {}", key, v));
+  const auto seconds = std::chrono::ceil<std::chrono::seconds>(*d).count();
+  if (seconds > 1'000'000'000) return invalidDSN(fmt::format("invalid duration for {}: {}", key, v));
+  return static_cast<unsigned>(seconds);
 }
 
 Status applyParam(ConnParams& p, std::string_view key, std::string_view raw) {

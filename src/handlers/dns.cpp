@@ -1,6 +1,5 @@
 #include "handlers/dns.hpp"
 
-#include <limits>
 #include <optional>
 
 #include "agent/dkim.hpp"
@@ -11,6 +10,7 @@
 #include "models/cloudflare.hpp"
 #include "models/emailserver.hpp"
 #include "models/server.hpp"
+#include "platform/json_value.hpp"
 #include "platform/names.hpp"
 
 namespace drovanel::handlers {
@@ -114,13 +114,9 @@ Result<cloudflare::DNSRecord> decodeRecord(const http::Request& req) {
     return st.error();
   }
   if (!priority.is_null()) {
-    const bool fits = (priority.is_number_unsigned() &&
-                       priority.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<int>::max())) ||
-                      (priority.is_number_integer() && !priority.is_number_unsigned() &&
-                       priority.get<std::int64_t>() >= std::numeric_limits<int>::min() &&
-                       priority.get<std::int64_t>() <= std::numeric_limits<int>::max());
-    if (!fits) return Error("json: cannot unmarshal " + std::string(priority.type_name()) + " into field priority");
-    r.priority = priority.get<int>();
+    auto n = jsonInteger<int>(priority);
+    if (!n) return Error("json: cannot unmarshal " + std::string(priority.type_name()) + " into field priority");
+    r.priority = *n;
   }
   return r;
 }

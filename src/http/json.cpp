@@ -1,4 +1,6 @@
 #include "http/json.hpp"
+
+#include "platform/json_value.hpp"
 #include "platform/text.hpp"
 
 #include <charconv>
@@ -59,26 +61,9 @@ Status assign(const nlohmann::json& v, const Field& field) {
           *target = std::move(out);
         } else {
           // Integers: whole numbers within the target's range only.
-          if (v.is_number_unsigned()) {
-            const auto u = v.get<std::uint64_t>();
-            if constexpr (std::is_same_v<T, std::uint64_t>) {
-              *target = u;
-            } else {
-              if (u > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return typeError;
-              *target = static_cast<T>(u);
-            }
-          } else if (v.is_number_integer()) {
-            const auto s = v.get<std::int64_t>();
-            if constexpr (std::is_same_v<T, std::uint64_t>) {
-              if (s < 0) return typeError;
-              *target = static_cast<T>(s);
-            } else {
-              if (s < std::numeric_limits<T>::min() || s > std::numeric_limits<T>::max()) return typeError;
-              *target = static_cast<T>(s);
-            }
-          } else {
-            return typeError;
-          }
+          auto n = jsonInteger<T>(v);
+          if (!n) return typeError;
+          *target = *n;
         }
         return {};
       },
@@ -131,18 +116,9 @@ Status decodeJSON(std::string_view body, Fields fields) {
   if (doc.is_null()) return {};
   if (!doc.is_object()) return Error("json: cannot unmarshal " + std::string(doc.type_name()) + " into object");
   for (const auto& [key, value] : doc.items()) {
-    // An exact match wins; otherwise the first field equal ignoring case.
-    const Field* target = nullptr;
-    for (const auto& f : fields) {
-      if (f.first == key) { target = &f.second; break; }
-    }
-    if (target == nullptr) {
-      for (const auto& f : fields) {
-        if (equalFold(f.first, key)) { target = &f.second; break; }
-      }
-    }
-    if (target == nullptr) continue;
-    if (auto r = assign(value, *target); !r) return r;
+    auto target = findKeyFold(fields.begin(), fields.end(), key, [](auto f) { return f->first; });
+    if (target == fields.end()) continue;
+    if (auto r = assign(value, target->second); !r) return r;
   }
   return {};
 }

@@ -1,8 +1,8 @@
 #include "platform/settings.hpp"
 
-#include <cctype>
 
 #include "platform/env.hpp"
+#include "platform/text.hpp"
 
 extern char** environ;
 
@@ -21,9 +21,7 @@ std::optional<std::string> Settings::lookup(std::string_view key) const {
 }
 
 bool Settings::isTrue(std::string_view key) const {
-  std::string v = get(key);
-  for (char& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return v == "true";
+  return isTrueText(get(key));
 }
 
 Settings Settings::with(std::string_view key, std::string_view value) const {

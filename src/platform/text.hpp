@@ -1,7 +1,8 @@
 #pragma once
-// Small text helpers shared across modules.
+// Small text helpers shared by the panel and the agent.
 
 #include <cctype>
+#include <string>
 #include <string_view>
 
 namespace drovanel {
@@ -13,6 +14,37 @@ inline bool equalFold(std::string_view a, std::string_view b) {
     if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
   }
   return true;
+}
+
+// True for "true" in any letter case: how switch settings are read.
+inline bool isTrueText(std::string_view text) { return equalFold(text, "true"); }
+
+// The item of [first, last) whose key is `key`, else the first whose key equals it ignoring ASCII
+// letter case, else last: how JSON member names are matched. keyOf(iterator) gives an item's key.
+template <class It, class KeyOf>
+It findKeyFold(It first, It last, std::string_view key, KeyOf keyOf) {
+  for (It it = first; it != last; ++it) {
+    if (std::string_view(keyOf(it)) == key) return it;
+  }
+  for (It it = first; it != last; ++it) {
+    if (equalFold(keyOf(it), key)) return it;
+  }
+  return last;
+}
+
+// The text as one word of a POSIX shell: single-quoted, each ' written as '\''. No character
+// inside can change the shell text.
+inline std::string shellQuote(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  out += '\'';
+  return out;
 }
 
 }  // namespace drovanel

@@ -9,6 +9,7 @@
 #include "platform/log.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
+#include "platform/text.hpp"
 
 namespace drovanel::setup {
 
@@ -20,14 +21,7 @@ std::string shellWord(std::string_view s) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
            std::string_view("_-./+,:=@%").find(c) != std::string_view::npos;
   });
-  if (plain) return std::string(s);
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
-  }
-  out += '\'';
-  return out;
+  return plain ? std::string(s) : shellQuote(s);
 }
 
 Clock::time_point addSaturating(Clock::time_point t, std::chrono::nanoseconds d) {

@@ -15,12 +15,12 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/json_value.hpp"
 #include "platform/log.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "setup/autoupdate.hpp"
 #include "setup/settings.hpp"
-#include "platform/text.hpp"
 
 namespace drovanel::setup {
 
@@ -127,18 +127,7 @@ IPDetection DetectPublicIP(platform::HttpClient& client, std::string_view echoUR
   }
   result.outcome = IPDetection::Outcome::BadAnswer;
   if (!body.is_object()) return result;
-  // The member named exactly "ip", else one that matches ignoring letter case.
-  const nlohmann::json* ip = nullptr;
-  if (auto it = body.find("ip"); it != body.end()) {
-    ip = &*it;
-  } else {
-    for (auto it2 = body.begin(); it2 != body.end(); ++it2) {
-      if (equalFold(it2.key(), "ip")) {
-        ip = &it2.value();
-        break;
-      }
-    }
-  }
+  const nlohmann::json* ip = memberFold(body, "ip");
   if (ip != nullptr && !ip->is_null()) {
     if (!ip->is_string()) return result;
     result.ip = ip->get<std::string>();

@@ -20,24 +20,18 @@ namespace drovanel {
 namespace {
 
 using testing::fileExists;
+using testing::expectError;
 using testing::HttpResult;
+using testing::jsonLine;
 
 class MailDomainsTest : public testing::MailDomainPanel {
  protected:
   std::string setupFile(std::uint64_t id) const { return paths().inTmp("setup_" + std::to_string(id) + ".out"); }
   std::string certFile(std::uint64_t id) const { return paths().inTmp("certbot_" + std::to_string(id) + ".out"); }
   bool ended(const std::string& outputFile) {
-    return eventually([&] { return fileExists(outputFile + ".exit") && !testing::readFile(outputFile + ".exit").empty(); });
+    return testing::waitFor([&] { return fileExists(outputFile + ".exit") && !testing::readFile(outputFile + ".exit").empty(); });
   }
 };
-
-// The text writeJSON gives for the value.
-std::string jsonLine(const nlohmann::json& value) { return value.dump() + "\n"; }
-
-void expectError(const HttpResult& r, long status, const std::string& message, const std::string& context = "") {
-  EXPECT_EQ(r.status, status) << context << ": " << r.body;
-  EXPECT_EQ(r.body, jsonLine({{"error", message}})) << context;
-}
 
 // ---- host record ----
 
@@ -282,7 +276,7 @@ TEST_F(MailDomainsTest, ASecondSetupWhileTheFirstRunsIsRefused) {
   EXPECT_EQ(std::multiset<long>({a.status, b.status}), std::multiset<long>({200, 409})) << a.body << b.body;
   expectError(a.status == 409 ? a : b, 409, "A job for this email server is already running");
 
-  ASSERT_TRUE(eventually([&] { return agentReceived("setupEmailServer"); }));
+  ASSERT_TRUE(testing::waitFor([&] { return agentReceived("setupEmailServer"); }));
   expectError(call(owner, "POST", domainPath(id, "/setup")), 409, "A job for this email server is already running");
   // Another domain's job is its own.
   const auto second = createDomain(owner, "second.test");

@@ -16,14 +16,9 @@
 namespace drovanel {
 namespace {
 
+using testing::expectError;
 using testing::HttpResult;
-
-std::string jsonLine(const nlohmann::json& value) { return value.dump() + "\n"; }
-
-void expectError(const HttpResult& r, long status, const std::string& message, const std::string& context = "") {
-  EXPECT_EQ(r.status, status) << context << ": " << r.body;
-  EXPECT_EQ(r.body, jsonLine({{"error", message}})) << context;
-}
+using testing::jsonLine;
 
 class MailToolsTest : public testing::MailDomainPanel {
  protected:
@@ -325,9 +320,9 @@ TEST_F(MailToolsTest, SimultaneousRelaySavesLeaveOneRow) {
                         .status;
     });
   }
-  ASSERT_TRUE(eventually([&] { return waitingAtTable() >= 1; }));
+  ASSERT_TRUE(testing::waitFor([&] { return waitingAtTable() >= 1; }));
   // Saves held back inside the panel never show up at the table, so this wait has a short limit.
-  eventually([&] { return waitingAtTable() == kSaves; }, std::chrono::seconds(1));
+  testing::waitFor([&] { return waitingAtTable() == kSaves; }, std::chrono::seconds(1));
   ASSERT_TRUE((*lease)->exec("UNLOCK TABLES"));
   for (auto& t : clients) t.join();
 
@@ -451,7 +446,7 @@ TEST_F(MailToolsTest, ALargeLogDownloadDoesNotStallOtherRequests) {
   SlowReader download(f.panel().mainPort(), "GET " + domainPath(id, "/logs/download") +
                                                 " HTTP/1.1\r\nHost: t\r\nCookie: " + owner.cookie() +
                                                 "\r\nConnection: close\r\n\r\n");
-  ASSERT_TRUE(eventually([&] { return agentReceived("downloadLogs"); }));
+  ASSERT_TRUE(testing::waitFor([&] { return agentReceived("downloadLogs"); }));
   // While the agent runs.
   EXPECT_EQ(call(owner, "GET", domainPath(id)).status, 200);
   EXPECT_EQ(call(owner, "POST", domainPath(id, "/healthcheck")).status, 200);

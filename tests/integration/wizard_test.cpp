@@ -25,6 +25,7 @@ namespace setup = drovanel::setup;
 using drovanel::testing::fileExists;
 using drovanel::testing::HttpResult;
 using drovanel::testing::MariaDB;
+using drovanel::testing::modeOf;
 using drovanel::testing::PanelFixture;
 using drovanel::testing::readFile;
 using ::testing::HasSubstr;
@@ -44,11 +45,6 @@ const char* const kWizardSettings[] = {"SSL_DOMAIN", "SSL_CERT_FILE", "SSL_KEY_F
 using drovanel::testing::waitFor;
 
 // Job output files may hold anything a tool prints: the owner alone reads them.
-int modeOf(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
-}
-
 bool rootLogin(const drovanel::db::ConnParams& p) {
   auto c = drovanel::db::Connection::open(p);
   return c && (*c)->ping().ok();

@@ -6,9 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <string>
-#include <thread>
 
 #include "integration/support/panel_fixture.hpp"
 #include "setup/manager.hpp"
@@ -48,17 +46,6 @@ class MailDomainPanel : public ::testing::Test {
   // Holds the agent function at its start until released (the fake agent waits on the file).
   void holdAgent(const std::string& fn) { f.dir().write("agent-answers/" + fn + ".gate", ""); }
   void releaseAgent(const std::string& fn) { std::remove((f.agentAnswerDir() + "/" + fn + ".gate").c_str()); }
-
-  // Polls until the condition holds; false when it still does not after the deadline.
-  static bool eventually(const std::function<bool()>& condition,
-                         std::chrono::milliseconds deadline = std::chrono::seconds(30)) {
-    const auto until = std::chrono::steady_clock::now() + deadline;
-    while (!condition()) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-  }
 
   // True once the fake agent has received a command for the function.
   bool agentReceived(const std::string& fn) const {

@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <sstream>
 #include <stdexcept>
@@ -191,6 +193,11 @@ void PanelFixture::agentAnswers(const std::string& fn, const std::string& out, c
   dir_.write("agent-answers/" + fn + ".stdout", out);
   dir_.write("agent-answers/" + fn + ".stderr", err);
   dir_.write("agent-answers/" + fn + ".exit", std::to_string(exitStatus));
+}
+
+void expectError(const HttpResult& r, long status, const std::string& message, const std::string& context) {
+  EXPECT_EQ(r.status, status) << context << ": " << r.body;
+  EXPECT_EQ(r.body, jsonLine({{"error", message}})) << context;
 }
 
 }  // namespace drovanel::testing

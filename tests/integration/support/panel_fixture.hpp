@@ -26,6 +26,12 @@ struct HttpResult {
   nlohmann::json json() const { return nlohmann::json::parse(body); }
 };
 
+// A JSON value as the panel writes an answer: compact, then a newline.
+inline std::string jsonLine(const nlohmann::json& value) { return value.dump() + "\n"; }
+
+// The answer is the panel's error object with this status and message.
+void expectError(const HttpResult& r, long status, const std::string& message, const std::string& context = "");
+
 // The MariaDB server of this test binary whose root logs in with kRootPassword over TCP, as
 // after the wizard's database step. Started on first use.
 MariaDB& panelMariaDB();

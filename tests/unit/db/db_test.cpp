@@ -83,6 +83,8 @@ TEST(ParseDSN, RefusesMalformedText) {
       "u:p@tcp(h:70000)/d",                // port out of range
       "u:p@tcp(h:1)/d?parseTime=maybe",    // bad bool
       "u:p@tcp(h:1)/d?timeout=soon",       // bad duration
+      "u:p@tcp(h:1)/d?timeout=-1s",        // a time limit below zero
+      "u:p@tcp(h:1)/d?readTimeout=1.5.2s", // two fraction points
       "u:p@tcp(h:1)/d?tls=custom",         // no registered TLS configurations here
       "u:p@tcp(h:1)/d?noValue",            // parameter without '='
       "u:p@tcp(h:1)/d?bad;name=1",         // a session variable name that is not a name

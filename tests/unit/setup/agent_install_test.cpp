@@ -17,6 +17,7 @@ namespace drovanel::setup {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::modeOf;
 using testing::readFile;
 using testing::TempDir;
 
@@ -27,12 +28,6 @@ const std::string kOldAgent = "#!/bin/sh\necho agent v1\n";
 void sh(const std::string& script) {
   auto r = platform::runProcess({.argv = {"bash", "-c", "set -e; " + script}});
   ASSERT_TRUE(r.ok() && r->exitCode == 0) << script << "\n" << (r.ok() ? r->err : r.error().message());
-}
-
-int modeOf(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return -1;
-  return static_cast<int>(st.st_mode & 07777);
 }
 
 // Files in dir other than the expected one: a failed or finished fetch leaves no temporary file.
