@@ -881,6 +881,7 @@ Status sendTest(const Command& cmd) {
   TRY(smtp.sendAll(data));
   auto queued = smtp.exchange("", 250);
   if (!queued) return queued.error();
+  // The message is queued already: the answer to QUIT changes nothing.
   (void)smtp.exchange("QUIT", 221);
   std::string id;
   auto pos = queued->find("queued as ");

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "platform/log.hpp"
+
 namespace drovanel::db {
 
 const std::array<std::string_view, 7> kSchemaStatements = {
@@ -34,7 +36,10 @@ void addColumnIfNotExists(Pool& db, std::string_view table, std::string_view col
   if (!count || count->int64(0) > 0) return;
   const std::string alter =
       "ALTER TABLE " + std::string(table) + " ADD COLUMN " + std::string(column) + " " + std::string(definition);
-  (void)db.exec(alter);
+  // Statements that use the column fail later with the server's own message.
+  if (auto r = db.exec(alter); !r) {
+    logging::logf("Migration: adding column {}.{} failed: {}", table, column, r.error().message());
+  }
 }
 
 }  // namespace drovanel::db

@@ -9,6 +9,7 @@
 #include "models/session.hpp"
 #include "models/user.hpp"
 #include "platform/crypto.hpp"
+#include "platform/log.hpp"
 
 namespace drovanel::handlers {
 
@@ -70,7 +71,10 @@ std::shared_ptr<AuthHandler> NewAuthHandler(std::shared_ptr<db::Pool> db, std::s
 }
 
 bool AuthHandler::issueSession(const http::Request& req, http::Response& res, std::uint64_t userID) {
-  (void)models::DeleteEndedUserSessions(*db_, userID, middleware::sessionIdleTimeout(*settings_->current()));
+  if (auto st = models::DeleteEndedUserSessions(*db_, userID, middleware::sessionIdleTimeout(*settings_->current()));
+      !st) {
+    logging::logf("issueSession: removing ended sessions of user {} failed: {}", userID, st.error().message());
+  }
   auto session = models::CreateSession(*db_, userID, sessionAddress(req.remoteAddr));
   if (!session) return false;
   middleware::setSessionCookie(req, res, session->ID);
@@ -142,6 +146,8 @@ void AuthHandler::Login(http::Request& req, http::Response& res) {
   auto user = models::GetUserByEmail(*db_, email);
   try {
     if (user) matched = passwordMatches(user->Password, password);
+    // An unknown address costs the same bcrypt work, so the time taken does not tell which
+    // addresses have accounts; the outcome means nothing.
     else (void)passwordMatches(decoyHash(), password);
   } catch (...) {
     loginGate().leave();
@@ -163,7 +169,12 @@ void AuthHandler::Login(http::Request& req, http::Response& res) {
 }
 
 void AuthHandler::Logout(http::Request& req, http::Response& res) {
-  if (auto token = req.cookie(middleware::kSessionCookie)) (void)models::DeleteSession(*db_, *token);
+  if (auto token = req.cookie(middleware::kSessionCookie)) {
+    // The cookie goes either way; a session row left behind stays valid until it ends.
+    if (auto st = models::DeleteSession(*db_, *token); !st) {
+      logging::logf("Logout: deleting the session failed: {}", st.error().message());
+    }
+  }
   middleware::clearSessionCookie(req, res);
   http::writeMessage(res, 200, "Logged out");
 }
@@ -201,7 +212,10 @@ void AuthHandler::ChangePassword(http::Request& req, http::Response& res) {
     return;
   }
   // Whoever knew the old password keeps no session of it; the browser that changed it does.
-  (void)models::DeleteOtherUserSessions(*db_, user.ID, req.cookie(middleware::kSessionCookie).value_or(""));
+  if (auto st = models::DeleteOtherUserSessions(*db_, user.ID, req.cookie(middleware::kSessionCookie).value_or(""));
+      !st) {
+    logging::logf("ChangePassword: ending the other sessions of user {} failed: {}", user.ID, st.error().message());
+  }
   http::writeMessage(res, 200, "Password updated");
 }
 
@@ -249,7 +263,10 @@ void AuthHandler::ForgotPassword(http::Request& req, http::Response& res) {
   }
   // The token is delivered by no channel of this service: it is only stored (hashed).
   if (models::GetUserByEmail(*db_, email).ok()) {
-    if (auto token = models::generateToken()) (void)models::StorePasswordReset(*db_, email, *token);
+    // The answer is the same either way, so that it does not tell which addresses have accounts.
+    auto token = models::generateToken();
+    Status stored = token ? models::StorePasswordReset(*db_, email, *token) : Status(token.error());
+    if (!stored) logging::logf("ForgotPassword: storing a reset token failed: {}", stored.error().message());
   }
   http::writeMessage(res, 200, kResetSent);
 }
@@ -283,8 +300,14 @@ void AuthHandler::ResetPassword(http::Request& req, http::Response& res) {
     http::writeError(res, 500, "Failed to update password");
     return;
   }
-  (void)models::DeletePasswordReset(*db_, *email);
-  (void)models::DeleteUserSessions(*db_, user->ID);
+  // The new password is in place; what is left behind is logged. A reset token that stays can be
+  // used again until it expires, and an old session stays valid until it ends.
+  if (auto st = models::DeletePasswordReset(*db_, *email); !st) {
+    logging::logf("ResetPassword: deleting the used reset token failed: {}", st.error().message());
+  }
+  if (auto st = models::DeleteUserSessions(*db_, user->ID); !st) {
+    logging::logf("ResetPassword: ending the sessions of user {} failed: {}", user->ID, st.error().message());
+  }
   http::writeMessage(res, 200, "Password has been reset");
 }
 

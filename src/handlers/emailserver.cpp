@@ -7,6 +7,7 @@
 #include "models/emailserver.hpp"
 #include "platform/names.hpp"
 #include "platform/paths.hpp"
+#include "platform/log.hpp"
 
 namespace drovanel::handlers {
 
@@ -77,7 +78,10 @@ void EmailServerHandler::Delete(http::Request& req, http::Response& res) {
   // The row goes even when the agent fails or is missing, so the result is not looked at. Names
   // that the agent could not take (a row from before names were checked) never reach it.
   if (platform::isValidDomainName(server->Domain) && platform::isValidHostName(server->Subdomain)) {
-    (void)agent_->Run("removeEmailServer", {server->Domain, server->Subdomain});
+    if (auto out = agent_->Run("removeEmailServer", {server->Domain, server->Subdomain}); !out) {
+      logging::logf("Delete: removeEmailServer for {} failed, the row goes anyway: {}", server->Domain,
+                    out.error().message());
+    }
   }
   if (!models::DeleteEmailServer(*db_, server->ID)) {
     http::writeError(res, 500, "Failed to delete email server");

@@ -111,7 +111,11 @@ void SetupHandler::GenerateSSL(http::Request& req, http::Response& res) {
     http::writeError(res, 409, "SSL generation already running");
     return;
   }
-  (void)setup::SaveEtcEnvValue(manager_->wizard(), "SSL_DOMAIN", domain);
+  // The certificate's files are recorded under this domain once the job succeeds.
+  if (auto st = setup::SaveEtcEnvValue(manager_->wizard(), "SSL_DOMAIN", domain); !st) {
+    logging::logf("GenerateSSL: saving SSL_DOMAIN failed, the certificate will not be found: {}",
+                  st.error().message());
+  }
   http::writeMessage(res, 200, "SSL generation started");
 }
 

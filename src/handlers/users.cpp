@@ -6,6 +6,7 @@
 #include "models/emailserver.hpp"
 #include "platform/crypto.hpp"
 #include "platform/names.hpp"
+#include "platform/log.hpp"
 
 namespace drovanel::handlers {
 
@@ -73,7 +74,9 @@ void UsersHandler::runMailboxCommand(http::Request& req, http::Response& res, bo
     return;
   }
   // The mailbox exists now; a failed count update does not undo that.
-  (void)models::IncrementEmailServerSeats(*db_, server->ID);
+  if (auto st = models::IncrementEmailServerSeats(*db_, server->ID); !st) {
+    logging::logf("AddUser: raising the seat count of mail domain {} failed: {}", server->ID, st.error().message());
+  }
   http::writeJSON(res, 201, nlohmann::json{{"message", "User created"}, {"output", *out}});
 }
 

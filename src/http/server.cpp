@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "http/worker_pool.hpp"
+#include "platform/log.hpp"
 
 namespace drovanel::http {
 
@@ -293,10 +294,17 @@ void watchForClose(tcp::socket& socket, std::shared_ptr<std::atomic<bool>> gone)
   });
 }
 
+// The routers' failure catcher answers a handler's exception itself; one that still gets here
+// (from the root handler's own code) is logged and answered 500 the same way.
 void runHandler(Shared& shared, Request& req, Response& res) {
   try {
     shared.root(req, res);
+  } catch (const std::exception& e) {
+    logging::logf("panic: {} ({} {})", e.what(), req.method, req.path);
+    res.reset();
+    res.status = 500;
   } catch (...) {
+    logging::logf("panic: unknown exception ({} {})", req.method, req.path);
     res.reset();
     res.status = 500;
   }

@@ -1,5 +1,7 @@
 #include "models/emailserver.hpp"
 
+#include "platform/log.hpp"
+
 namespace drovanel::models {
 
 namespace {
@@ -45,7 +47,11 @@ class DomainLock {
  public:
   explicit DomainLock(db::Connection& conn) : conn_(conn) {}
   ~DomainLock() {
-    if (held_) (void)conn_.queryRow("SELECT RELEASE_LOCK(?)", kDomainLock);
+    // A lock that is not released now is released by the server when the connection ends.
+    if (!held_) return;
+    if (auto r = conn_.queryRow("SELECT RELEASE_LOCK(?)", kDomainLock); !r) {
+      logging::logf("Releasing the mail domain lock failed: {}", r.error().message());
+    }
   }
   Status acquire() {
     auto r = conn_.queryRow("SELECT GET_LOCK(?, ?)", kDomainLock, kDomainLockWaitSeconds);

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "platform/paths.hpp"
+#include "platform/log.hpp"
 
 namespace drovanel::crypto {
 
@@ -94,7 +95,8 @@ Result<std::string> createKey(const std::string& path) {
     if (linkErr == EEXIST) return readKey(path);
     return Error(sysError("create secret key", path, linkErr));
   }
-  (void)fsyncDir(dir);
+  // The key file is complete and in place; an unsynced directory only risks its name in a crash.
+  if (auto st = fsyncDir(dir); !st) logging::logf("secret key: {}", st.error().message());
   return key;
 }
 

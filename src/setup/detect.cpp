@@ -9,6 +9,7 @@
 #include "platform/paths.hpp"
 #include "setup/manager.hpp"
 #include "setup/settings.hpp"
+#include "platform/log.hpp"
 
 namespace drovanel::setup {
 
@@ -70,7 +71,9 @@ Detection detect(const env::Settings& settings) {
   if (count->int64(0) == 0) return {std::string(kNeedsRegister), pool};
   // A host that has an administrator keeps its wizard closed from now on, also on a later
   // start while the database is down.
-  (void)MarkAdminRegistered();
+  if (auto st = MarkAdminRegistered(); !st) {
+    logging::logf("Marking the administrator as registered failed: {}", st.error().message());
+  }
   return {std::string(kReady), pool};
 }
 

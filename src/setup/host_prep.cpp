@@ -87,8 +87,13 @@ std::pair<std::string, std::string> certificateFiles(std::string_view domain) {
 bool RecordPanelCertificate(Manager& manager) {
   if (!manager.CompareAndSetStatus(kNeedsSSL, kNeedsSetup)) return false;
   const auto [cert, key] = certificateFiles(manager.settings()->get("SSL_DOMAIN"));
-  (void)SaveEtcEnvValue(manager.wizard(), "SSL_CERT_FILE", cert);
-  (void)SaveEtcEnvValue(manager.wizard(), "SSL_KEY_FILE", key);
+  // Without both settings the panel serves plain HTTP after its restart: said loudly.
+  for (const auto& [name, file] : {std::pair{"SSL_CERT_FILE", cert}, std::pair{"SSL_KEY_FILE", key}}) {
+    if (auto st = SaveEtcEnvValue(manager.wizard(), name, file); !st) {
+      logging::logf("[RecordPanelCertificate] Saving {} failed, the panel restarts without TLS: {}", name,
+                    st.error().message());
+    }
+  }
   return true;
 }
 
@@ -98,7 +103,13 @@ void RestartPanelServiceInBackground(const env::Settings& settings) {
     spec.argv = {"systemctl", "restart", "drovanel-email"};
     spec.environment = environment;
     spec.captureOutput = false;
-    (void)platform::runProcess(spec);
+    // A restart that works ends this process; coming back here means it did not.
+    auto r = platform::runProcess(spec);
+    if (!r) {
+      logging::logf("Restarting drovanel-email failed: {}", r.error().message());
+    } else if (r->exitCode != 0) {
+      logging::logf("Restarting drovanel-email failed: {}", platform::describeExit(*r));
+    }
   }).detach();
 }
 

@@ -80,7 +80,11 @@ struct SavedPassword {
 
   // After a failed switch: root kept its old password, so DB_PASSWORD gets its old value too.
   void restoreUnlessChanged(const RootPasswordChange& change) {
-    if (saved && !change.changed) (void)SaveEtcEnvValue(wizard, "DB_PASSWORD", previous.value_or(""));
+    if (!saved || change.changed) return;
+    if (auto st = SaveEtcEnvValue(wizard, "DB_PASSWORD", previous.value_or("")); !st) {
+      logging::logf("[ConfigureRootPassword] Putting DB_PASSWORD back failed, it no longer matches root: {}",
+                    st.error().message());
+    }
   }
 };
 
@@ -243,9 +247,18 @@ Status CreateAppDatabase(const env::Settings& settings) {
     return Error::wrap("create user", maskSecret(r.error(), password, escapedPassword));
   }
   if (auto r = grant("localhost"); !r) return Error::wrap("grant privileges", r.error());
-  (void)createUser("127.0.0.1");
-  (void)grant("127.0.0.1");
-  (void)root.exec("FLUSH PRIVILEGES");
+  // The user at 127.0.0.1 serves only servers that tell it from localhost; the panel goes on
+  // without it, so these failures are logged.
+  if (auto r = createUser("127.0.0.1"); !r) {
+    logging::logf("[CreateAppDatabase] CREATE USER at 127.0.0.1 failed: {}",
+                  maskSecret(r.error(), password, escapedPassword).message());
+  }
+  if (auto r = grant("127.0.0.1"); !r) {
+    logging::logf("[CreateAppDatabase] GRANT at 127.0.0.1 failed: {}", r.error().message());
+  }
+  if (auto r = root.exec("FLUSH PRIVILEGES"); !r) {
+    logging::logf("[CreateAppDatabase] FLUSH PRIVILEGES failed: {}", r.error().message());
+  }
   return {};
 }
 

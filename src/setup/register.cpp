@@ -7,8 +7,20 @@
 #include "models/user.hpp"
 #include "setup/settings.hpp"
 #include "platform/crypto.hpp"
+#include "platform/log.hpp"
 
 namespace drovanel::setup {
+
+namespace {
+
+// The marker keeps the wizard's registration closed for good, also on later starts.
+void markAdminRegistered() {
+  if (auto st = MarkAdminRegistered(); !st) {
+    logging::logf("RegisterAdmin: writing the registration marker failed: {}", st.error().message());
+  }
+}
+
+}  // namespace
 
 AdminRegistration RegisterAdmin(Manager& manager, const AdminForm& form, std::string_view clientAddr) {
   std::lock_guard lock(manager.wizard().registration);
@@ -30,7 +42,7 @@ AdminRegistration RegisterAdmin(Manager& manager, const AdminForm& form, std::st
   auto users = db->queryRow("SELECT COUNT(*) FROM users");
   if (!users) return fail(500, "Database not available");
   if (users->int64(0) > 0) {
-    (void)MarkAdminRegistered();
+    markAdminRegistered();
     return fail(400, "Registration not available at this stage");
   }
 
@@ -42,7 +54,9 @@ AdminRegistration RegisterAdmin(Manager& manager, const AdminForm& form, std::st
   const auto [serverName, serverIP] = manager.GetServerInfo();
   if (!serverName.empty() && !serverIP.empty()) {
     if (auto server = models::CreateOrUpdateServer(*db, user->ID, serverName, serverIP)) {
-      (void)models::UpdateServerSetupStatus(*db, server->ID, "complete");
+      if (auto st = models::UpdateServerSetupStatus(*db, server->ID, "complete"); !st) {
+        logging::logf("RegisterAdmin: marking the host record complete failed: {}", st.error().message());
+      }
     }
   }
 
@@ -50,11 +64,14 @@ AdminRegistration RegisterAdmin(Manager& manager, const AdminForm& form, std::st
   // that the operator can simply try once more.
   auto session = models::CreateSession(*db, user->ID, clientAddr);
   if (!session) {
-    (void)models::DeleteUser(*db, user->ID);
+    if (auto st = models::DeleteUser(*db, user->ID); !st) {
+      // The account stays without a session: the operator signs in with it instead.
+      logging::logf("RegisterAdmin: removing the account without a session failed: {}", st.error().message());
+    }
     return fail(500, "Failed to create session");
   }
 
-  (void)MarkAdminRegistered();
+  markAdminRegistered();
   manager.SetStatus(kReady);
   out.status = 201;
   out.user = std::move(*user);

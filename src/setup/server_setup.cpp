@@ -6,6 +6,7 @@
 #include "platform/paths.hpp"
 #include "setup/agent_install.hpp"
 #include "setup/settings.hpp"
+#include "platform/log.hpp"
 
 namespace drovanel::setup {
 
@@ -23,8 +24,12 @@ ServerSetupStart StartServerSetup(Manager& manager, const agent::Agent& agent, s
   const std::string out = setupServerOutputFile();
   std::remove((out + ".exit").c_str());
 
-  (void)SaveEtcEnvValue(manager.wizard(), "SERVER_NAME", name);
-  (void)SaveEtcEnvValue(manager.wizard(), "SERVER_IP", publicIP);
+  // The running panel keeps both in its manager; only a later start would miss them.
+  for (const auto& [key, value] : {std::pair{"SERVER_NAME", name}, std::pair{"SERVER_IP", publicIP}}) {
+    if (auto st = SaveEtcEnvValue(manager.wizard(), key, value); !st) {
+      logging::logf("RunSetup: saving {} failed: {}", key, st.error().message());
+    }
+  }
   manager.SetServerInfo(std::string(name), std::string(publicIP));
   if (!manager.CompareAndSetStatus(kNeedsSetup, kSetupRunning)) return {ServerSetupStart::Outcome::WrongStatus, ""};
 
@@ -42,7 +47,9 @@ ServerSetupProgress MonitorServerSetup(Manager& manager) {
 
   const int code = agent::ReadExitCode(out);
   if (code == 0) {
-    (void)MarkSetupComplete();
+    if (auto st = MarkSetupComplete(); !st) {
+      logging::logf("Marking the server setup complete failed: {}", st.error().message());
+    }
     manager.CompareAndSetStatus(kSetupRunning, kNeedsDBSetup);
   } else if (code > 0) {
     manager.CompareAndSetStatus(kSetupRunning, kNeedsSetup);

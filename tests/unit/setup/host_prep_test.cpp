@@ -11,9 +11,11 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <nlohmann/json.hpp>
 
 #include "agent/agent.hpp"
 #include "fixtures/local_server.hpp"
+#include "fixtures/stderr_capture.hpp"
 #include "fixtures/tempdir.hpp"
 #include "platform/env.hpp"
 #include "platform/paths.hpp"
@@ -135,6 +137,22 @@ TEST_F(CertificateJob, ASuccessfulJobIsRecordedForTheDomain) {
   EXPECT_EQ(manager->settings()->get("SSL_KEY_FILE"), live + "privkey.pem");
   EXPECT_EQ(readFile(drovanel::paths().configFile()),
             "SSL_CERT_FILE=" + live + "fullchain.pem\nSSL_KEY_FILE=" + live + "privkey.pem\n");
+}
+
+// A configuration file that cannot be written leaves the panel without TLS after its restart:
+// the log says so instead of passing over it.
+TEST_F(CertificateJob, ACertificateThatCannotBeRecordedIsLogged) {
+  auto manager = setup::NewManager();
+  manager->SetStatus(setup::kNeedsSSL);
+  env::setEnv("SSL_DOMAIN", "panel.example.com");
+  std::filesystem::create_directories(drovanel::paths().configFile());  // a directory where the file belongs
+  drovanel::testing::StderrCapture log;
+  EXPECT_TRUE(setup::RecordPanelCertificate(*manager));
+  const std::string text = log.stop();
+  for (const char* key : {"SSL_CERT_FILE", "SSL_KEY_FILE"}) {
+    EXPECT_THAT(text, ::testing::HasSubstr(std::string("[RecordPanelCertificate] Saving ") + key +
+                                           " failed, the panel restarts without TLS: "));
+  }
 }
 
 namespace {
