@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <nlohmann/json.hpp>
 
 #include "cloudflare/client.hpp"
 #include "platform/http_client.hpp"

@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <limits>
+#include <nlohmann/json.hpp>
 
 #include "platform/json_value.hpp"
 

@@ -4,7 +4,7 @@
 // token; the client holds no credentials and no state besides its HTTP client, so one instance
 // serves all requests at once. Every call blocks: use it from handler threads only.
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <chrono>
 #include <memory>

@@ -1,6 +1,7 @@
 #include "cloudflare/verify.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 namespace drovanel::cloudflare {
 

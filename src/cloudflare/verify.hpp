@@ -3,7 +3,7 @@
 // DMARC and DKIM records? This reads what the host's resolver returns and never asks Cloudflare, so
 // records kept anywhere else are judged the same way.
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <string>
 #include <vector>

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <stdexcept>
+#include <nlohmann/json.hpp>
 
 #include "http/json.hpp"
 #include "middleware/auth.hpp"

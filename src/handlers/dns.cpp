@@ -1,6 +1,7 @@
 #include "handlers/dns.hpp"
 
 #include <optional>
+#include <nlohmann/json.hpp>
 
 #include "agent/dkim.hpp"
 #include "cloudflare/verify.hpp"

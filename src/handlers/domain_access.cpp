@@ -1,6 +1,7 @@
 #include "handlers/domain_access.hpp"
 
 #include <stdexcept>
+#include <nlohmann/json.hpp>
 
 #include "middleware/auth.hpp"
 #include "platform/names.hpp"

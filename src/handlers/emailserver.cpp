@@ -1,6 +1,7 @@
 #include "handlers/emailserver.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "handlers/domain_access.hpp"
 #include "http/json.hpp"

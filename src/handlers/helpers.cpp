@@ -1,5 +1,7 @@
 #include "handlers/helpers.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace drovanel::handlers {
 
 nlohmann::json agentOutputAsJSON(const std::string& output) {

@@ -1,5 +1,7 @@
 #include "handlers/relay.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "handlers/domain_access.hpp"
 #include "http/json.hpp"
 #include "models/relay.hpp"

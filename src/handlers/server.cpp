@@ -1,5 +1,7 @@
 #include "handlers/server.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "handlers/domain_access.hpp"
 #include "http/json.hpp"
 #include "models/emailserver.hpp"

@@ -1,6 +1,7 @@
 #include "handlers/ssl.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "handlers/domain_access.hpp"
 #include "handlers/helpers.hpp"

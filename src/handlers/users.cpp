@@ -1,5 +1,7 @@
 #include "handlers/users.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "handlers/domain_access.hpp"
 #include "handlers/helpers.hpp"
 #include "http/json.hpp"

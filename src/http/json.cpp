@@ -5,6 +5,7 @@
 
 #include <charconv>
 #include <sstream>
+#include <nlohmann/json.hpp>
 
 namespace drovanel::http {
 

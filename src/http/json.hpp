@@ -2,7 +2,7 @@
 // The JSON conventions shared by every handler: the writer, the error object, request-body
 // decoding and the {id} path parameter.
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
 #include <initializer_list>

@@ -18,6 +18,7 @@
 #include <shared_mutex>
 #include <unordered_map>
 #include <vector>
+#include <nlohmann/json.hpp>
 
 #include "http/json.hpp"
 #include "http/router.hpp"

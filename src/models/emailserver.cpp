@@ -1,5 +1,7 @@
 #include "models/emailserver.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "platform/log.hpp"
 
 namespace drovanel::models {

@@ -1,7 +1,8 @@
 #pragma once
-// What every row record shares: the JSON type and how points in time are written to it.
+// What every row record shares: the JSON type and how points in time are written to it. Only the
+// declarations of the JSON library: a unit that builds JSON includes <nlohmann/json.hpp> itself.
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <optional>
 
@@ -17,7 +18,7 @@ namespace drovanel::models {
 using Time = db::Time;
 
 // RFC 3339 in UTC to the second ("2006-01-02T15:04:05Z"); null when absent.
-inline Json timeJSON(Time t) { return db::formatTime(t); }
-inline Json timeJSON(const std::optional<Time>& t) { return t ? Json(db::formatTime(*t)) : Json(nullptr); }
+Json timeJSON(Time t);
+Json timeJSON(const std::optional<Time>& t);
 
 }  // namespace drovanel::models

@@ -1,5 +1,7 @@
 #include "models/relay.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "platform/crypto.hpp"
 
 namespace drovanel::models {

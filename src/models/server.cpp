@@ -1,5 +1,7 @@
 #include "models/server.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace drovanel::models {
 
 namespace {

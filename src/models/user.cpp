@@ -1,7 +1,8 @@
 #include "models/user.hpp"
 
-#include "models/session_user.hpp"
+#include <nlohmann/json.hpp>
 
+#include "models/session_user.hpp"
 #include "platform/crypto.hpp"
 
 namespace drovanel::models {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <vector>
+#include <nlohmann/json.hpp>
 
 #include "app/serve.hpp"
 #include "fixtures/mariadb.hpp"

@@ -12,6 +12,7 @@
 #include <signal.h>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "fixtures/local_server.hpp"
 #include "fixtures/tempdir.hpp"

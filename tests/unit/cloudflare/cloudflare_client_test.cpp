@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <nlohmann/json.hpp>
 
 #include "cloudflare/client.hpp"
 #include "fixtures/cloudflare_fake.hpp"

@@ -17,6 +17,7 @@
 #include <optional>
 #include <sys/time.h>
 #include <thread>
+#include <nlohmann/json.hpp>
 
 #include "fixtures/local_server.hpp"
 #include "fixtures/tempdir.hpp"

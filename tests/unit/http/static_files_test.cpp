@@ -3,6 +3,7 @@
 #include "http/static_files.hpp"
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 
 #include "fixtures/tempdir.hpp"
 #include "platform/env.hpp"

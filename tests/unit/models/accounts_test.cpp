@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <nlohmann/json.hpp>
 
 #include "db/migrations.hpp"
 #include "fixtures/mariadb.hpp"
