@@ -2,9 +2,12 @@
 
 #include <cctype>
 #include <charconv>
+#include <filesystem>
+#include <vector>
 
 #include "http/security.hpp"
 #include "platform/duration.hpp"
+#include "platform/env.hpp"
 #include "platform/log.hpp"
 #include "platform/notify.hpp"
 #include "platform/paths.hpp"
@@ -17,7 +20,18 @@ namespace drovanel::app {
 
 env::Settings loadSettingsFiles(env::Settings::Map environment) {
   environment.erase("NOTIFY_SOCKET");
-  return env::loadSettings(std::move(environment), {".env", paths().configFile()});
+  const std::vector<std::string> files{".env", paths().configFile()};
+  // Either file may be missing (no .env; no configuration before the wizard writes one). One that
+  // exists but cannot be read is passed over whole, which can leave the panel without its TLS
+  // settings: that is said in the log.
+  for (const std::string& file : files) {
+    std::error_code ec;
+    if (!std::filesystem::exists(file, ec)) continue;
+    if (auto parsed = env::readEnvFile(file); !parsed) {
+      logging::logf("Loading settings from {} failed: {}", file, parsed.error().message());
+    }
+  }
+  return env::loadSettings(std::move(environment), files);
 }
 
 namespace {
