@@ -142,9 +142,8 @@ TEST_F(CertificateJob, ASuccessfulJobIsRecordedForTheDomain) {
 // A configuration file that cannot be written leaves the panel without TLS after its restart:
 // the log says so instead of passing over it.
 TEST_F(CertificateJob, ACertificateThatCannotBeRecordedIsLogged) {
-  auto manager = setup::NewManager();
   manager->SetStatus(setup::kNeedsSSL);
-  env::setEnv("SSL_DOMAIN", "panel.example.com");
+  settings().set("SSL_DOMAIN", "panel.example.com");
   std::filesystem::create_directories(drovanel::paths().configFile());  // a directory where the file belongs
   drovanel::testing::StderrCapture log;
   EXPECT_TRUE(setup::RecordPanelCertificate(*manager));
