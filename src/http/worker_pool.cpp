@@ -1,6 +1,7 @@
 #include "http/worker_pool.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <system_error>
 
 namespace drovanel::http {
@@ -116,6 +117,28 @@ void WorkerPool::finishedLocked(Worker& self) {
 
 void WorkerPool::workerLoop(Worker& self) {
   std::unique_lock lock(mu_);
+  // Runs one piece of work with the pool's lock released (its captures are destroyed there
+  // too), then counts it finished under the lock.
+  const auto run = [&](std::function<void()> work) {
+    work();
+    work = nullptr;
+    lock.lock();
+    finishedLocked(self);
+  };
+  // The work submit hands to this thread: empty when the thread is asked to end, or when
+  // `limit` is given and passes first.
+  const auto takeHanded = [&self](std::optional<std::chrono::milliseconds> limit) {
+    std::unique_lock wl(self.mu);
+    const auto ready = [&] { return self.task || self.exit; };
+    if (limit) {
+      self.cv.wait_for(wl, *limit, ready);
+    } else {
+      self.cv.wait(wl, ready);
+    }
+    auto work = std::move(self.task);
+    self.task = nullptr;
+    return work;
+  };
   for (;;) {
     if (!queue_.empty()) {
       auto work = std::move(queue_.front());
@@ -123,27 +146,14 @@ void WorkerPool::workerLoop(Worker& self) {
       ++running_;
       self.since = Clock::now();
       lock.unlock();
-      work();
-      work = nullptr;
-      lock.lock();
-      finishedLocked(self);
+      run(std::move(work));
       continue;
     }
     if (stopping_) break;
     idle_.push_back(&self);
     lock.unlock();
-    std::function<void()> work;
-    {
-      std::unique_lock wl(self.mu);
-      self.cv.wait_for(wl, idleExit_, [&] { return self.task || self.exit; });
-      work = std::move(self.task);
-      self.task = nullptr;
-    }
-    if (work) {
-      work();
-      work = nullptr;
-      lock.lock();
-      finishedLocked(self);
+    if (auto work = takeHanded(idleExit_)) {
+      run(std::move(work));
       continue;
     }
     lock.lock();
@@ -152,17 +162,8 @@ void WorkerPool::workerLoop(Worker& self) {
       // Taken off the idle list just now: by submit, whose work is on its way, or by the
       // destructor, which asks it to end.
       lock.unlock();
-      {
-        std::unique_lock wl(self.mu);
-        self.cv.wait(wl, [&] { return self.task || self.exit; });
-        work = std::move(self.task);
-        self.task = nullptr;
-      }
-      if (work) {
-        work();
-        work = nullptr;
-        lock.lock();
-        finishedLocked(self);
+      if (auto work = takeHanded(std::nullopt)) {
+        run(std::move(work));
         continue;
       }
       lock.lock();

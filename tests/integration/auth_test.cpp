@@ -140,13 +140,8 @@ TEST(AuthFrozenDatabase, AnswersComeWithinTheTimeLimits401OnProtectedRoutes5xxEl
   f.start();
   ASSERT_EQ(f.get("/api/auth/me", account.cookie()).status, 200);
 
-  const int pid = panelMariaDB().pid();
-  ASSERT_GT(pid, 0);
-  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
-  struct Thaw {
-    int pid;
-    ~Thaw() { ::kill(pid, SIGCONT); }
-  } thaw{pid};
+  auto frozen = panelMariaDB().freeze();
+  ASSERT_TRUE(frozen.frozen());
 
   using Clock = std::chrono::steady_clock;
   auto start = Clock::now();
@@ -169,7 +164,7 @@ TEST(AuthFrozenDatabase, AnswersComeWithinTheTimeLimits401OnProtectedRoutes5xxEl
   EXPECT_LT(registerTook, std::chrono::seconds(2 * db::kReadTimeoutSec + db::kConnectTimeoutSec) + slack)
       << std::chrono::duration_cast<std::chrono::milliseconds>(registerTook).count();
 
-  ::kill(pid, SIGCONT);
+  frozen.thaw();
   EXPECT_TRUE(testing::waitFor([&] { return f.get("/api/auth/me", account.cookie()).status == 200; },
                                std::chrono::seconds(15)));
 }

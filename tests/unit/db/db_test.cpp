@@ -418,13 +418,8 @@ TEST_F(DBTest, FrozenServerGivesErrorsWithinTheTimeLimits) {
   auto made = openPool(p, Pool::Limits{3, 3, kSurplusIdleTime, 1500ms});
   ASSERT_TRUE(made.ok()) << made.error().message();
   auto db = *made;
-  const int pid = MariaDB::shared().pid();
-  ASSERT_GT(pid, 0);
-  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
-  struct Thaw {
-    int pid;
-    ~Thaw() { ::kill(pid, SIGCONT); }
-  } thaw{pid};
+  auto frozen = MariaDB::shared().freeze();
+  ASSERT_TRUE(frozen.frozen());
 
   const auto start = std::chrono::steady_clock::now();
   std::atomic<int> errors{0};
@@ -439,7 +434,7 @@ TEST_F(DBTest, FrozenServerGivesErrorsWithinTheTimeLimits) {
   EXPECT_EQ(errors, 8);
   EXPECT_LT(took, 8s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
 
-  ::kill(pid, SIGCONT);
+  frozen.thaw();
   EXPECT_TRUE(testing::waitFor([&] { return db->queryRow("SELECT ?", 1).ok(); }, 10s));
 }
 
