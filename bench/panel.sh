@@ -10,6 +10,8 @@
 #     during the authenticated load, and whether TLS sessions are resumed.
 # wrk runs with 2 threads and 64 connections. Not part of the test run.
 # Usage: bench/panel.sh [seconds per measurement, default 10] [soak seconds, default 0]
+# ROWS picks measurements (default all): ROWS="me tls_new" bench/panel.sh runs those two only.
+# HOLD=<file> leaves everything running after the table while that file exists, for a profiler.
 # A soak runs GET /api/auth/me with 256 connections and prints RSS and threads every 30 s.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -204,6 +206,8 @@ run_sysbench() {
 }
 
 rows=()
+pf_p99=0 nf_p99=0 ps_p99=0 ns_p99=0 opened=n/a loaded_rss=n/a
+want() { [ -z "${ROWS:-}" ] || [[ " $ROWS " == *" $1 "* ]]; }
 add_row() {  # name panel_rps panel_p99 anchor anchor_rps anchor_p99 target
   local ratio verdict
   ratio=$(awk -v a="$2" -v b="$5" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }')
@@ -213,6 +217,7 @@ add_row() {  # name panel_rps panel_p99 anchor anchor_rps anchor_p99 target
 }
 
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+if want me; then
 # Warm-up: the pool opens what the load needs; the count below is what steady load opens.
 wrk -t2 -c64 -d3s -s "$work/sessions.lua" "http://127.0.0.1:$panel_plain/api/auth/me" >/dev/null 2>&1 || true
 c0=$(db_connections)
@@ -224,30 +229,39 @@ loaded_rss=$(proc "$panel_pid" VmRSS)
 opened=$((c1 - c0 - 1))  # less the one of the probe itself
 read -r sb_eps sb_p99 < <(run_sysbench)
 add_row "GET /api/auth/me" "$me_rps" "$me_p99" "sysbench pair, 16 conns" "$sb_eps" "$sb_p99" 0.7
+fi
 
+if want file; then
 start_sampler
 read -r pf_rps pf_p99 < <(run_wrk "http://127.0.0.1:$panel_plain/assets/app-Bx3k9Qz1.js")
 stop_sampler
 read -r nf_rps nf_p99 < <(run_wrk "http://127.0.0.1:$nginx_plain/assets/app-Bx3k9Qz1.js")
 add_row "GET 200 KB file" "$pf_rps" "$pf_p99" "nginx" "$nf_rps" "$nf_p99" 0.8
+fi
 
+if want status; then
 start_sampler
 read -r ps_rps ps_p99 < <(run_wrk "http://127.0.0.1:$panel_plain/api/setup/status")
 stop_sampler
 read -r ns_rps ns_p99 < <(run_wrk "http://127.0.0.1:$nginx_plain/api/setup/status")
 add_row "GET /api/setup/status" "$ps_rps" "$ps_p99" "nginx" "$ns_rps" "$ns_p99" 0.9
+fi
 
+if want tls; then
 start_sampler
 read -r pt_rps pt_p99 < <(run_wrk "https://127.0.0.1:$panel_tls/api/setup/status")
 stop_sampler
 read -r nt_rps nt_p99 < <(run_wrk "https://127.0.0.1:$nginx_tls/api/setup/status")
 add_row "TLS keep-alive status" "$pt_rps" "$pt_p99" "nginx, same certificate" "$nt_rps" "$nt_p99" 0.9
+fi
 
+if want tls_new; then
 start_sampler
 read -r pn_rps pn_p99 < <(run_wrk "https://127.0.0.1:$panel_tls/api/setup/status" -H "Connection: close")
 stop_sampler
 read -r nn_rps nn_p99 < <(run_wrk "https://127.0.0.1:$nginx_tls/api/setup/status" -H "Connection: close")
 add_row "TLS new connection each" "$pn_rps" "$pn_p99" "nginx, same certificate" "$nn_rps" "$nn_p99" 0.8
+fi
 
 # Session resumption: a second connection offers the first one's session (ticket or id).
 resumed() {
@@ -266,7 +280,8 @@ echo "panel at ready, private MariaDB with 1,000 users and sessions; wrk -t2 -c6
 echo "machine: $(nproc) cores, load average before the run: $load_before, after: $(cut -d' ' -f1-3 /proc/loadavg)"
 printf '%-30s %9s %8s   %-24s %9s %8s %6s %6s %-5s %s\n' request panel_rps p99 anchor anchor_rps p99 ratio target '' load
 for r in "${rows[@]}"; do echo "$r"; done
-echo "panel p99 / nginx p99: file $(awk -v a="$pf_p99" -v b="$nf_p99" 'BEGIN{printf "%.1f", a/b}'), status $(awk -v a="$ps_p99" -v b="$ns_p99" 'BEGIN{printf "%.1f", a/b}') (target <= 2)"
+p99ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.1f", a / b; else print "n/a" }'; }
+echo "panel p99 / nginx p99: file $(p99ratio "$pf_p99" "$nf_p99"), status $(p99ratio "$ps_p99" "$ns_p99") (target <= 2)"
 echo "panel RSS: idle ${idle_rss} kB (target <= 16384), after the /api/auth/me load ${loaded_rss} kB, peak ${peak_rss} kB"
 echo "panel threads: idle ${idle_threads}, peak under load ${peak_threads}, 6 s after the load ${rest_threads} (target <= 128)"
 echo "database connections opened during the /api/auth/me load (after a 3 s warm-up): ${opened}"
@@ -285,4 +300,10 @@ if [ "$soak" -gt 0 ]; then
   awk '/^Requests\/sec:|errors/ {print "  " $0}' "$work/soak.out"
   sleep 6
   echo "  6 s after: RSS $(proc "$panel_pid" VmRSS) threads $(proc "$panel_pid" Threads)"
+fi
+
+if [ -n "${HOLD:-}" ]; then
+  echo "holding while $HOLD exists: panel pid $panel_pid, plain :$panel_plain, TLS :$panel_tls," \
+    "nginx :$nginx_plain/:$nginx_tls, sessions script $work/sessions.lua"
+  while [ -e "$HOLD" ]; do sleep 1; done
 fi
