@@ -51,6 +51,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   http::Response res;
   router->serve(req, res);
   if (res.status == 405 && res.header("Allow").empty()) __builtin_trap();
-  http::parseUint64(req.path);
+  // An id is accepted only as plain digits, and then it reads back as the same digits less
+  // any leading zeros.
+  if (auto id = http::parseUint64(req.path)) {
+    std::string_view digits = req.path;
+    while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
+    if (std::to_string(*id) != digits) __builtin_trap();
+  }
   return 0;
 }
