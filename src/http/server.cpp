@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -53,8 +54,6 @@ struct Shared {
   Handler root;
   std::function<bool(const Request&)> runInline;
   WorkerPool* pool = nullptr;
-  std::vector<asio::io_context*> contexts;
-  std::atomic<std::size_t> nextContext{0};
   ServerLimits limits;
   std::atomic<std::size_t> open{0};      // connections being served
   std::atomic<std::size_t> refusing{0};  // connections getting their 503
@@ -580,9 +579,8 @@ awaitable<void> refuseConnection(tcp::socket socket, std::shared_ptr<Shared> sha
 
 awaitable<void> acceptLoop(tcp::acceptor acceptor, std::shared_ptr<Shared> shared, std::shared_ptr<TlsContextSource> tls) {
   for (;;) {
-    // Each new connection lives on the next I/O context in turn.
-    asio::io_context& target = *shared->contexts[shared->nextContext++ % shared->contexts.size()];
-    auto [ec, socket] = co_await acceptor.async_accept(target, tuple_awaitable);
+    // A new connection lives on the I/O context of the acceptor that took it.
+    auto [ec, socket] = co_await acceptor.async_accept(tuple_awaitable);
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
       // Out of descriptors and similar: wait a moment instead of spinning.
@@ -631,7 +629,7 @@ struct Server::Impl {
   // Declared before the I/O context so that it is destroyed after it.
   WorkerPool pool;
   // One I/O context per thread, each run by that thread alone: no lock is shared between the
-  // I/O threads. Connections are spread over them as they are accepted.
+  // I/O threads. Each accepts connections itself and serves those it accepted.
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   std::shared_ptr<Shared> shared;
@@ -650,7 +648,6 @@ Server::Server(Handler root, unsigned ioThreads) : impl_(std::make_unique<Impl>(
   for (unsigned i = 0; i < impl_->ioThreads; ++i) {
     impl_->contexts.push_back(std::make_unique<asio::io_context>(1));
     impl_->guards.emplace_back(impl_->contexts.back()->get_executor());
-    impl_->shared->contexts.push_back(impl_->contexts.back().get());
   }
 }
 
@@ -698,7 +695,26 @@ Result<unsigned short> Server::listen(const std::string& host, const std::string
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return Error("listen tcp " + addr + ": listen: " + ec.message());
   const unsigned short bound = acceptor.local_endpoint().port();
-  asio::co_spawn(*impl_->contexts.front(), acceptLoop(std::move(acceptor), impl_->shared, ctx), asio::detached);
+  // Every I/O thread accepts from the one listening socket (each through a descriptor of its
+  // own): a thread busy with handshakes does not hold up accepting, and the threads with room
+  // take the new connections. The port stays this socket's alone.
+  std::vector<tcp::acceptor> acceptors;
+  for (std::size_t i = 1; i < impl_->contexts.size(); ++i) {
+    const int fd = ::dup(acceptor.native_handle());
+    if (fd < 0) break;
+    tcp::acceptor extra(*impl_->contexts[i]);
+    extra.assign(ep.protocol(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      break;
+    }
+    acceptors.push_back(std::move(extra));
+  }
+  acceptors.push_back(std::move(acceptor));
+  for (auto& a : acceptors) {
+    auto ex = a.get_executor();
+    asio::co_spawn(ex, acceptLoop(std::move(a), impl_->shared, ctx), asio::detached);
+  }
   return bound;
 }
 
