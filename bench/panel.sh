@@ -194,8 +194,39 @@ function thread_done()
   con:disconnect()
 end
 LUA
-run_sysbench() {
-  sysbench "$work/pair.lua" --db-driver=mysql --mysql-host=127.0.0.1 --mysql-port="$db_port" --mysql-user=root \
+# The one statement the panel runs for the same lookups (the session joined with its user), shown
+# beside the table: the pair is the anchor, this says how much of the ratio the join accounts for.
+cat > "$work/join.lua" <<'LUA'
+function thread_init()
+  drv = sysbench.sql.driver()
+  con = drv:connect()
+  s = con:prepare("SELECT s.user_id, s.ip_address, s.last_activity, s.last_activity < NOW() - INTERVAL ? SECOND, " ..
+    "u.id, u.name, u.email, u.password, u.email_verified_at, u.created_at, u.updated_at FROM sessions s " ..
+    "JOIN users u ON u.id = s.user_id WHERE s.id = ? AND s.created_at > NOW() - INTERVAL ? SECOND " ..
+    "AND s.last_activity > NOW() - INTERVAL ? SECOND")
+  touch = s:bind_create(sysbench.sql.type.INT)
+  id = s:bind_create(sysbench.sql.type.VARCHAR, 128)
+  lifetime = s:bind_create(sysbench.sql.type.INT)
+  idle = s:bind_create(sysbench.sql.type.INT)
+  s:bind_param(touch, id, lifetime, idle)
+  touch:set(60)
+  lifetime:set(2592000)
+  idle:set(86400)
+  hashes = {}
+  local rs = con:query("SELECT id FROM sessions ORDER BY user_id")
+  for i = 1, rs.nrows do hashes[i] = unpack(rs:fetch_row(), 1, 1) end
+end
+function event()
+  id:set(hashes[math.random(1, 1000)])
+  s:execute()
+end
+function thread_done()
+  s:close()
+  con:disconnect()
+end
+LUA
+run_sysbench() {  # [script, default the pair]
+  sysbench "${1:-$work/pair.lua}" --db-driver=mysql --mysql-host=127.0.0.1 --mysql-port="$db_port" --mysql-user=root \
     --mysql-password="$db_password" --mysql-db=drovanel_email --threads=16 --time="$duration" \
     --percentile=99 run > "$work/sysbench.out" 2>&1 || { cat "$work/sysbench.out" >&2; echo "0 0"; return; }
   local eps p99
@@ -206,7 +237,7 @@ run_sysbench() {
 }
 
 rows=()
-pf_p99=0 nf_p99=0 ps_p99=0 ns_p99=0 opened=n/a loaded_rss=n/a
+pf_p99=0 nf_p99=0 ps_p99=0 ns_p99=0 opened=n/a loaded_rss=n/a join_eps=0 me_rps=0
 want() { [ -z "${ROWS:-}" ] || [[ " $ROWS " == *" $1 "* ]]; }
 add_row() {  # name panel_rps panel_p99 anchor anchor_rps anchor_p99 target
   local ratio verdict
@@ -216,51 +247,67 @@ add_row() {  # name panel_rps panel_p99 anchor anchor_rps anchor_p99 target
     "$(cut -d' ' -f1 /proc/loadavg)")")
 }
 
+# Each measurement runs the panel and its anchor alternately, ROUNDS times, and takes the mean
+# of each side: a machine whose speed drifts during the run moves both sides alike.
+rounds=${ROUNDS:-2}
+mean2() { awk '{a += $1; b += $2; n++} END { if (n) printf "%.0f %.2f\n", a / n, b / n; else print "0 0" }'; }
+measure() {  # panel-command anchor-command: sets p_rps p_p99 a_rps a_p99
+  local r
+  : > "$work/panel.runs"; : > "$work/anchor.runs"
+  for ((r = 0; r < rounds; r++)); do
+    start_sampler; $1 >> "$work/panel.runs"; stop_sampler
+    $2 >> "$work/anchor.runs"
+  done
+  read -r p_rps p_p99 < <(mean2 < "$work/panel.runs")
+  read -r a_rps a_p99 < <(mean2 < "$work/anchor.runs")
+}
+
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 if want me; then
-# Warm-up: the pool opens what the load needs; the count below is what steady load opens.
-wrk -t2 -c64 -d3s -s "$work/sessions.lua" "http://127.0.0.1:$panel_plain/api/auth/me" >/dev/null 2>&1 || true
-c0=$(db_connections)
-start_sampler
-read -r me_rps me_p99 < <(run_wrk "http://127.0.0.1:$panel_plain/api/auth/me" -s "$work/sessions.lua")
-stop_sampler
-c1=$(db_connections)
-loaded_rss=$(proc "$panel_pid" VmRSS)
-opened=$((c1 - c0 - 1))  # less the one of the probe itself
-read -r sb_eps sb_p99 < <(run_sysbench)
-add_row "GET /api/auth/me" "$me_rps" "$me_p99" "sysbench pair, 16 conns" "$sb_eps" "$sb_p99" 0.7
+  # Warm-up: the pool opens what the load needs; the count is what steady load opens after it.
+  wrk -t2 -c64 -d3s -s "$work/sessions.lua" "http://127.0.0.1:$panel_plain/api/auth/me" >/dev/null 2>&1 || true
+  : > "$work/opened"
+  panel_me() {
+    local c0 c1
+    c0=$(db_connections)
+    run_wrk "http://127.0.0.1:$panel_plain/api/auth/me" -s "$work/sessions.lua"
+    c1=$(db_connections)
+    echo $((c1 - c0 - 1)) >> "$work/opened"  # less the one of the probe itself
+  }
+  : > "$work/join.runs"
+  sysbench_both() { run_sysbench; run_sysbench "$work/join.lua" >> "$work/join.runs"; }
+  measure panel_me sysbench_both
+  loaded_rss=$(proc "$panel_pid" VmRSS)
+  opened=$(paste -sd+ "$work/opened" | bc)
+  read -r join_eps join_p99 < <(mean2 < "$work/join.runs")
+  me_rps=$p_rps
+  add_row "GET /api/auth/me" "$p_rps" "$p_p99" "sysbench pair, 16 conns" "$a_rps" "$a_p99" 0.7
 fi
 
+nginx_wrk() { run_wrk "http://127.0.0.1:$nginx_plain$1"; }
 if want file; then
-start_sampler
-read -r pf_rps pf_p99 < <(run_wrk "http://127.0.0.1:$panel_plain/assets/app-Bx3k9Qz1.js")
-stop_sampler
-read -r nf_rps nf_p99 < <(run_wrk "http://127.0.0.1:$nginx_plain/assets/app-Bx3k9Qz1.js")
-add_row "GET 200 KB file" "$pf_rps" "$pf_p99" "nginx" "$nf_rps" "$nf_p99" 0.8
+  measure "run_wrk http://127.0.0.1:$panel_plain/assets/app-Bx3k9Qz1.js" \
+    "run_wrk http://127.0.0.1:$nginx_plain/assets/app-Bx3k9Qz1.js"
+  pf_p99=$p_p99 nf_p99=$a_p99
+  add_row "GET 200 KB file" "$p_rps" "$p_p99" "nginx" "$a_rps" "$a_p99" 0.8
 fi
 
 if want status; then
-start_sampler
-read -r ps_rps ps_p99 < <(run_wrk "http://127.0.0.1:$panel_plain/api/setup/status")
-stop_sampler
-read -r ns_rps ns_p99 < <(run_wrk "http://127.0.0.1:$nginx_plain/api/setup/status")
-add_row "GET /api/setup/status" "$ps_rps" "$ps_p99" "nginx" "$ns_rps" "$ns_p99" 0.9
+  measure "run_wrk http://127.0.0.1:$panel_plain/api/setup/status" "run_wrk http://127.0.0.1:$nginx_plain/api/setup/status"
+  ps_p99=$p_p99 ns_p99=$a_p99
+  add_row "GET /api/setup/status" "$p_rps" "$p_p99" "nginx" "$a_rps" "$a_p99" 0.9
 fi
 
 if want tls; then
-start_sampler
-read -r pt_rps pt_p99 < <(run_wrk "https://127.0.0.1:$panel_tls/api/setup/status")
-stop_sampler
-read -r nt_rps nt_p99 < <(run_wrk "https://127.0.0.1:$nginx_tls/api/setup/status")
-add_row "TLS keep-alive status" "$pt_rps" "$pt_p99" "nginx, same certificate" "$nt_rps" "$nt_p99" 0.9
+  measure "run_wrk https://127.0.0.1:$panel_tls/api/setup/status" "run_wrk https://127.0.0.1:$nginx_tls/api/setup/status"
+  add_row "TLS keep-alive status" "$p_rps" "$p_p99" "nginx, same certificate" "$a_rps" "$a_p99" 0.9
 fi
 
 if want tls_new; then
-start_sampler
-read -r pn_rps pn_p99 < <(run_wrk "https://127.0.0.1:$panel_tls/api/setup/status" -H "Connection: close")
-stop_sampler
-read -r nn_rps nn_p99 < <(run_wrk "https://127.0.0.1:$nginx_tls/api/setup/status" -H "Connection: close")
-add_row "TLS new connection each" "$pn_rps" "$pn_p99" "nginx, same certificate" "$nn_rps" "$nn_p99" 0.8
+  new_conn_panel() { run_wrk "https://127.0.0.1:$panel_tls/api/setup/status" -H "Connection: close"; }
+  new_conn_nginx() { run_wrk "https://127.0.0.1:$nginx_tls/api/setup/status" -H "Connection: close"; }
+  measure new_conn_panel new_conn_nginx
+  add_row "TLS new connection each" "$p_rps" "$p_p99" "nginx, same certificate" "$a_rps" "$a_p99" 0.8
 fi
 
 # Session resumption: a second connection offers the first one's session (ticket or id).
@@ -276,7 +323,8 @@ tls13_resumed() {
 sleep 6  # handler threads beyond the minimum end after 5 s idle
 rest_threads=$(proc "$panel_pid" Threads)
 echo
-echo "panel at ready, private MariaDB with 1,000 users and sessions; wrk -t2 -c64 -d${duration}s; p99 in ms"
+echo "panel at ready, private MariaDB with 1,000 users and sessions; wrk -t2 -c64 -d${duration}s; p99 in ms;" \
+  "each figure the mean of ${rounds} rounds, panel and anchor alternately"
 echo "machine: $(nproc) cores, load average before the run: $load_before, after: $(cut -d' ' -f1-3 /proc/loadavg)"
 printf '%-30s %9s %8s   %-24s %9s %8s %6s %6s %-5s %s\n' request panel_rps p99 anchor anchor_rps p99 ratio target '' load
 for r in "${rows[@]}"; do echo "$r"; done
@@ -285,6 +333,8 @@ echo "panel p99 / nginx p99: file $(p99ratio "$pf_p99" "$nf_p99"), status $(p99r
 echo "panel RSS: idle ${idle_rss} kB (target <= 16384), after the /api/auth/me load ${loaded_rss} kB, peak ${peak_rss} kB"
 echo "panel threads: idle ${idle_threads}, peak under load ${peak_threads}, 6 s after the load ${rest_threads} (target <= 128)"
 echo "database connections opened during the /api/auth/me load (after a 3 s warm-up): ${opened}"
+echo "the panel's one statement (session joined with its user) through sysbench, 16 conns: ${join_eps} per s;" \
+  "GET /api/auth/me / that: $(awk -v a="$me_rps" -v b="$join_eps" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }')"
 echo "TLS session resumption: TLS 1.2 session reused $(resumed "$panel_tls")/5 (nginx $(resumed "$nginx_tls")/5), TLS 1.3 ticket reused $(tls13_resumed "$panel_tls") (nginx $(tls13_resumed "$nginx_tls"))"
 
 if [ "$soak" -gt 0 ]; then
