@@ -73,6 +73,13 @@ void curl_easy_reset(CURL* curl) {
 
 CURLcode curl_easy_perform(CURL* curl) { return api().loaded ? api().easy_perform(curl) : CURLE_FAILED_INIT; }
 
+// libcurl's own prototypes end their fixed parameters with an enum, which clang warns about at
+// va_start; these enums are int-sized and are passed unchanged, so the warning does not apply.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wvarargs"
+#endif
+
 // The one argument after the option has the type its option number says, as in libcurl itself.
 CURLcode curl_easy_setopt(CURL* curl, CURLoption option, ...) {
   if (!api().loaded) return CURLE_FAILED_INIT;
@@ -103,6 +110,10 @@ CURLcode curl_easy_getinfo(CURL* curl, CURLINFO info, ...) {
   va_end(ap);
   return api().easy_getinfo(curl, info, out);
 }
+
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
 
 const char* curl_easy_strerror(CURLcode code) {
   return api().loaded ? api().easy_strerror(code) : "libcurl could not be loaded";

@@ -306,7 +306,7 @@ Result<std::string> findProgram(const std::string& program, std::string_view sea
   while (true) {
     const std::size_t colon = searchPath.find(':', start);
     std::string dir(searchPath.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start));
-    if (dir.empty()) dir = ".";
+    if (dir.empty()) dir.push_back('.');
     const std::string candidate = dir + "/" + program;
     struct stat st {};
     if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
