@@ -154,7 +154,10 @@ class TempAgentFile {
 
   Status open() {
     const fs::path t(target_);
-    std::string tmpl = (t.parent_path() / ("." + t.filename().string() + ".download-XXXXXX")).string();
+    std::string name = t.filename().string();
+    name.insert(name.begin(), '.');  // by character: GCC 12 misreads "." + name as overlapping copies
+    name += ".download-XXXXXX";
+    std::string tmpl = (t.parent_path() / name).string();
     const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
     if (fd < 0) return osError("open", target_, errno);
     fd_ = fd;
