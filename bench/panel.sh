@@ -284,7 +284,6 @@ if want me; then
   add_row "GET /api/auth/me" "$p_rps" "$p_p99" "sysbench pair, 16 conns" "$a_rps" "$a_p99" 0.7
 fi
 
-nginx_wrk() { run_wrk "http://127.0.0.1:$nginx_plain$1"; }
 if want file; then
   measure "run_wrk http://127.0.0.1:$panel_plain/assets/app-Bx3k9Qz1.js" \
     "run_wrk http://127.0.0.1:$nginx_plain/assets/app-Bx3k9Qz1.js"
