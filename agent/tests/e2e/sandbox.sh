@@ -16,11 +16,13 @@ mount -n --make-rprivate /
 mount -n -t tmpfs run /run
 sb=/run/sandbox
 mkdir -p $sb
-for d in etc var; do
+# /tmp too is an overlay, not an empty tmpfs: a checkout (and its build) under /tmp stays
+# visible, and nothing written there reaches the host.
+for d in etc var tmp; do
   mkdir -p $sb/$d-up $sb/$d-work
   mount -n -t overlay overlay -o lowerdir=/$d,upperdir=$sb/$d-up,workdir=$sb/$d-work /$d
 done
-mount -n -t tmpfs tmp /tmp
+chmod 1777 /tmp  # the overlay's top takes its upper folder's mode
 mkdir -p $sb/hostdev $sb/dev-up $sb/dev-work
 mount -n --rbind /dev $sb/hostdev
 mount -n -t overlay overlay -o lowerdir=$sb/hostdev,upperdir=$sb/dev-up,workdir=$sb/dev-work /dev
