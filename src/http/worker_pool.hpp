@@ -1,7 +1,8 @@
 #pragma once
 // The threads that run handlers. Most handlers wait a moment on the database, a few wait long
-// (agent runs, outgoing HTTPS, bcrypt). A handful of threads keep a 2-core machine and the
-// database pool busy; many more only add context switches and lock traffic. So the pool starts
+// (agent runs, outgoing HTTPS, bcrypt). A couple of dozen threads keep a 2-core machine and the
+// database pool busy, and give the session lookups of concurrent requests company to share a
+// statement with; many more only add context switches and lock traffic. So the pool starts
 // threads at once up to kEagerThreads, and beyond that only while threads are stuck: work is
 // waiting and threads have been on their current work for kStuckAfter or longer, which short
 // database work never is. It never holds more than kMaxHandlerThreads, and threads beyond the
@@ -25,7 +26,7 @@ namespace drovanel::http {
 // and outgoing requests beside them; the process stays well under 128 threads.
 inline constexpr std::size_t kMaxHandlerThreads = 48;
 // Threads started as soon as work finds none idle.
-inline constexpr std::size_t kEagerThreads = 12;
+inline constexpr std::size_t kEagerThreads = 24;
 // Work running this long marks its thread as stuck on a slow wait.
 inline constexpr std::chrono::milliseconds kStuckAfter{50};
 // A thread beyond the minimum ends after staying idle this long.

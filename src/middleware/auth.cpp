@@ -23,16 +23,20 @@ void writeUnauthorized(http::Response& res) {
   res.body = "{\"error\":\"unauthorized\"}\n";
 }
 
+AuthMiddleware::AuthMiddleware(std::shared_ptr<db::Pool> db, const env::Settings& settings) {
+  if (db) sessions_ = std::make_shared<models::SessionUserLookup>(std::move(db), sessionIdleTimeout(settings));
+}
+
 http::Handler AuthMiddleware::RequireAuth(http::Handler next) const {
-  return [db = db_, idle = idleTimeout_, next = std::move(next)](http::Request& req, http::Response& res) {
+  return [sessions = sessions_, next = std::move(next)](http::Request& req, http::Response& res) {
     auto token = req.cookie(kSessionCookie);
-    if (!token || !db) {
+    if (!token || !sessions) {
       writeUnauthorized(res);
       return;
     }
     // Any failed lookup (no live session, no user, or the database failing within its time
     // limits) answers 401.
-    auto found = models::GetLiveSessionUser(*db, *token, idle);
+    auto found = sessions->find(*token);
     if (!found) {
       writeUnauthorized(res);
       return;

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "http/request.hpp"
+#include "models/session_user.hpp"
 #include "models/user.hpp"
 #include "platform/settings.hpp"
 
@@ -19,11 +20,10 @@ inline constexpr std::chrono::hours kDefaultSessionIdleTimeout{24};
 std::chrono::seconds sessionIdleTimeout(const env::Settings& settings);
 
 // Built once with the main router; RequireAuth's handlers run on many worker threads at once
-// and share only the database handle.
+// and share its session lookup, which puts the lookups of concurrent requests together.
 class AuthMiddleware {
  public:
-  AuthMiddleware(std::shared_ptr<db::Pool> db, const env::Settings& settings)
-      : db_(std::move(db)), idleTimeout_(sessionIdleTimeout(settings)) {}
+  AuthMiddleware(std::shared_ptr<db::Pool> db, const env::Settings& settings);
 
   // Passes the request on only when its first session_token cookie names a live session (not
   // older than 30 days, used within SESSION_IDLE_TIMEOUT) whose user can be read; the user then rides in the request for GetUser. Every failure,
@@ -31,8 +31,8 @@ class AuthMiddleware {
   http::Handler RequireAuth(http::Handler next) const;
 
  private:
-  std::shared_ptr<db::Pool> db_;
-  std::chrono::seconds idleTimeout_;
+  // Null without a database: every request is then unauthorized.
+  std::shared_ptr<models::SessionUserLookup> sessions_;
 };
 
 

@@ -2,7 +2,15 @@
 // What every authenticated request needs: the live session of its token and the session's
 // user, read in one statement, so one round trip to the database.
 
+#include <array>
 #include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
 #include <string_view>
 
 #include "models/record.hpp"
@@ -16,8 +24,48 @@ struct SessionUser {
   User user;
 };
 
-// GetLiveSession and GetUserByID together. An ended session, or one whose user is gone, gives
-// the no-row error.
-Result<SessionUser> GetLiveSessionUser(db::Pool& db, std::string_view token, std::chrono::seconds idleTimeout);
+// Session lookups at the database at once. A lookup that finds fewer out goes at once; the
+// others wait and go together in one statement as soon as one comes back. So a lone request
+// waits for nothing, and under load the database answers one statement for many requests. One
+// at a time makes the largest groups: on two cores that served the most requests.
+inline constexpr std::size_t kSessionLookupsInFlight = 1;
+// The most tokens one statement looks up.
+inline constexpr std::size_t kSessionLookupBatch = 16;
+
+// GetLiveSession and GetUserByID together, for many threads at once (thread-safe). Every
+// lookup is answered by a statement that started after it was asked.
+class SessionUserLookup {
+ public:
+  SessionUserLookup(std::shared_ptr<db::Pool> db, std::chrono::seconds idleTimeout,
+                    std::size_t inFlight = kSessionLookupsInFlight);
+
+  // The token's live session and its user. An ended session, or one whose user is gone, gives
+  // the no-row error; a failed statement, its error. Keeps last_activity current, writing it
+  // only when it is kSessionTouchInterval old.
+  Result<SessionUser> find(std::string_view token);
+
+  struct Stats {
+    std::uint64_t lookups = 0;
+    std::uint64_t statements = 0;
+  };
+  Stats stats() const;
+
+ private:
+  struct Waiter;
+  // Runs one statement for the waiters at the front of the queue; called and returns with mu_
+  // held, releasing it meanwhile.
+  void runBatch(std::unique_lock<std::mutex>& lock);
+
+  const std::shared_ptr<db::Pool> db_;
+  const std::chrono::seconds idleTimeout_;
+  const std::size_t inFlight_;
+  // The statement for 1, 2, 4, 8 and 16 tokens; a batch is padded to the next size by repeating
+  // its last token, so each connection prepares at most five.
+  std::array<std::string, 5> sql_;
+  mutable std::mutex mu_;
+  std::deque<Waiter*> queue_;
+  std::size_t running_ = 0;
+  Stats stats_;
+};
 
 }  // namespace drovanel::models

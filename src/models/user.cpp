@@ -1,5 +1,9 @@
 #include "models/user.hpp"
 
+#include <algorithm>
+#include <optional>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "models/session_user.hpp"
@@ -94,20 +98,94 @@ Status DeletePasswordReset(db::Pool& db, std::string_view email) {
   return done(db.exec("DELETE FROM password_resets WHERE email = ?", email));
 }
 
-Result<SessionUser> GetLiveSessionUser(db::Pool& db, std::string_view token, std::chrono::seconds idleTimeout) {
-  const std::string id = crypto::sha256Hex(token);
-  auto r = db.queryRow(
-      "SELECT s.user_id, s.ip_address, s.last_activity, s.last_activity < NOW() - INTERVAL ? SECOND, u.id, u.name, "
-      "u.email, u.password, u.email_verified_at, u.created_at, u.updated_at FROM sessions s JOIN users u ON u.id = "
-      "s.user_id WHERE s.id = ? AND s.created_at > NOW() - INTERVAL ? SECOND AND s.last_activity > NOW() - INTERVAL "
-      "? SECOND",
-      static_cast<std::int64_t>(kSessionTouchInterval.count()), id, static_cast<std::int64_t>(kSessionLifetime.count()),
-      static_cast<std::int64_t>(idleTimeout.count()));
-  if (!r) return r.error();
-  SessionUser out{Session{std::string(token), r->uint64(0), r->text(1), r->time(2)}, userFromColumns(*r, 4)};
-  if (r->int64(3) != 0) {
+struct SessionUserLookup::Waiter {
+  std::string id;  // the token's stored form
+  std::condition_variable wake;
+  std::optional<Result<db::Row>> answer;
+};
+
+SessionUserLookup::SessionUserLookup(std::shared_ptr<db::Pool> db, std::chrono::seconds idleTimeout,
+                                     std::size_t inFlight)
+    : db_(std::move(db)), idleTimeout_(idleTimeout), inFlight_(std::max<std::size_t>(inFlight, 1)) {
+  static_assert(kSessionLookupBatch == std::size_t{1} << 4, "five statement sizes: 1, 2, 4, 8 and 16 tokens");
+  for (std::size_t k = 0; k < sql_.size(); ++k) {
+    std::string marks = "?";
+    for (std::size_t n = 1; n < (std::size_t{1} << k); ++n) marks += ", ?";
+    sql_[k] =
+        "SELECT s.id, s.user_id, s.ip_address, s.last_activity, s.last_activity < NOW() - INTERVAL ? SECOND, u.id, "
+        "u.name, u.email, u.password, u.email_verified_at, u.created_at, u.updated_at FROM sessions s JOIN users u "
+        "ON u.id = s.user_id WHERE s.id IN (" +
+        marks + ") AND s.created_at > NOW() - INTERVAL ? SECOND AND s.last_activity > NOW() - INTERVAL ? SECOND";
+  }
+}
+
+SessionUserLookup::Stats SessionUserLookup::stats() const {
+  std::lock_guard lock(mu_);
+  return stats_;
+}
+
+void SessionUserLookup::runBatch(std::unique_lock<std::mutex>& lock) {
+  std::vector<Waiter*> batch;
+  while (!queue_.empty() && batch.size() < kSessionLookupBatch) {
+    batch.push_back(queue_.front());
+    queue_.pop_front();
+  }
+  ++running_;
+  ++stats_.statements;
+  // More waiting than one statement takes, and room for another: the next in line takes it.
+  if (running_ < inFlight_ && !queue_.empty()) queue_.front()->wake.notify_one();
+  lock.unlock();
+
+  std::size_t size = 0;
+  while ((std::size_t{1} << size) < batch.size()) ++size;
+  std::vector<db::Param> params;
+  params.reserve((std::size_t{1} << size) + 3);
+  params.emplace_back(static_cast<std::int64_t>(kSessionTouchInterval.count()));
+  for (std::size_t n = 0; n < (std::size_t{1} << size); ++n) {
+    params.emplace_back(batch[std::min(n, batch.size() - 1)]->id);
+  }
+  params.emplace_back(static_cast<std::int64_t>(kSessionLifetime.count()));
+  params.emplace_back(static_cast<std::int64_t>(idleTimeout_.count()));
+  auto rows = db_->queryParams(sql_[size], params);
+
+  lock.lock();
+  --running_;
+  for (Waiter* w : batch) {
+    if (!rows) {
+      w->answer = rows.error();
+    } else {
+      auto row = std::find_if(rows->begin(), rows->end(), [w](const db::Row& r) { return r.text(0) == w->id; });
+      w->answer = row != rows->end() ? Result<db::Row>(*row) : Result<db::Row>(db::noRows());
+    }
+    // Under the lock: the waiter cannot return, and take its condition variable with it, before
+    // this.
+    w->wake.notify_one();
+  }
+  // The statement's place is free: the lookup waiting longest takes it.
+  if (!queue_.empty()) queue_.front()->wake.notify_one();
+}
+
+Result<SessionUser> SessionUserLookup::find(std::string_view token) {
+  Waiter me;
+  me.id = crypto::sha256Hex(token);
+  {
+    std::unique_lock lock(mu_);
+    ++stats_.lookups;
+    queue_.push_back(&me);
+    while (!me.answer) {
+      if (running_ < inFlight_ && !queue_.empty()) {
+        runBatch(lock);
+      } else {
+        me.wake.wait(lock);
+      }
+    }
+  }
+  if (!*me.answer) return me.answer->error();
+  const db::Row& r = **me.answer;
+  SessionUser out{Session{std::string(token), r.uint64(1), r.text(2), r.time(3)}, userFromColumns(r, 5)};
+  if (r.int64(4) != 0) {
     // A failed write only shortens the session's idle allowance; the request goes on.
-    if (db.exec("UPDATE sessions SET last_activity = CURRENT_TIMESTAMP WHERE id = ?", id)) {
+    if (db_->exec("UPDATE sessions SET last_activity = CURRENT_TIMESTAMP WHERE id = ?", me.id)) {
       out.session.LastActivity = std::chrono::system_clock::now();
     }
   }
