@@ -136,17 +136,22 @@ void SessionUserLookup::runBatch(std::unique_lock<std::mutex>& lock) {
   if (running_ < inFlight_ && !queue_.empty()) queue_.front()->wake.notify_one();
   lock.unlock();
 
-  std::size_t size = 0;
-  while ((std::size_t{1} << size) < batch.size()) ++size;
-  std::vector<db::Param> params;
-  params.reserve((std::size_t{1} << size) + 3);
-  params.emplace_back(static_cast<std::int64_t>(kSessionTouchInterval.count()));
-  for (std::size_t n = 0; n < (std::size_t{1} << size); ++n) {
-    params.emplace_back(batch[std::min(n, batch.size() - 1)]->id);
+  Result<std::vector<db::Row>> rows = Error("session lookup failed");
+  try {
+    std::size_t size = 0;
+    while ((std::size_t{1} << size) < batch.size()) ++size;
+    std::vector<db::Param> params;
+    params.reserve((std::size_t{1} << size) + 3);
+    params.emplace_back(static_cast<std::int64_t>(kSessionTouchInterval.count()));
+    for (std::size_t n = 0; n < (std::size_t{1} << size); ++n) {
+      params.emplace_back(batch[std::min(n, batch.size() - 1)]->id);
+    }
+    params.emplace_back(static_cast<std::int64_t>(kSessionLifetime.count()));
+    params.emplace_back(static_cast<std::int64_t>(idleTimeout_.count()));
+    rows = db_->queryParams(sql_[size], params);
+  } catch (...) {
+    // Out of memory: the failure above, so that no lookup of the batch waits for good.
   }
-  params.emplace_back(static_cast<std::int64_t>(kSessionLifetime.count()));
-  params.emplace_back(static_cast<std::int64_t>(idleTimeout_.count()));
-  auto rows = db_->queryParams(sql_[size], params);
 
   lock.lock();
   --running_;

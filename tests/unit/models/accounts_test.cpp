@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <latch>
 #include <regex>
 #include <thread>
 #include <vector>
@@ -157,9 +158,11 @@ TEST_F(AccountsTest, ConcurrentSessionLookupsEachGetTheirOwnUser) {
   SessionUserLookup lookup(db_, std::chrono::hours(1), 1);
   constexpr int kThreads = 16, kRounds = 40;
   std::atomic<int> wrong{0};
+  std::latch start(kThreads);
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
+      start.arrive_and_wait();
       for (int i = 0; i < kRounds; ++i) {
         const Case& c = cases[(t + i) % cases.size()];
         auto got = lookup.find(c.token);
