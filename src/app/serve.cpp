@@ -2,7 +2,6 @@
 
 #include <cctype>
 #include <charconv>
-#include <filesystem>
 #include <vector>
 
 #include "http/security.hpp"
@@ -20,18 +19,13 @@ namespace drovanel::app {
 
 env::Settings loadSettingsFiles(env::Settings::Map environment) {
   environment.erase("NOTIFY_SOCKET");
-  const std::vector<std::string> files{".env", paths().configFile()};
   // Either file may be missing (no .env; no configuration before the wizard writes one). One that
   // exists but cannot be read is passed over whole, which can leave the panel without its TLS
   // settings: that is said in the log.
-  for (const std::string& file : files) {
-    std::error_code ec;
-    if (!std::filesystem::exists(file, ec)) continue;
-    if (auto parsed = env::readEnvFile(file); !parsed) {
-      logging::logf("Loading settings from {} failed: {}", file, parsed.error().message());
-    }
-  }
-  return env::loadSettings(std::move(environment), files);
+  return env::loadSettings(std::move(environment), {".env", paths().configFile()},
+                           [](const std::string& file, const std::string& reason) {
+                             logging::logf("Loading settings from {} failed: {}", file, reason);
+                           });
 }
 
 namespace {

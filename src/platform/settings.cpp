@@ -80,7 +80,7 @@ Settings::Map processEnvironment() {
   return out;
 }
 
-Settings loadSettings(Settings::Map base, const std::vector<std::string>& files) {
+Settings loadSettings(Settings::Map base, const std::vector<std::string>& files, const FileFailed& onFailed) {
   for (const auto& file : files) {
     // $NAME in a file sees what is already known: the environment and the earlier files.
     auto parsed = readEnvFile(file, [&base](std::string_view k) -> std::optional<std::string> {
@@ -88,7 +88,10 @@ Settings loadSettings(Settings::Map base, const std::vector<std::string>& files)
       if (it == base.end()) return std::nullopt;
       return it->second;
     });
-    if (!parsed) continue;
+    if (!parsed) {
+      if (onFailed && !parsed.error().is(ErrorKind::NotFound)) onFailed(file, parsed.error().message());
+      continue;
+    }
     for (auto& [k, v] : *parsed) base.emplace(k, std::move(v));
   }
   return Settings(std::move(base));

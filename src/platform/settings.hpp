@@ -87,7 +87,9 @@ Settings::Map processEnvironment();
 
 // The settings of start-up: base (the process environment), then each file in order, each
 // adding only keys not named yet. A file that is missing, unreadable or has a malformed line
-// contributes nothing.
-Settings loadSettings(Settings::Map base, const std::vector<std::string>& files);
+// contributes nothing; onFailed, when given, hears of each one that exists but could not be
+// used, with the reason.
+using FileFailed = std::function<void(const std::string& file, const std::string& reason)>;
+Settings loadSettings(Settings::Map base, const std::vector<std::string>& files, const FileFailed& onFailed = {});
 
 }  // namespace drovanel::env

@@ -32,9 +32,13 @@ TEST(LoadSettings, AMissingOrMalformedFileContributesNothing) {
   TempDir dir;
   const std::string bad = dir.write("bad", "GOOD=1\nBAD-NAME=2\n");
   const std::string good = dir.write("good", "LATER=yes\n");
-  const auto s = env::loadSettings({}, {dir.file("missing"), bad, good});
+  std::vector<std::string> failed;
+  const auto s = env::loadSettings({}, {dir.file("missing"), bad, good},
+                                   [&failed](const std::string& file, const std::string&) { failed.push_back(file); });
   EXPECT_FALSE(s.lookup("GOOD"));
   EXPECT_EQ(s.get("LATER"), "yes");
+  // Only the file that exists but could not be used is reported; a missing one is normal.
+  EXPECT_EQ(failed, std::vector<std::string>{bad});
 }
 
 TEST(Settings, ReadsWithDefaultsAndLetterCaseFreeBooleans) {
