@@ -10,6 +10,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <ctime>
@@ -36,6 +38,8 @@ namespace {
 
 constexpr std::uint64_t kMaxBody = 1 << 20;      // request bodies over 1 MiB get 413
 constexpr std::uint32_t kMaxHeader = 64 * 1024;  // request line and headers
+// Open connections up to which a new TLS connection keeps its record buffers between requests.
+constexpr std::size_t kTlsConnectionsKeepingBuffers = 256;
 // Connections beyond the cap that may be open for a moment: while an idle connection asked to
 // make room is closing, or while a refused one gets its 503.
 constexpr std::size_t kOverCap = 64;
@@ -269,6 +273,26 @@ awaitable<boost::system::error_code> writeMessage(Stream& stream, Message& msg, 
   co_return boost::system::error_code{};
 }
 
+// Sends an answer's head and body piece by piece, each piece within the send time: a client that
+// stops reading is dropped, one that reads slowly but steadily gets all of it. The two go out
+// together where the transport allows (one send on a plain socket, one record over TLS).
+template <class Stream>
+awaitable<boost::system::error_code> writeAnswer(Stream& stream, std::string_view head, std::string_view body,
+                                                 Watchdog& watch, std::chrono::milliseconds limit) {
+  while (!head.empty() || !body.empty()) {
+    watch.arm(limit);
+    const std::array<asio::const_buffer, 2> pieces{asio::buffer(head.data(), head.size()),
+                                                   asio::buffer(body.data(), body.size())};
+    auto [ec, n] = co_await stream.async_write_some(pieces, tuple_awaitable);
+    if (ec) co_return ec;
+    const std::size_t fromHead = std::min(n, head.size());
+    head.remove_prefix(fromHead);
+    body.remove_prefix(n - fromHead);
+  }
+  watch.disarm();
+  co_return boost::system::error_code{};
+}
+
 template <class Stream>
 awaitable<void> writeSimple(Stream& stream, Watchdog& watch, const ServerLimits& limits, bhttp::status status,
                             std::string body) {
@@ -314,55 +338,35 @@ std::function<void()> makeTask(std::shared_ptr<Shared> shared, std::shared_ptr<R
   return [shared, req, res]() { runHandler(*shared, *req, *res); };
 }
 
-// The status line and headers of our Response on Beast's message.
-template <class Message>
-void fillHeader(Message& out, const Request& req, const Response& res, bool keepAlive) {
-  for (auto it = res.headers.begin(); it != res.headers.end(); ++it) {
-    if (beast::iequals(it->first, "Content-Length")) continue;
-    out.insert(it->first, it->second);
-  }
-  if (out.find(bhttp::field::date) == out.end()) out.set(bhttp::field::date, httpDate());
-  out.keep_alive(keepAlive);
-  const bool noBody = res.status / 100 == 1 || res.status == 204 || res.status == 304;
-  if (noBody) {
-    out.erase(bhttp::field::content_length);
-  } else if (req.method == "HEAD") {
-    out.content_length(res.bodySize());
-  }
-}
-
 bool carriesBody(const Request& req, const Response& res) {
   return !(res.status / 100 == 1 || res.status == 204 || res.status == 304 || req.method == "HEAD");
 }
 
-// Our Response as Beast's (kept out of the coroutine: GCC 12 mishandles some loops in them).
-bhttp::response<bhttp::string_body> toBeast(const Request& req, Response& res, unsigned version, bool keepAlive) {
-  bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(res.status), version};
-  fillHeader(out, req, res, keepAlive);
-  if (carriesBody(req, res)) {
-    out.body() = std::move(res.body);
-    out.content_length(out.body().size());
+// The status line and headers of our Response, ready to send: its headers in their order, then
+// Date unless it set one, Connection as keep-alive asks for the request's version, and the body's
+// length (the length it would have for HEAD; none for statuses that never carry a body). A
+// Content-Length or Connection of its own is left out.
+std::string responseHead(const Response& res, unsigned version, bool keepAlive) {
+  std::string head;
+  head.reserve(512);
+  head += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  head += std::to_string(res.status);
+  head += ' ';
+  head += bhttp::obsolete_reason(static_cast<bhttp::status>(res.status));
+  head += "\r\n";
+  bool hasDate = false;
+  for (const auto& [name, value] : res.headers) {
+    if (beast::iequals(name, "Content-Length") || beast::iequals(name, "Connection")) continue;
+    hasDate = hasDate || beast::iequals(name, "Date");
+    head.append(name).append(": ").append(value).append("\r\n");
   }
-  return out;
-}
-
-// A shared body (a cached file) is sent from where it lies, without a copy; `res` keeps it
-// alive until the write is done.
-bhttp::response<bhttp::buffer_body> toBeastShared(const Request& req, const Response& res, unsigned version,
-                                                  bool keepAlive) {
-  bhttp::response<bhttp::buffer_body> out{static_cast<bhttp::status>(res.status), version};
-  fillHeader(out, req, res, keepAlive);
-  out.body().more = false;
-  if (carriesBody(req, res)) {
-    const std::string_view view = res.bodyView();
-    out.body().data = const_cast<char*>(view.data());
-    out.body().size = view.size();
-    out.content_length(view.size());
-  } else {
-    out.body().data = nullptr;
-    out.body().size = 0;
-  }
-  return out;
+  if (!hasDate) head.append("Date: ").append(httpDate()).append("\r\n");
+  if (version >= 11 && !keepAlive) head += "Connection: close\r\n";
+  if (version < 11 && keepAlive) head += "Connection: keep-alive\r\n";
+  const bool noBody = res.status / 100 == 1 || res.status == 204 || res.status == 304;
+  if (!noBody) head.append("Content-Length: ").append(std::to_string(res.bodySize())).append("\r\n");
+  head += "\r\n";
+  return head;
 }
 
 // The intermediate profile of current TLS guidance: TLS 1.2 only with forward-secret AEAD
@@ -523,15 +527,11 @@ awaitable<void> serveConnection(Stream& stream, std::shared_ptr<Shared> shared, 
 
     // A client that only shut down its sending side still reads: it gets its answer, and only
     // a failed write gives up on it.
-    if (res->shared) {
-      bhttp::response<bhttp::buffer_body> out = toBeastShared(*req, *res, in.version(), in.keep_alive());
-      auto wec = co_await writeMessage(stream, out, watch, limits.sendTime);
-      if (wec || !out.keep_alive() || gone->load()) co_return;
-      continue;
-    }
-    bhttp::response<bhttp::string_body> out = toBeast(*req, *res, in.version(), in.keep_alive());
-    auto wec = co_await writeMessage(stream, out, watch, limits.sendTime);
-    if (wec || !out.keep_alive() || gone->load()) co_return;
+    const bool keepAlive = in.keep_alive();
+    const std::string head = responseHead(*res, in.version(), keepAlive);
+    const std::string_view body = carriesBody(*req, *res) ? res->bodyView() : std::string_view();
+    auto wec = co_await writeAnswer(stream, head, body, watch, limits.sendTime);
+    if (wec || !keepAlive || gone->load()) co_return;
   }
 }
 
@@ -546,6 +546,12 @@ awaitable<void> runPlainSession(tcp::socket socket, std::shared_ptr<Shared> shar
 awaitable<void> runTlsSession(tcp::socket socket, std::shared_ptr<Shared> shared, std::shared_ptr<ssl::context> ctx) {
   OpenSlot slot(shared->open);
   ssl::stream<tcp::socket> stream(std::move(socket), *ctx);
+  // The stream frees OpenSSL's record buffers (about 17 KB each way) whenever they are empty and
+  // takes them again for the next record: two large allocations per request. While connections
+  // are few, each keeps its buffers; beyond that, idle connections hold none.
+  if (shared->open.load() <= kTlsConnectionsKeepingBuffers) {
+    SSL_clear_mode(stream.native_handle(), SSL_MODE_RELEASE_BUFFERS);
+  }
   Watchdog watch(stream.next_layer(), *shared);
   watch.arm(shared->limits.handshakeTime);
   auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, tuple_awaitable);

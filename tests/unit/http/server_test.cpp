@@ -17,6 +17,7 @@
 #include <optional>
 #include <sys/time.h>
 #include <thread>
+#include <vector>
 #include <nlohmann/json.hpp>
 
 #include "fixtures/local_server.hpp"
@@ -230,6 +231,53 @@ TEST(Server, ClientThatDisconnectsMidRequestCostsNothing) {
   RawClient c(srv.port());
   c.send("GET /after HTTP/1.1\r\nHost: t\r\n\r\n");
   EXPECT_NE(c.readResponse().find("\"path\":\"/after\""), std::string::npos);
+}
+
+// The answer's head is the server's own: the request's version, Connection as keep-alive needs
+// it, the body's true length (none for 204 and 304), whatever the handler set for those two.
+TEST(Server, TheAnswerHeadFollowsTheRequestAndTheStatus) {
+  const http::Handler handler = [](http::Request& req, http::Response& res) {
+    if (req.path == "/204") res.status = 204;
+    if (req.path == "/304") res.status = 304;
+    res.setHeader("Content-Length", "999");
+    res.setHeader("Connection", "upgrade");
+    res.body = "abc";
+  };
+  struct Case {
+    std::string request;
+    std::string statusLine;
+    std::vector<std::string> present;
+    std::vector<std::string> absent;
+    bool kept;  // the connection serves another request
+  };
+  const Case cases[] = {
+      {"GET /x HTTP/1.1\r\nHost: t\r\n\r\n", "HTTP/1.1 200 OK", {"Content-Length: 3\r\n"}, {"999", "Connection"}, true},
+      {"GET /x HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n", "HTTP/1.1 200 OK", {"Connection: close\r\n"}, {},
+       false},
+      {"GET /x HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK", {"Content-Length: 3\r\n"}, {"Connection"}, false},
+      {"GET /x HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "HTTP/1.0 200 OK", {"Connection: keep-alive\r\n"}, {},
+       true},
+      {"GET /204 HTTP/1.1\r\nHost: t\r\n\r\n", "HTTP/1.1 204 No Content", {"Date: "}, {"Content-Length", "abc"}, true},
+      {"GET /304 HTTP/1.1\r\nHost: t\r\n\r\n", "HTTP/1.1 304 Not Modified", {}, {"Content-Length", "abc"}, true},
+  };
+  LocalServer srv(handler, LocalServer::Scheme::Http);
+  for (const auto& c : cases) {
+    RawClient client(srv.port());
+    client.send(c.request);
+    const auto r = client.readResponse();
+    SCOPED_TRACE(c.request);
+    EXPECT_EQ(r.substr(0, r.find("\r\n")), c.statusLine);
+    for (const auto& text : c.present) EXPECT_NE(r.find(text), std::string::npos) << text;
+    for (const auto& text : c.absent) EXPECT_EQ(r.find(text), std::string::npos) << text;
+    if (c.kept) {
+      client.send("GET /x HTTP/1.1\r\nHost: t\r\n\r\n");
+      const auto next = client.readResponse();
+      EXPECT_EQ(next.substr(0, 15), "HTTP/1.1 200 OK");
+      EXPECT_EQ(next.substr(next.size() - 3), "abc");
+    } else {
+      EXPECT_TRUE(client.closedWithin(std::chrono::seconds(5)));
+    }
+  }
 }
 
 // HTTP/1.0 needs no Host.
