@@ -14,6 +14,7 @@ namespace {
 // nlohmann leaves <, >, & and the two line separators as they are; they only ever occur inside
 // strings of the encoded text, so one pass over the output escapes them.
 std::string escapeForHTML(std::string text) {
+  if (text.find_first_of("<>&\xE2") == std::string::npos) return text;
   std::string out;
   out.reserve(text.size() + 16);
   for (std::size_t i = 0; i < text.size(); ++i) {

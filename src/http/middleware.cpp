@@ -8,8 +8,10 @@
 #include <condition_variable>
 #include <ctime>
 #include <exception>
+#include <iterator>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "platform/log.hpp"
@@ -23,7 +25,7 @@ namespace {
 // not pay one write(2) per request under a shared lock.
 class AccessLog {
  public:
-  void write(std::string line) {
+  void write(std::string_view line) {
     std::lock_guard lock(mu_);
     const bool wasEmpty = buf_.empty();
     buf_ += line;
@@ -84,12 +86,18 @@ const std::string& timestamp() {
   return cached;
 }
 
-std::string formatDuration(std::chrono::nanoseconds d) {
+// A duration as the log shows it: "850ns", "12.3µs", "4.567ms", "1.234s".
+void appendDuration(fmt::memory_buffer& out, std::chrono::nanoseconds d) {
   const double ns = static_cast<double>(d.count());
-  if (ns < 1e3) return fmt::format("{}ns", d.count());
-  if (ns < 1e6) return fmt::format("{:.3g}µs", ns / 1e3);
-  if (ns < 1e9) return fmt::format("{:.4g}ms", ns / 1e6);
-  return fmt::format("{:.4g}s", ns / 1e9);
+  if (ns < 1e3) {
+    fmt::format_to(std::back_inserter(out), "{}ns", d.count());
+  } else if (ns < 1e6) {
+    fmt::format_to(std::back_inserter(out), "{:.3g}µs", ns / 1e3);
+  } else if (ns < 1e9) {
+    fmt::format_to(std::back_inserter(out), "{:.4g}ms", ns / 1e6);
+  } else {
+    fmt::format_to(std::back_inserter(out), "{:.4g}s", ns / 1e9);
+  }
 }
 
 }  // namespace
@@ -100,18 +108,21 @@ Handler requestLogger(Handler next) {
     const auto start = std::chrono::steady_clock::now();
     next(req, res);
     const auto took = std::chrono::steady_clock::now() - start;
-    const std::string scheme = req.tls ? "https" : "http";
-    const std::string url = scheme + "://" + req.host + req.target;
+    const std::string_view scheme = req.tls ? "https" : "http";
     const std::size_t bytes = req.method == "HEAD" ? 0 : res.bodySize();
+    fmt::memory_buffer line;  // formatted in place, without a string per part
+    const auto out = std::back_inserter(line);
     if (colour) {
       const char* c = res.status < 300 ? "\033[32m" : res.status < 400 ? "\033[36m" : res.status < 500 ? "\033[33m" : "\033[31m";
-      accessLog().write(fmt::format("{}\"\033[35m{} {} {}\033[0m\" from {} - {}{:03}\033[0m {}B in {}\n", timestamp(),
-                                    req.method, url, req.protocol, req.remoteAddr, c, res.status, bytes,
-                                    formatDuration(took)));
+      fmt::format_to(out, "{}\"\033[35m{} {}://{}{} {}\033[0m\" from {} - {}{:03}\033[0m {}B in ", timestamp(),
+                     req.method, scheme, req.host, req.target, req.protocol, req.remoteAddr, c, res.status, bytes);
     } else {
-      accessLog().write(fmt::format("{}\"{} {} {}\" from {} - {:03} {}B in {}\n", timestamp(), req.method, url,
-                                    req.protocol, req.remoteAddr, res.status, bytes, formatDuration(took)));
+      fmt::format_to(out, "{}\"{} {}://{}{} {}\" from {} - {:03} {}B in ", timestamp(), req.method, scheme, req.host,
+                     req.target, req.protocol, req.remoteAddr, res.status, bytes);
     }
+    appendDuration(line, took);
+    line.push_back('\n');
+    accessLog().write(std::string_view(line.data(), line.size()));
   };
 }
 
