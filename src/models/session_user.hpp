@@ -52,9 +52,11 @@ class SessionUserLookup {
 
  private:
   struct Waiter;
-  // Runs one statement for the waiters at the front of the queue; called and returns with mu_
-  // held, releasing it meanwhile.
-  void runBatch(std::unique_lock<std::mutex>& lock);
+  // Uses a place taken in running_: one statement for the lookups at the front of the queue (if
+  // any are left), then frees the place for the next in line. Called without mu_.
+  void runBatch();
+  // Gives a free place to the lookup at the front of the queue, if there is one; mu_ held.
+  void handOnPlace();
 
   const std::shared_ptr<db::Pool> db_;
   const std::chrono::seconds idleTimeout_;
@@ -62,9 +64,11 @@ class SessionUserLookup {
   // The statement for 1, 2, 4, 8 and 16 tokens; a batch is padded to the next size by repeating
   // its last token, so each connection prepares at most five.
   std::array<std::string, 5> sql_;
+  // Guards the queue, the places and the counts. A lookup waits on a lock and condition of its
+  // own, so an answered group wakes without all taking this one in turn.
   mutable std::mutex mu_;
   std::deque<Waiter*> queue_;
-  std::size_t running_ = 0;
+  std::size_t running_ = 0;  // places taken: statements running or handed on
   Stats stats_;
 };
 

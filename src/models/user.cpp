@@ -1,7 +1,9 @@
 #include "models/user.hpp"
 
 #include <algorithm>
+#include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -100,7 +102,11 @@ Status DeletePasswordReset(db::Pool& db, std::string_view email) {
 
 struct SessionUserLookup::Waiter {
   std::string id;  // the token's stored form
+  // Guards the two below. The leader sets them under it and never touches the waiter after; the
+  // waiter cannot return before it has seen them, so it outlives every use.
+  std::mutex m;
   std::condition_variable wake;
+  bool place = false;  // a place to run a statement was handed to this lookup
   std::optional<Result<db::Row>> answer;
 };
 
@@ -124,66 +130,84 @@ SessionUserLookup::Stats SessionUserLookup::stats() const {
   return stats_;
 }
 
-void SessionUserLookup::runBatch(std::unique_lock<std::mutex>& lock) {
-  std::vector<Waiter*> batch;
-  while (!queue_.empty() && batch.size() < kSessionLookupBatch) {
-    batch.push_back(queue_.front());
-    queue_.pop_front();
-  }
+void SessionUserLookup::handOnPlace() {
+  if (queue_.empty() || running_ >= inFlight_) return;
   ++running_;
-  ++stats_.statements;
-  // More waiting than one statement takes, and room for another: the next in line takes it.
-  if (running_ < inFlight_ && !queue_.empty()) queue_.front()->wake.notify_one();
-  lock.unlock();
+  // In the queue, so not answered yet: it is still waiting.
+  Waiter* next = queue_.front();
+  std::lock_guard own(next->m);
+  next->place = true;
+  next->wake.notify_one();
+}
 
-  Result<std::vector<db::Row>> rows = Error("session lookup failed");
-  try {
-    std::size_t size = 0;
-    while ((std::size_t{1} << size) < batch.size()) ++size;
-    std::vector<db::Param> params;
-    params.reserve((std::size_t{1} << size) + 3);
-    params.emplace_back(static_cast<std::int64_t>(kSessionTouchInterval.count()));
-    for (std::size_t n = 0; n < (std::size_t{1} << size); ++n) {
-      params.emplace_back(batch[std::min(n, batch.size() - 1)]->id);
+void SessionUserLookup::runBatch() {
+  std::vector<Waiter*> batch;
+  {
+    std::lock_guard lock(mu_);
+    while (!queue_.empty() && batch.size() < kSessionLookupBatch) {
+      batch.push_back(queue_.front());
+      queue_.pop_front();
     }
-    params.emplace_back(static_cast<std::int64_t>(kSessionLifetime.count()));
-    params.emplace_back(static_cast<std::int64_t>(idleTimeout_.count()));
-    rows = db_->queryParams(sql_[size], params);
-  } catch (...) {
-    // Out of memory: the failure above, so that no lookup of the batch waits for good.
+    if (!batch.empty()) ++stats_.statements;
+    // More waiting than one statement takes, and room for another: the next in line takes it.
+    handOnPlace();
   }
 
-  lock.lock();
-  --running_;
-  for (Waiter* w : batch) {
-    if (!rows) {
-      w->answer = rows.error();
-    } else {
-      auto row = std::find_if(rows->begin(), rows->end(), [w](const db::Row& r) { return r.text(0) == w->id; });
-      w->answer = row != rows->end() ? Result<db::Row>(*row) : Result<db::Row>(db::noRows());
+  if (!batch.empty()) {
+    Result<std::vector<db::Row>> rows = Error("session lookup failed");
+    try {
+      std::size_t size = 0;
+      while ((std::size_t{1} << size) < batch.size()) ++size;
+      std::vector<db::Param> params;
+      params.reserve((std::size_t{1} << size) + 3);
+      params.emplace_back(static_cast<std::int64_t>(kSessionTouchInterval.count()));
+      for (std::size_t n = 0; n < (std::size_t{1} << size); ++n) {
+        params.emplace_back(batch[std::min(n, batch.size() - 1)]->id);
+      }
+      params.emplace_back(static_cast<std::int64_t>(kSessionLifetime.count()));
+      params.emplace_back(static_cast<std::int64_t>(idleTimeout_.count()));
+      rows = db_->queryParams(sql_[size], params);
+    } catch (...) {
+      // Out of memory: the failure above, so that no lookup of the batch waits for good.
     }
-    // Under the lock: the waiter cannot return, and take its condition variable with it, before
-    // this.
-    w->wake.notify_one();
+    for (Waiter* w : batch) {
+      std::lock_guard own(w->m);
+      if (!rows) {
+        w->answer = rows.error();
+      } else {
+        auto row = std::find_if(rows->begin(), rows->end(), [w](const db::Row& r) { return r.text(0) == w->id; });
+        w->answer = row != rows->end() ? Result<db::Row>(*row) : Result<db::Row>(db::noRows());
+      }
+      w->wake.notify_one();
+    }
   }
+
   // The statement's place is free: the lookup waiting longest takes it.
-  if (!queue_.empty()) queue_.front()->wake.notify_one();
+  std::lock_guard lock(mu_);
+  --running_;
+  handOnPlace();
 }
 
 Result<SessionUser> SessionUserLookup::find(std::string_view token) {
   Waiter me;
   me.id = crypto::sha256Hex(token);
+  bool place = false;
   {
-    std::unique_lock lock(mu_);
+    std::lock_guard lock(mu_);
     ++stats_.lookups;
     queue_.push_back(&me);
-    while (!me.answer) {
-      if (running_ < inFlight_ && !queue_.empty()) {
-        runBatch(lock);
-      } else {
-        me.wake.wait(lock);
-      }
+    if (running_ < inFlight_) {
+      ++running_;
+      place = true;
     }
+  }
+  // A place is used even when the answer came meanwhile: it is what lets the queue move.
+  while (true) {
+    if (place) runBatch();
+    std::unique_lock own(me.m);
+    me.wake.wait(own, [&me] { return me.answer.has_value() || me.place; });
+    place = std::exchange(me.place, false);
+    if (!place) break;
   }
   if (!*me.answer) return me.answer->error();
   const db::Row& r = **me.answer;
