@@ -1,5 +1,7 @@
 #include "app/routes.hpp"
 
+#include <algorithm>
+#include <iterator>
 #include <mutex>
 
 #include "handlers/setup.hpp"
@@ -8,6 +10,7 @@
 #include "http/security.hpp"
 #include "http/static_files.hpp"
 #include "middleware/auth.hpp"
+#include "middleware/session_cookie.hpp"
 // -- handler includes (one line per area) --
 #include "handlers/emailserver.hpp"
 #include "handlers/monitoring.hpp"
@@ -71,7 +74,15 @@ http::Handler buildSetupRouter(std::shared_ptr<setup::Manager> manager, std::sha
   return r->handler();
 }
 
-http::Handler buildMainRouter(std::shared_ptr<setup::Manager> manager, std::shared_ptr<agent::Agent> agent) {
+bool isPublicApiPath(std::string_view path) {
+  // The main router's routes registered outside its protected group, below.
+  static constexpr std::string_view kPublic[] = {"/api/setup/status",        "/api/auth/register",
+                                                 "/api/auth/login",          "/api/auth/forgot-password",
+                                                 "/api/auth/reset-password", "/api/logs"};
+  return std::find(std::begin(kPublic), std::end(kPublic), path) != std::end(kPublic);
+}
+
+MainRouter buildMainRouter(std::shared_ptr<setup::Manager> manager, std::shared_ptr<agent::Agent> agent) {
   auto db = manager->GetDB();
   auto setupH = handlers::NewSetupHandler(manager, agent);
   // -- main handler records --
@@ -90,7 +101,7 @@ http::Handler buildMainRouter(std::shared_ptr<setup::Manager> manager, std::shar
   auto api = std::make_shared<http::Router>();
 
   api->handle("GET", "/setup/status", bind(setupH, &handlers::SetupHandler::GetStatus));
-  // -- public routes --
+  // -- public routes (isPublicApiPath names them) --
   api->handle("POST", "/auth/register", bind(authH, &handlers::AuthHandler::Register));
   api->handle("POST", "/auth/login", bind(authH, &handlers::AuthHandler::Login));
   api->handle("POST", "/auth/forgot-password", bind(authH, &handlers::AuthHandler::ForgotPassword));
@@ -149,13 +160,31 @@ http::Handler buildMainRouter(std::shared_ptr<setup::Manager> manager, std::shar
   protectedRoutes.handle("POST", "/system/redownload-agent", bind(setupH, &handlers::SetupHandler::RedownloadAgent));
 
   r->mount("/api", api);
-  return r->handler();
+  return MainRouter{r->handler(), authMw};
 }
 
 RootHandler::RootHandler(std::shared_ptr<setup::Manager> manager, std::shared_ptr<agent::Agent> agent,
-                         http::Handler setupRouter, http::Handler mainRouter)
+                         http::Handler setupRouter, MainRouter mainRouter)
     : manager_(std::move(manager)), agent_(std::move(agent)), setupRouter_(std::move(setupRouter)) {
-  if (mainRouter) mainRouter_ = std::make_shared<http::Handler>(std::move(mainRouter));
+  if (mainRouter.handler) {
+    mainRouter_ = std::make_shared<http::Handler>(std::move(mainRouter.handler));
+    auth_ = std::move(mainRouter.auth);
+  }
+}
+
+bool RootHandler::prefetchWanted(const http::Request& req) const {
+  return req.path.rfind("/api/", 0) == 0 && !isPublicApiPath(req.path) && req.cookie(middleware::kSessionCookie) &&
+         manager_->GetStatus() == setup::kReady;
+}
+
+void RootHandler::startPrefetch(http::Request& req, std::function<void()> done) {
+  std::shared_ptr<middleware::AuthMiddleware> auth;
+  {
+    std::shared_lock lock(slotMu_);
+    auth = auth_;
+  }
+  // Before the main router is built, its handler builds it and looks the session up itself.
+  if (!auth || !auth->prefetch(req, done)) done();
 }
 
 void RootHandler::operator()(Request& req, Response& res) {
@@ -171,7 +200,9 @@ void RootHandler::operator()(Request& req, Response& res) {
   if (!main) {
     std::unique_lock lock(slotMu_);
     if (!mainRouter_) {
-      mainRouter_ = std::make_shared<http::Handler>(buildMainRouter(manager_, agent_));
+      auto built = buildMainRouter(manager_, agent_);
+      mainRouter_ = std::make_shared<http::Handler>(std::move(built.handler));
+      auth_ = std::move(built.auth);
       ++builds_;
     }
     main = mainRouter_;

@@ -108,7 +108,7 @@ Result<std::unique_ptr<Panel>> Panel::start(const Options& options) {
   logging::logf("Setup status: {}", status);
 
   auto setupRouter = buildSetupRouter(panel->manager_, panel->agent_);
-  http::Handler mainRouter;
+  MainRouter mainRouter;
   if (status == setup::kReady) mainRouter = buildMainRouter(panel->manager_, panel->agent_);
   panel->root_ = std::make_shared<RootHandler>(panel->manager_, panel->agent_, std::move(setupRouter),
                                                std::move(mainRouter));
@@ -133,6 +133,12 @@ Result<std::unique_ptr<Panel>> Panel::start(const Options& options) {
     (*root)(req, res);
   });
   panel->server_->runInlineWhen(neverBlocks);
+  panel->server_->prefetchWhen(
+      [root, plainLoopbackOnly](const http::Request& req) {
+        const bool refused = plainLoopbackOnly && !req.tls && !http::isLoopbackAddress(req.remoteAddr);
+        return !refused && root->prefetchWanted(req);
+      },
+      [root](http::Request& req, std::function<void()> done) { root->startPrefetch(req, std::move(done)); });
   panel->server_->setLimits(serverLimitsFromSettings(*settings));
 
   logging::logf("HTTP listener starting on :{}", options.secondPort);

@@ -57,6 +57,8 @@ struct WatchState;
 struct Shared {
   Handler root;
   std::function<bool(const Request&)> runInline;
+  std::function<bool(const Request&)> prefetchWanted;
+  Server::PrefetchStart prefetchStart;
   WorkerPool* pool = nullptr;
   ServerLimits limits;
   std::atomic<std::size_t> open{0};      // connections being served
@@ -177,6 +179,18 @@ auto asyncOnPool(WorkerPool& pool, std::function<void()> work, Token&& token) {
         });
       },
       token, std::move(work));
+}
+
+// Starts the request's prefetch and resumes the awaiting coroutine on its own executor once done.
+template <class Token>
+auto asyncPrefetch(const Server::PrefetchStart& start, Request& req, Token&& token) {
+  return asio::async_initiate<Token, void()>(
+      [&start, &req](auto handler) {
+        auto ex = asio::get_associated_executor(handler);
+        auto h = std::make_shared<std::decay_t<decltype(handler)>>(std::move(handler));
+        start(req, [h, ex]() { asio::post(ex, [h]() mutable { std::move (*h)(); }); });
+      },
+      token);
 }
 
 std::string lowerFirst(std::string s) {
@@ -516,6 +530,9 @@ awaitable<void> serveConnection(Stream& stream, std::shared_ptr<Shared> shared, 
     if (shared->runInline && shared->runInline(*req)) {
       runHandler(*shared, *req, *res);
     } else {
+      if (shared->prefetchWanted && shared->prefetchWanted(*req)) {
+        co_await asyncPrefetch(shared->prefetchStart, *req, use_awaitable);
+      }
       watchForClose(lowest(stream), gone);
       // A named task: GCC 12 mishandles temporaries with captures inside co_await expressions.
       std::function<void()> task = makeTask(shared, req, res);
@@ -728,6 +745,11 @@ void Server::setLimits(const ServerLimits& limits) { impl_->shared->limits = lim
 
 void Server::runInlineWhen(std::function<bool(const Request&)> predicate) {
   impl_->shared->runInline = std::move(predicate);
+}
+
+void Server::prefetchWhen(std::function<bool(const Request&)> wanted, PrefetchStart start) {
+  impl_->shared->prefetchWanted = std::move(wanted);
+  impl_->shared->prefetchStart = std::move(start);
 }
 
 void Server::start() {

@@ -55,6 +55,13 @@ class Server {
   // thread hops would cost more than the work. Set before start().
   void runInlineWhen(std::function<bool(const Request&)> predicate);
 
+  // Work that a request for which `wanted` holds needs before its handler and that waits on
+  // something else (a database lookup run by another thread): `start` begins it on the I/O
+  // thread without blocking and calls `done` once, from any thread, when it is finished; only
+  // then is a handler thread taken for the request. Set before start().
+  using PrefetchStart = std::function<void(Request&, std::function<void()> done)>;
+  void prefetchWhen(std::function<bool(const Request&)> wanted, PrefetchStart start);
+
   // Limits of every connection; set before listen().
   void setLimits(const ServerLimits& limits);
 

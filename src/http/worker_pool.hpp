@@ -1,8 +1,7 @@
 #pragma once
 // The threads that run handlers. Most handlers wait a moment on the database, a few wait long
 // (agent runs, outgoing HTTPS, bcrypt). A couple of dozen threads keep a 2-core machine and the
-// database pool busy, and give the session lookups of concurrent requests company to share a
-// statement with; many more only add context switches and lock traffic. So the pool starts
+// database pool busy; many more only add context switches and lock traffic. So the pool starts
 // threads at once up to kEagerThreads, and beyond that only while threads are stuck: work is
 // waiting and threads have been on their current work for kStuckAfter or longer, which short
 // database work never is. It never holds more than kMaxHandlerThreads, and threads beyond the

@@ -10,8 +10,16 @@ namespace drovanel::middleware {
 
 namespace {
 
-// The request-context key of the authenticated user; only its address matters.
+// The request-context keys of the authenticated user and of a prefetched lookup; only their
+// addresses matter.
 const char kUserKey = 0;
+const char kPrefetchedKey = 0;
+
+// A lookup started before the handler: the token it was for, and its row.
+struct Prefetched {
+  std::string token;
+  models::SessionUserLookup::Row row;
+};
 
 }  // namespace
 
@@ -36,7 +44,8 @@ http::Handler AuthMiddleware::RequireAuth(http::Handler next) const {
     }
     // Any failed lookup (no live session, no user, or the database failing within its time
     // limits) answers 401.
-    auto found = sessions->find(*token);
+    const auto* pre = req.value<std::shared_ptr<const Prefetched>>(&kPrefetchedKey);
+    auto found = pre && (*pre)->token == *token ? sessions->complete(*token, (*pre)->row) : sessions->find(*token);
     if (!found) {
       writeUnauthorized(res);
       return;
@@ -44,6 +53,17 @@ http::Handler AuthMiddleware::RequireAuth(http::Handler next) const {
     req.setValue(&kUserKey, std::move(found->user));
     next(req, res);
   };
+}
+
+bool AuthMiddleware::prefetch(http::Request& req, std::function<void()> done) const {
+  auto token = req.cookie(kSessionCookie);
+  if (!token || !sessions_) return false;
+  const std::string key = *token;
+  sessions_->lookup(key, [&req, key, done = std::move(done)](models::SessionUserLookup::Row row) {
+    req.setValue(&kPrefetchedKey, std::make_shared<const Prefetched>(Prefetched{key, std::move(row)}));
+    done();
+  });
+  return true;
 }
 
 std::chrono::seconds sessionIdleTimeout(const env::Settings& settings) {

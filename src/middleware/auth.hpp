@@ -2,6 +2,7 @@
 // Authentication of the main router's protected routes by the session cookie.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 
 #include "http/request.hpp"
@@ -29,6 +30,12 @@ class AuthMiddleware {
   // older than 30 days, used within SESSION_IDLE_TIMEOUT) whose user can be read; the user then rides in the request for GetUser. Every failure,
   // a database outage included, gets the same 401.
   http::Handler RequireAuth(http::Handler next) const;
+
+  // Starts the session lookup of a request that RequireAuth will see, before a handler thread
+  // is taken for it: the row rides in the request, and RequireAuth uses it instead of looking
+  // again. Returns false, and never calls `done`, when there is nothing to look up; otherwise
+  // `done` is called once, on a lookup thread, when the row is in the request.
+  bool prefetch(http::Request& req, std::function<void()> done) const;
 
  private:
   // Null without a database: every request is then unauthorized.

@@ -100,19 +100,9 @@ Status DeletePasswordReset(db::Pool& db, std::string_view email) {
   return done(db.exec("DELETE FROM password_resets WHERE email = ?", email));
 }
 
-struct SessionUserLookup::Waiter {
-  std::string id;  // the token's stored form
-  // Guards the two below. The leader sets them under it and never touches the waiter after; the
-  // waiter cannot return before it has seen them, so it outlives every use.
-  std::mutex m;
-  std::condition_variable wake;
-  bool place = false;  // a place to run a statement was handed to this lookup
-  std::optional<Result<db::Row>> answer;
-};
-
 SessionUserLookup::SessionUserLookup(std::shared_ptr<db::Pool> db, std::chrono::seconds idleTimeout,
-                                     std::size_t inFlight)
-    : db_(std::move(db)), idleTimeout_(idleTimeout), inFlight_(std::max<std::size_t>(inFlight, 1)) {
+                                     std::size_t threads)
+    : db_(std::move(db)), idleTimeout_(idleTimeout) {
   static_assert(kSessionLookupBatch == std::size_t{1} << 4, "five statement sizes: 1, 2, 4, 8 and 16 tokens");
   for (std::size_t k = 0; k < sql_.size(); ++k) {
     std::string marks = "?";
@@ -123,6 +113,16 @@ SessionUserLookup::SessionUserLookup(std::shared_ptr<db::Pool> db, std::chrono::
         "ON u.id = s.user_id WHERE s.id IN (" +
         marks + ") AND s.created_at > NOW() - INTERVAL ? SECOND AND s.last_activity > NOW() - INTERVAL ? SECOND";
   }
+  for (std::size_t i = 0; i < std::max<std::size_t>(threads, 1); ++i) threads_.emplace_back([this] { run(); });
+}
+
+SessionUserLookup::~SessionUserLookup() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  for (auto& t : threads_) t.join();
 }
 
 SessionUserLookup::Stats SessionUserLookup::stats() const {
@@ -130,95 +130,99 @@ SessionUserLookup::Stats SessionUserLookup::stats() const {
   return stats_;
 }
 
-void SessionUserLookup::handOnPlace() {
-  if (queue_.empty() || running_ >= inFlight_) return;
-  ++running_;
-  // In the queue, so not answered yet: it is still waiting.
-  Waiter* next = queue_.front();
-  std::lock_guard own(next->m);
-  next->place = true;
-  next->wake.notify_one();
-}
-
-void SessionUserLookup::runBatch() {
-  std::vector<Waiter*> batch;
-  {
-    std::lock_guard lock(mu_);
-    while (!queue_.empty() && batch.size() < kSessionLookupBatch) {
-      batch.push_back(queue_.front());
-      queue_.pop_front();
-    }
-    if (!batch.empty()) ++stats_.statements;
-    // More waiting than one statement takes, and room for another: the next in line takes it.
-    handOnPlace();
-  }
-
-  if (!batch.empty()) {
-    Result<std::vector<db::Row>> rows = Error("session lookup failed");
-    try {
-      std::size_t size = 0;
-      while ((std::size_t{1} << size) < batch.size()) ++size;
-      std::vector<db::Param> params;
-      params.reserve((std::size_t{1} << size) + 3);
-      params.emplace_back(static_cast<std::int64_t>(kSessionTouchInterval.count()));
-      for (std::size_t n = 0; n < (std::size_t{1} << size); ++n) {
-        params.emplace_back(batch[std::min(n, batch.size() - 1)]->id);
-      }
-      params.emplace_back(static_cast<std::int64_t>(kSessionLifetime.count()));
-      params.emplace_back(static_cast<std::int64_t>(idleTimeout_.count()));
-      rows = db_->queryParams(sql_[size], params);
-    } catch (...) {
-      // Out of memory: the failure above, so that no lookup of the batch waits for good.
-    }
-    for (Waiter* w : batch) {
-      std::lock_guard own(w->m);
-      if (!rows) {
-        w->answer = rows.error();
-      } else {
-        auto row = std::find_if(rows->begin(), rows->end(), [w](const db::Row& r) { return r.text(0) == w->id; });
-        w->answer = row != rows->end() ? Result<db::Row>(*row) : Result<db::Row>(db::noRows());
-      }
-      w->wake.notify_one();
-    }
-  }
-
-  // The statement's place is free: the lookup waiting longest takes it.
-  std::lock_guard lock(mu_);
-  --running_;
-  handOnPlace();
-}
-
-Result<SessionUser> SessionUserLookup::find(std::string_view token) {
-  Waiter me;
-  me.id = crypto::sha256Hex(token);
-  bool place = false;
+void SessionUserLookup::lookup(std::string_view token, std::function<void(Row)> done) {
+  Pending p{crypto::sha256Hex(token), std::move(done)};
+  bool wake = false;
   {
     std::lock_guard lock(mu_);
     ++stats_.lookups;
-    queue_.push_back(&me);
-    if (running_ < inFlight_) {
-      ++running_;
-      place = true;
+    queue_.push_back(std::move(p));
+    wake = idleThreads_ > 0;
+  }
+  if (wake) wake_.notify_one();
+}
+
+void SessionUserLookup::run() {
+  std::vector<Pending> batch;
+  std::unique_lock lock(mu_);
+  while (true) {
+    ++idleThreads_;
+    wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+    --idleThreads_;
+    if (queue_.empty()) return;  // stopping, and nothing is left to answer
+    while (!queue_.empty() && batch.size() < kSessionLookupBatch) {
+      batch.push_back(std::move(queue_.front()));
+      queue_.pop_front();
+    }
+    ++stats_.statements;
+    lock.unlock();
+    answer(batch);
+    batch.clear();
+    lock.lock();
+  }
+}
+
+void SessionUserLookup::answer(std::vector<Pending>& batch) {
+  Result<std::vector<db::Row>> rows = Error("session lookup failed");
+  try {
+    std::size_t size = 0;
+    while ((std::size_t{1} << size) < batch.size()) ++size;
+    std::vector<db::Param> params;
+    params.reserve((std::size_t{1} << size) + 3);
+    params.emplace_back(static_cast<std::int64_t>(kSessionTouchInterval.count()));
+    for (std::size_t n = 0; n < (std::size_t{1} << size); ++n) {
+      params.emplace_back(batch[std::min(n, batch.size() - 1)].id);
+    }
+    params.emplace_back(static_cast<std::int64_t>(kSessionLifetime.count()));
+    params.emplace_back(static_cast<std::int64_t>(idleTimeout_.count()));
+    rows = db_->queryParams(sql_[size], params);
+  } catch (...) {
+    // Out of memory: the failure above, so that no lookup of the batch waits for good.
+  }
+  for (Pending& p : batch) {
+    Row row = db::noRows();
+    if (!rows) {
+      row = rows.error();
+    } else {
+      auto found = std::find_if(rows->begin(), rows->end(), [&p](const db::Row& r) { return r.text(0) == p.id; });
+      if (found != rows->end()) row = *found;
+    }
+    try {
+      p.done(std::move(row));
+    } catch (...) {
+      // Out of memory in the caller's hand-off: the other lookups of the batch still get theirs.
     }
   }
-  // A place is used even when the answer came meanwhile: it is what lets the queue move.
-  while (true) {
-    if (place) runBatch();
-    std::unique_lock own(me.m);
-    me.wake.wait(own, [&me] { return me.answer.has_value() || me.place; });
-    place = std::exchange(me.place, false);
-    if (!place) break;
-  }
-  if (!*me.answer) return me.answer->error();
-  const db::Row& r = **me.answer;
+}
+
+Result<SessionUser> SessionUserLookup::complete(std::string_view token, const Row& row) {
+  if (!row) return row.error();
+  const db::Row& r = *row;
   SessionUser out{Session{std::string(token), r.uint64(1), r.text(2), r.time(3)}, userFromColumns(r, 5)};
   if (r.int64(4) != 0) {
     // A failed write only shortens the session's idle allowance; the request goes on.
-    if (db_->exec("UPDATE sessions SET last_activity = CURRENT_TIMESTAMP WHERE id = ?", me.id)) {
+    if (db_->exec("UPDATE sessions SET last_activity = CURRENT_TIMESTAMP WHERE id = ?", r.text(0))) {
       out.session.LastActivity = std::chrono::system_clock::now();
     }
   }
   return out;
+}
+
+Result<SessionUser> SessionUserLookup::find(std::string_view token) {
+  std::mutex m;
+  std::condition_variable answered;
+  std::optional<Row> row;
+  lookup(token, [&](Row r) {
+    // Under the lock: this function cannot return, and take these with it, before the notify.
+    std::lock_guard lock(m);
+    row = std::move(r);
+    answered.notify_one();
+  });
+  {
+    std::unique_lock lock(m);
+    answered.wait(lock, [&row] { return row.has_value(); });
+  }
+  return complete(token, *row);
 }
 
 }  // namespace drovanel::models

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <stdexcept>
+#include <functional>
 #include <future>
 #include <optional>
 #include <sys/time.h>
@@ -278,6 +280,40 @@ TEST(Server, TheAnswerHeadFollowsTheRequestAndTheStatus) {
       EXPECT_TRUE(client.closedWithin(std::chrono::seconds(5)));
     }
   }
+}
+
+// A request's prefetch runs elsewhere while its I/O thread goes on serving others; its handler
+// runs once the prefetch is done and sees what it left in the request.
+TEST(Server, APrefetchWaitsWithoutHoldingTheIOThread) {
+  static const char kFetched = 0;
+  http::Server server(
+      [](http::Request& req, http::Response& res) {
+        const auto* v = req.value<std::string>(&kFetched);
+        res.body = v ? *v : "none";
+      },
+      1);
+  server.prefetchWhen([](const http::Request& req) { return req.path == "/prefetched"; },
+                      [](http::Request& req, std::function<void()> done) {
+                        std::thread([&req, done] {
+                          std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                          req.setValue(&kFetched, std::string("fetched"));
+                          done();
+                        }).detach();
+                      });
+  auto port = server.listen("127.0.0.1", "0");
+  ASSERT_TRUE(port.ok());
+  server.start();
+  RawClient waiting(*port);
+  waiting.send("GET /prefetched HTTP/1.1\r\nHost: t\r\n\r\n");
+  RawClient other(*port);
+  other.send("GET /other HTTP/1.1\r\nHost: t\r\n\r\n");
+  const auto first = other.readResponse();
+  EXPECT_EQ(first.substr(first.size() - 4), "none");
+  pollfd p{waiting.fd(), POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 0) << "answered before its prefetch was done";
+  const auto second = waiting.readResponse();
+  EXPECT_EQ(second.substr(second.size() - 7), "fetched");
+  server.stop();
 }
 
 // HTTP/1.0 needs no Host.

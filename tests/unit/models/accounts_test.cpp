@@ -184,6 +184,26 @@ TEST_F(AccountsTest, ConcurrentSessionLookupsEachGetTheirOwnUser) {
             1);
 }
 
+// Lookups started without waiting are each answered once, also those still queued when the
+// lookup ends.
+TEST_F(AccountsTest, StartedLookupsAreAllAnsweredBeforeTheLookupEnds) {
+  User u = user("ann@example.com");
+  auto s = CreateSession(*db_, u.ID, "192.0.2.1:1");
+  ASSERT_TRUE(s.ok());
+  std::atomic<int> found{0}, missing{0};
+  {
+    SessionUserLookup lookup(db_, std::chrono::hours(1));
+    for (int i = 0; i < 50; ++i) {
+      lookup.lookup(i % 2 == 0 ? s->ID : std::string(64, 'b'), [&](SessionUserLookup::Row row) {
+        if (row.ok() && row->uint64(1) == u.ID) ++found;
+        if (!row.ok() && row.error().is(ErrorKind::NoRows)) ++missing;
+      });
+    }
+  }
+  EXPECT_EQ(found.load(), 25);
+  EXPECT_EQ(missing.load(), 25);
+}
+
 // A statement that fails gives every lookup its error, never a missing session's.
 TEST_F(AccountsTest, FailedSessionLookupIsNotTakenForNoSession) {
   ASSERT_TRUE(db_->exec("DROP TABLE sessions").ok());
