@@ -17,12 +17,12 @@ bool CaseInsensitiveLess::operator()(std::string_view a, std::string_view b) con
 }
 
 std::string Request::header(std::string_view name) const {
-  auto it = headers.find(std::string(name));
+  auto it = headers.find(name);
   return it == headers.end() ? std::string() : it->second;
 }
 
 std::optional<std::string> Request::cookie(std::string_view name) const {
-  auto [b, e] = headers.equal_range(std::string("Cookie"));
+  auto [b, e] = headers.equal_range(std::string_view("Cookie"));
   for (auto it = b; it != e; ++it) {
     std::string_view rest = it->second;
     while (!rest.empty()) {
@@ -57,7 +57,7 @@ std::string Request::queryParam(std::string_view name) const {
 }
 
 void Response::setHeader(std::string_view name, std::string value) {
-  headers.erase(std::string(name));
+  removeHeader(name);
   headers.emplace(std::string(name), std::move(value));
 }
 
@@ -65,10 +65,13 @@ void Response::addHeader(std::string_view name, std::string value) {
   headers.emplace(std::string(name), std::move(value));
 }
 
-void Response::removeHeader(std::string_view name) { headers.erase(std::string(name)); }
+void Response::removeHeader(std::string_view name) {
+  const auto [first, last] = headers.equal_range(name);
+  headers.erase(first, last);
+}
 
 std::string Response::header(std::string_view name) const {
-  auto it = headers.find(std::string(name));
+  auto it = headers.find(name);
   return it == headers.end() ? std::string() : it->second;
 }
 

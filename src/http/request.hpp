@@ -19,6 +19,7 @@ namespace drovanel::http {
 
 // Case-insensitive header names; several values per name keep their order.
 struct CaseInsensitiveLess {
+  using is_transparent = void;  // names are looked up as they are given, without a copy
   bool operator()(std::string_view a, std::string_view b) const;
 };
 using Headers = std::multimap<std::string, std::string, CaseInsensitiveLess>;

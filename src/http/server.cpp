@@ -83,6 +83,9 @@ struct WatchState {
   bool idleNow = false;      // on the connection's thread: waiting for a request
   bool listed = false;       // under Shared::idleMu: in Shared::idle
   std::list<std::weak_ptr<WatchState>>::iterator listedAt;
+  // Under Shared::idleMu: the connection's entry while it is not in Shared::idle. The entry moves
+  // between the two lists, so waiting for a request allocates nothing.
+  std::list<std::weak_ptr<WatchState>> entry;
 
   void fire() {
     if (socket == nullptr) return;
@@ -95,7 +98,9 @@ struct WatchState {
 
 class Watchdog {
  public:
-  Watchdog(tcp::socket& socket, Shared& shared) : st_(std::make_shared<WatchState>(socket)), shared_(shared) {}
+  Watchdog(tcp::socket& socket, Shared& shared) : st_(std::make_shared<WatchState>(socket)), shared_(shared) {
+    st_->entry.push_back(st_);
+  }
   ~Watchdog() {
     setIdle(false);
     st_->socket = nullptr;
@@ -123,10 +128,11 @@ class Watchdog {
     st_->idleNow = idle;
     std::lock_guard lock(shared_.idleMu);
     if (idle) {
-      st_->listedAt = shared_.idle.insert(shared_.idle.end(), st_);
+      st_->listedAt = st_->entry.begin();
+      shared_.idle.splice(shared_.idle.end(), st_->entry);
       st_->listed = true;
     } else if (st_->listed) {
-      shared_.idle.erase(st_->listedAt);
+      st_->entry.splice(st_->entry.end(), shared_.idle, st_->listedAt);
       st_->listed = false;
     }
   }
@@ -142,8 +148,12 @@ bool Shared::closeLongestIdle() {
     std::lock_guard lock(idleMu);
     while (!st && !idle.empty()) {
       st = idle.front().lock();
-      if (st) st->listed = false;
-      idle.pop_front();
+      if (st) {
+        st->listed = false;
+        st->entry.splice(st->entry.end(), idle, idle.begin());
+      } else {
+        idle.pop_front();
+      }
     }
   }
   if (!st) return false;
@@ -206,7 +216,7 @@ tcp::socket& lowest(tcp::socket& s) { return s; }
 tcp::socket& lowest(ssl::stream<tcp::socket>& s) { return s.next_layer(); }
 
 // The Date header, formatted once per second per thread.
-std::string httpDate() {
+const std::string& httpDate() {
   thread_local std::time_t cachedAt = 0;
   thread_local std::string cached;
   const std::time_t now = std::time(nullptr);
