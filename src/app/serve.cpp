@@ -125,8 +125,11 @@ Result<std::unique_ptr<Panel>> Panel::start(const Options& options) {
   const bool tls = setup::IsSSLConfigured(*settings);
   const bool plainLoopbackOnly = tls && !settings->isTrue("PLAIN_HTTP_ALLOW_REMOTE");
   auto root = panel->root_;
-  panel->server_ = std::make_unique<http::Server>([root, plainLoopbackOnly](http::Request& req, http::Response& res) {
-    if (plainLoopbackOnly && !req.tls && !http::isLoopbackAddress(req.remoteAddr)) {
+  const auto refusedPlain = [plainLoopbackOnly](const http::Request& req) {
+    return plainLoopbackOnly && !req.tls && !http::isLoopbackAddress(req.remoteAddr);
+  };
+  panel->server_ = std::make_unique<http::Server>([root, refusedPlain](http::Request& req, http::Response& res) {
+    if (refusedPlain(req)) {
       refusePlainRemote(res);
       return;
     }
@@ -134,10 +137,7 @@ Result<std::unique_ptr<Panel>> Panel::start(const Options& options) {
   });
   panel->server_->runInlineWhen(neverBlocks);
   panel->server_->prefetchWhen(
-      [root, plainLoopbackOnly](const http::Request& req) {
-        const bool refused = plainLoopbackOnly && !req.tls && !http::isLoopbackAddress(req.remoteAddr);
-        return !refused && root->prefetchWanted(req);
-      },
+      [root, refusedPlain](const http::Request& req) { return !refusedPlain(req) && root->prefetchWanted(req); },
       [root](http::Request& req, std::function<void()> done) { root->startPrefetch(req, std::move(done)); });
   panel->server_->setLimits(serverLimitsFromSettings(*settings));
 

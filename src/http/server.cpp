@@ -176,16 +176,23 @@ class OpenSlot {
   std::atomic<std::size_t>& count_;
 };
 
+// A completion handler as a plain callable that any thread may call once: it resumes the
+// awaiting coroutine on the coroutine's own executor.
+template <class Handler>
+std::function<void()> resumeOnOwnExecutor(Handler handler) {
+  auto ex = asio::get_associated_executor(handler);
+  auto h = std::make_shared<Handler>(std::move(handler));
+  return [h, ex]() { asio::post(ex, [h]() mutable { std::move (*h)(); }); };
+}
+
 // Runs work on a worker thread and resumes the awaiting coroutine on its own executor.
 template <class Token>
 auto asyncOnPool(WorkerPool& pool, std::function<void()> work, Token&& token) {
   return asio::async_initiate<Token, void()>(
       [&pool](auto handler, std::function<void()> w) {
-        auto ex = asio::get_associated_executor(handler);
-        auto h = std::make_shared<std::decay_t<decltype(handler)>>(std::move(handler));
-        pool.submit([h, ex, w = std::move(w)]() mutable {
+        pool.submit([resume = resumeOnOwnExecutor(std::move(handler)), w = std::move(w)]() {
           w();
-          asio::post(ex, [h]() mutable { std::move (*h)(); });
+          resume();
         });
       },
       token, std::move(work));
@@ -195,12 +202,7 @@ auto asyncOnPool(WorkerPool& pool, std::function<void()> work, Token&& token) {
 template <class Token>
 auto asyncPrefetch(const Server::PrefetchStart& start, Request& req, Token&& token) {
   return asio::async_initiate<Token, void()>(
-      [&start, &req](auto handler) {
-        auto ex = asio::get_associated_executor(handler);
-        auto h = std::make_shared<std::decay_t<decltype(handler)>>(std::move(handler));
-        start(req, [h, ex]() { asio::post(ex, [h]() mutable { std::move (*h)(); }); });
-      },
-      token);
+      [&start, &req](auto handler) { start(req, resumeOnOwnExecutor(std::move(handler))); }, token);
 }
 
 std::string lowerFirst(std::string s) {
@@ -282,19 +284,35 @@ bool acceptableFraming(const bhttp::request<bhttp::string_body>& h) {
   return true;
 }
 
-// Writes a message piece by piece, each piece within the send time: a client that stops reading
-// is dropped, one that reads slowly but steadily gets all of it.
-template <class Stream, class Message>
-awaitable<boost::system::error_code> writeMessage(Stream& stream, Message& msg, Watchdog& watch,
-                                                  std::chrono::milliseconds limit) {
-  bhttp::serializer<Message::is_request::value, typename Message::body_type, typename Message::fields_type> sr{msg};
-  while (!sr.is_done()) {
-    watch.arm(limit);
-    auto [ec, n] = co_await bhttp::async_write_some(stream, sr, tuple_awaitable);
-    if (ec) co_return ec;
+// 1xx, 204 and 304 answers never carry a body, nor a length.
+bool statusHasBody(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
+
+bool carriesBody(const Request& req, const Response& res) { return statusHasBody(res.status) && req.method != "HEAD"; }
+
+// The status line and headers of our Response, ready to send: its headers in their order, then
+// Date unless it set one, Connection as keep-alive asks for the request's version, and the body's
+// length (the length it would have for HEAD; none for statuses that never carry a body). A
+// Content-Length or Connection of its own is left out.
+std::string responseHead(const Response& res, unsigned version, bool keepAlive) {
+  std::string head;
+  head.reserve(512);
+  head += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  head += std::to_string(res.status);
+  head += ' ';
+  head += bhttp::obsolete_reason(static_cast<bhttp::status>(res.status));
+  head += "\r\n";
+  bool hasDate = false;
+  for (const auto& [name, value] : res.headers) {
+    if (beast::iequals(name, "Content-Length") || beast::iequals(name, "Connection")) continue;
+    hasDate = hasDate || beast::iequals(name, "Date");
+    head.append(name).append(": ").append(value).append("\r\n");
   }
-  watch.disarm();
-  co_return boost::system::error_code{};
+  if (!hasDate) head.append("Date: ").append(httpDate()).append("\r\n");
+  if (version >= 11 && !keepAlive) head += "Connection: close\r\n";
+  if (version < 11 && keepAlive) head += "Connection: keep-alive\r\n";
+  if (statusHasBody(res.status)) head.append("Content-Length: ").append(std::to_string(res.bodySize())).append("\r\n");
+  head += "\r\n";
+  return head;
 }
 
 // Sends an answer's head and body piece by piece, each piece within the send time: a client that
@@ -317,16 +335,16 @@ awaitable<boost::system::error_code> writeAnswer(Stream& stream, std::string_vie
   co_return boost::system::error_code{};
 }
 
+// A plain-text refusal of a request the server could not take; the connection closes after it.
 template <class Stream>
 awaitable<void> writeSimple(Stream& stream, Watchdog& watch, const ServerLimits& limits, bhttp::status status,
                             std::string body) {
-  bhttp::response<bhttp::string_body> res{status, 11};
-  res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
-  res.set(bhttp::field::connection, "close");
-  res.set(bhttp::field::date, httpDate());
-  res.body() = std::move(body);
-  res.prepare_payload();
-  co_await writeMessage(stream, res, watch, limits.sendTime);
+  Response res;
+  res.status = static_cast<int>(status);
+  res.setHeader("Content-Type", "text/plain; charset=utf-8");
+  res.body = std::move(body);
+  const std::string head = responseHead(res, 11, false);
+  co_await writeAnswer(stream, head, res.body, watch, limits.sendTime);
 }
 
 // While a handler runs, notices a client that closes its connection: readable with nothing to
@@ -360,37 +378,6 @@ void runHandler(Shared& shared, Request& req, Response& res) {
 std::function<void()> makeTask(std::shared_ptr<Shared> shared, std::shared_ptr<Request> req,
                                std::shared_ptr<Response> res) {
   return [shared, req, res]() { runHandler(*shared, *req, *res); };
-}
-
-bool carriesBody(const Request& req, const Response& res) {
-  return !(res.status / 100 == 1 || res.status == 204 || res.status == 304 || req.method == "HEAD");
-}
-
-// The status line and headers of our Response, ready to send: its headers in their order, then
-// Date unless it set one, Connection as keep-alive asks for the request's version, and the body's
-// length (the length it would have for HEAD; none for statuses that never carry a body). A
-// Content-Length or Connection of its own is left out.
-std::string responseHead(const Response& res, unsigned version, bool keepAlive) {
-  std::string head;
-  head.reserve(512);
-  head += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
-  head += std::to_string(res.status);
-  head += ' ';
-  head += bhttp::obsolete_reason(static_cast<bhttp::status>(res.status));
-  head += "\r\n";
-  bool hasDate = false;
-  for (const auto& [name, value] : res.headers) {
-    if (beast::iequals(name, "Content-Length") || beast::iequals(name, "Connection")) continue;
-    hasDate = hasDate || beast::iequals(name, "Date");
-    head.append(name).append(": ").append(value).append("\r\n");
-  }
-  if (!hasDate) head.append("Date: ").append(httpDate()).append("\r\n");
-  if (version >= 11 && !keepAlive) head += "Connection: close\r\n";
-  if (version < 11 && keepAlive) head += "Connection: keep-alive\r\n";
-  const bool noBody = res.status / 100 == 1 || res.status == 204 || res.status == 304;
-  if (!noBody) head.append("Content-Length: ").append(std::to_string(res.bodySize())).append("\r\n");
-  head += "\r\n";
-  return head;
 }
 
 // The intermediate profile of current TLS guidance: TLS 1.2 only with forward-secret AEAD
