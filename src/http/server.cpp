@@ -78,7 +78,13 @@ struct WatchState {
   explicit WatchState(tcp::socket& s) : timer(s.get_executor()), socket(&s) {}
   asio::steady_timer timer;
   tcp::socket* socket;       // null once the connection is gone
-  unsigned generation = 0;   // a completion of an earlier arming does nothing
+  // Arming only moves the deadline; the timer is restarted only when it would wake too late.
+  // A wait that wakes early waits again for the deadline; one that finds the watch disarmed stops.
+  std::chrono::steady_clock::time_point deadline;
+  std::chrono::steady_clock::time_point waitingUntil;  // expiry of the pending wait
+  unsigned waitGeneration = 0;                           // a replaced wait's completion does nothing
+  bool armed = false;
+  bool waiting = false;
   bool fired = false;
   bool idleNow = false;      // on the connection's thread: waiting for a request
   bool listed = false;       // under Shared::idleMu: in Shared::idle
@@ -110,16 +116,11 @@ class Watchdog {
   Watchdog& operator=(const Watchdog&) = delete;
 
   void arm(std::chrono::milliseconds limit) {
-    const unsigned generation = ++st_->generation;
-    st_->timer.expires_after(limit);
-    st_->timer.async_wait([st = st_, generation](const boost::system::error_code& ec) {
-      if (!ec && generation == st->generation) st->fire();
-    });
+    st_->deadline = std::chrono::steady_clock::now() + limit;
+    st_->armed = true;
+    if (!st_->waiting || st_->waitingUntil > st_->deadline) wait(st_);
   }
-  void disarm() {
-    ++st_->generation;
-    st_->timer.cancel();
-  }
+  void disarm() { st_->armed = false; }
   bool fired() const { return st_->fired; }
 
   // While idle, the connection may be closed to make room for a new one.
@@ -138,6 +139,23 @@ class Watchdog {
   }
 
  private:
+  static void wait(const std::shared_ptr<WatchState>& st) {
+    const unsigned generation = ++st->waitGeneration;
+    st->waiting = true;
+    st->waitingUntil = st->deadline;
+    st->timer.expires_at(st->deadline);
+    st->timer.async_wait([st, generation](const boost::system::error_code&) {
+      if (generation != st->waitGeneration) return;
+      st->waiting = false;
+      if (st->socket == nullptr || !st->armed) return;
+      if (std::chrono::steady_clock::now() >= st->deadline) {
+        st->fire();
+      } else {
+        wait(st);
+      }
+    });
+  }
+
   std::shared_ptr<WatchState> st_;
   Shared& shared_;
 };
