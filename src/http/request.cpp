@@ -71,8 +71,18 @@ void Response::removeHeader(std::string_view name) {
 }
 
 std::string Response::header(std::string_view name) const {
-  auto it = headers.find(name);
-  return it == headers.end() ? std::string() : it->second;
+  if (auto it = headers.find(name); it != headers.end()) return it->second;
+  for (std::string_view rest = fixedHeaders; !rest.empty();) {
+    const auto end = rest.find("\r\n");
+    const std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 2);
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos || !equalFold(line.substr(0, colon), name)) continue;
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    return std::string(value);
+  }
+  return std::string();
 }
 
 }  // namespace drovanel::http

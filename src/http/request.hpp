@@ -77,6 +77,10 @@ class Response {
   std::shared_ptr<const std::string> shared;
   std::size_t sharedOffset = 0;
   std::size_t sharedLength = 0;
+  // Header lines already in wire form ("Name: value\r\n" each), sent after `headers`: a block
+  // that many answers share, held in text that outlives them all. A name in it is not also set
+  // in `headers`.
+  std::string_view fixedHeaders;
 
   void setSharedBody(std::shared_ptr<const std::string> data, std::size_t offset, std::size_t length) {
     body.clear();
@@ -90,16 +94,18 @@ class Response {
     return shared ? std::string_view(*shared).substr(sharedOffset, sharedLength) : std::string_view(body);
   }
 
-  // Replaces every value of the header.
+  // Replaces every value of the header (in `headers`).
   void setHeader(std::string_view name, std::string value);
   void addHeader(std::string_view name, std::string value);
   void removeHeader(std::string_view name);
+  // The first value of the header, from `headers` or else from `fixedHeaders`; empty if absent.
   std::string header(std::string_view name) const;
 
   // Starts the answer afresh (used by the failure catcher).
   void reset() {
     status = 200;
     headers.clear();
+    fixedHeaders = {};
     body.clear();
     shared.reset();
     aborted = false;

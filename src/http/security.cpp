@@ -4,6 +4,7 @@
 #include <boost/url/parse.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <optional>
 #include <string>
@@ -73,15 +74,37 @@ bool isLoopbackAddress(std::string_view remoteAddr) {
   return !ec && addr.is_loopback();
 }
 
+namespace {
+
+// The four blocks of security headers, in wire form: for any answer, with Cache-Control for the
+// API, with Strict-Transport-Security over TLS, and with both. Built once and shared by every
+// answer, so an answer copies none of them.
+const std::string& securityBlock(bool api, bool tls) {
+  static const std::array<std::string, 4> blocks = [] {
+    std::array<std::string, 4> out;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      out[i] = "X-Content-Type-Options: nosniff\r\nX-Frame-Options: DENY\r\nReferrer-Policy: same-origin\r\n"
+               "Content-Security-Policy: " + std::string(kContentSecurityPolicy) + "\r\n";
+      if (i & 1) out[i] += "Cache-Control: no-store\r\n";
+      if (i & 2) out[i] += "Strict-Transport-Security: " + std::string(kStrictTransportSecurity) + "\r\n";
+    }
+    return out;
+  }();
+  return blocks[(api ? 1 : 0) | (tls ? 2 : 0)];
+}
+
+}  // namespace
+
 Handler securityHeaders(Handler next) {
   return [next = std::move(next)](Request& req, Response& res) {
     next(req, res);
-    res.setHeader("X-Content-Type-Options", "nosniff");
-    res.setHeader("X-Frame-Options", "DENY");
-    res.setHeader("Referrer-Policy", "same-origin");
-    res.setHeader("Content-Security-Policy", std::string(kContentSecurityPolicy));
-    if (isApiPath(req.path)) res.setHeader("Cache-Control", "no-store");
-    if (req.tls) res.setHeader("Strict-Transport-Security", std::string(kStrictTransportSecurity));
+    const bool api = isApiPath(req.path);
+    // The block has the last word: a value the handler set for one of its headers goes.
+    for (const char* name : {"X-Content-Type-Options", "X-Frame-Options", "Referrer-Policy", "Content-Security-Policy"})
+      res.removeHeader(name);
+    if (api) res.removeHeader("Cache-Control");
+    if (req.tls) res.removeHeader("Strict-Transport-Security");
+    res.fixedHeaders = securityBlock(api, req.tls);
   };
 }
 

@@ -307,10 +307,10 @@ bool statusHasBody(int status) { return !(status / 100 == 1 || status == 204 || 
 
 bool carriesBody(const Request& req, const Response& res) { return statusHasBody(res.status) && req.method != "HEAD"; }
 
-// The status line and headers of our Response, ready to send: its headers in their order, then
-// Date unless it set one, Connection as keep-alive asks for the request's version, and the body's
-// length (the length it would have for HEAD; none for statuses that never carry a body). A
-// Content-Length or Connection of its own is left out.
+// The status line and headers of our Response, ready to send: its headers in their order and its
+// fixed block, then Date unless it set one, Connection as keep-alive asks for the request's
+// version, and the body's length (the length it would have for HEAD; none for statuses that never
+// carry a body). A Content-Length or Connection of its own is left out.
 std::string responseHead(const Response& res, unsigned version, bool keepAlive) {
   std::string head;
   head.reserve(512);
@@ -325,6 +325,7 @@ std::string responseHead(const Response& res, unsigned version, bool keepAlive) 
     hasDate = hasDate || beast::iequals(name, "Date");
     head.append(name).append(": ").append(value).append("\r\n");
   }
+  head += res.fixedHeaders;
   if (!hasDate) head.append("Date: ").append(httpDate()).append("\r\n");
   if (version >= 11 && !keepAlive) head += "Connection: close\r\n";
   if (version < 11 && keepAlive) head += "Connection: keep-alive\r\n";

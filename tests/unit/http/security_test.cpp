@@ -31,14 +31,20 @@ TEST(SecurityHeaders, EveryAnswerAndMoreForTheApiAndTLS) {
   const Case cases[] = {
       {"/api/auth/me", false, "no-store", ""},
       {"/api/auth/me", true, "no-store", "max-age=31536000"},
-      {"/assets/app.js", false, "", ""},
-      {"/", true, "", "max-age=31536000"},
+      {"/assets/app.js", false, "max-age=60", ""},
+      {"/", true, "max-age=60", "max-age=31536000"},
   };
-  auto h = http::securityHeaders(answer200);
+  // The handler's own values of those headers give way, except its Cache-Control outside the API.
+  auto h = http::securityHeaders([](http::Request&, http::Response& res) {
+    res.setHeader("X-Frame-Options", "SAMEORIGIN");
+    res.setHeader("Cache-Control", "max-age=60");
+    res.body = "done";
+  });
   for (const auto& c : cases) {
     auto req = request("GET", c.path, "panel.example.com", c.tls);
     http::Response res;
     h(req, res);
+    EXPECT_EQ(res.headers.count("X-Frame-Options"), 0u);
     EXPECT_EQ(res.header("X-Content-Type-Options"), "nosniff");
     EXPECT_EQ(res.header("X-Frame-Options"), "DENY");
     EXPECT_EQ(res.header("Referrer-Policy"), "same-origin");

@@ -243,6 +243,7 @@ TEST(Server, TheAnswerHeadFollowsTheRequestAndTheStatus) {
     if (req.path == "/304") res.status = 304;
     res.setHeader("Content-Length", "999");
     res.setHeader("Connection", "upgrade");
+    res.fixedHeaders = "X-Fixed: 1\r\n";
     res.body = "abc";
   };
   struct Case {
@@ -253,7 +254,7 @@ TEST(Server, TheAnswerHeadFollowsTheRequestAndTheStatus) {
     bool kept;  // the connection serves another request
   };
   const Case cases[] = {
-      {"GET /x HTTP/1.1\r\nHost: t\r\n\r\n", "HTTP/1.1 200 OK", {"Content-Length: 3\r\n"}, {"999", "Connection"}, true},
+      {"GET /x HTTP/1.1\r\nHost: t\r\n\r\n", "HTTP/1.1 200 OK", {"Content-Length: 3\r\n", "\r\nX-Fixed: 1\r\n"}, {"999", "Connection"}, true},
       {"GET /x HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n", "HTTP/1.1 200 OK", {"Connection: close\r\n"}, {},
        false},
       {"GET /x HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK", {"Content-Length: 3\r\n"}, {"Connection"}, false},
