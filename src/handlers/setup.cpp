@@ -31,10 +31,35 @@ http::Handler refuseOnceAdminRegistered(http::Handler next) {
   };
 }
 
+namespace {
+
+// The status answer, encoded once per status: every open page of the wizard polls it.
+std::shared_ptr<const std::string> statusAnswer(std::string_view status) {
+  static const auto answers = [] {
+    std::vector<std::pair<std::string_view, std::shared_ptr<const std::string>>> out;
+    for (const auto s : {setup::kNeedsUpdate, setup::kNeedsSSL, setup::kNeedsSetup, setup::kSetupRunning,
+                         setup::kNeedsDBSetup, setup::kNeedsRegister, setup::kReady}) {
+      http::Response res;
+      http::writeJSON(res, 200, nlohmann::json{{"status", s}});
+      out.emplace_back(s, std::make_shared<const std::string>(std::move(res.body)));
+    }
+    return out;
+  }();
+  for (const auto& [name, answer] : answers) {
+    if (name == status) return answer;
+  }
+  http::Response res;
+  http::writeJSON(res, 200, nlohmann::json{{"status", status}});
+  return std::make_shared<const std::string>(std::move(res.body));
+}
+
+}  // namespace
+
 void SetupHandler::GetStatus(http::Request&, http::Response& res) {
-  Json body;
-  body["status"] = manager_->GetStatus();
-  http::writeJSON(res, 200, body);
+  auto answer = statusAnswer(manager_->GetStatus());
+  res.setHeader("Content-Type", "application/json");
+  res.status = 200;
+  res.setSharedBody(answer, 0, answer->size());
 }
 
 void SetupHandler::RedownloadAgent(http::Request&, http::Response& res) {

@@ -394,6 +394,11 @@ void runHandler(Shared& shared, Request& req, Response& res) {
   }
 }
 
+struct Exchange {
+  Request req;
+  Response res;
+};
+
 std::function<void()> makeTask(std::shared_ptr<Shared> shared, std::shared_ptr<Request> req,
                                std::shared_ptr<Response> res) {
   return [shared, req, res]() { runHandler(*shared, *req, *res); };
@@ -472,6 +477,9 @@ awaitable<void> serveConnection(Stream& stream, std::shared_ptr<Shared> shared, 
   const ServerLimits& limits = shared->limits;
   const std::string remote = remoteAddress(lowest(stream));
   beast::flat_buffer buffer;
+  // Set while a handler runs if the client closes the connection; cleared for each request. The
+  // watch of one request is cancelled before the next request is read.
+  const auto gone = std::make_shared<std::atomic<bool>>(false);
   for (bool first = true;; first = false) {
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(kMaxHeader);
@@ -531,8 +539,9 @@ awaitable<void> serveConnection(Stream& stream, std::shared_ptr<Shared> shared, 
     watch.disarm();
     bhttp::request<bhttp::string_body> in = parser.release();
 
-    auto req = std::make_shared<Request>();
-    auto res = std::make_shared<Response>();
+    auto exchange = std::make_shared<Exchange>();  // the two in one allocation
+    std::shared_ptr<Request> req(exchange, &exchange->req);
+    std::shared_ptr<Response> res(exchange, &exchange->res);
     if (!toRequest(in, *req)) {
       co_await writeSimple(stream, watch, limits, bhttp::status::bad_request, "400 Bad Request");
       co_return;
@@ -540,7 +549,7 @@ awaitable<void> serveConnection(Stream& stream, std::shared_ptr<Shared> shared, 
     in.body().clear();
     req->remoteAddr = remote;
     req->tls = tls;
-    auto gone = std::make_shared<std::atomic<bool>>(false);
+    gone->store(false);
     req->setGoneFlag(gone);
 
     if (shared->runInline && shared->runInline(*req)) {
