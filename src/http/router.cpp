@@ -1,15 +1,21 @@
 #include "http/router.hpp"
 
+#include <boost/container/small_vector.hpp>
+
 #include <algorithm>
+#include <span>
 
 namespace drovanel::http {
 
 namespace {
 
-template <class Segment = std::string>
-std::vector<Segment> splitPattern(std::string_view p) {
+// A request path's segments, held without an allocation for any path of up to 16 segments.
+using PathSegments = boost::container::small_vector<std::string_view, 16>;
+
+template <class Segments>
+Segments splitPattern(std::string_view p) {
   // "/a/{id}/b" -> ["a", "{id}", "b"]; "/" -> [""]; a trailing slash leaves an empty segment.
-  std::vector<Segment> out;
+  Segments out;
   if (!p.empty() && p.front() == '/') p.remove_prefix(1);
   std::size_t start = 0;
   while (true) {
@@ -21,7 +27,7 @@ std::vector<Segment> splitPattern(std::string_view p) {
   return out;
 }
 
-bool matchSegments(const std::vector<std::string>& pattern, const std::vector<std::string_view>& path,
+bool matchSegments(const std::vector<std::string>& pattern, std::span<const std::string_view> path,
                    std::map<std::string, std::string, std::less<>>* params) {
   if (pattern.size() != path.size()) return false;
   for (std::size_t i = 0; i < pattern.size(); ++i) {
@@ -53,7 +59,7 @@ void Router::use(Middleware mw) {
 }
 
 void Router::handle(std::string method, std::string pattern, Handler h) {
-  routes_.push_back(Route{std::move(method), splitPattern(pattern), std::move(h)});
+  routes_.push_back(Route{std::move(method), splitPattern<std::vector<std::string>>(pattern), std::move(h)});
 }
 
 void Router::mount(std::string prefix, std::shared_ptr<Router> sub) {
@@ -90,7 +96,7 @@ void Router::dispatch(Request& req, Response& res, std::string_view path, const 
     }
   }
 
-  const auto segments = splitPattern<std::string_view>(path);
+  const auto segments = splitPattern<PathSegments>(path);
   const Route* match = nullptr;
   std::vector<std::string> allowed;
   for (const auto& r : routes_) {
