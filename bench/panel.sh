@@ -242,7 +242,8 @@ want() { [ -z "${ROWS:-}" ] || [[ " $ROWS " == *" $1 "* ]]; }
 add_row() {  # name panel_rps panel_p99 anchor anchor_rps anchor_p99 target
   local ratio verdict
   ratio=$(awk -v a="$2" -v b="$5" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }')
-  verdict=$(awk -v r="$ratio" -v t="$7" 'BEGIN { print (r + 0 >= t + 0) ? "ok" : "BELOW" }')
+  # Judged on the exact ratio: 0.896 shows as 0.90 but is below a target of 0.9.
+  verdict=$(awk -v a="$2" -v b="$5" -v t="$7" 'BEGIN { print (b > 0 && a / b >= t + 0) ? "ok" : "BELOW" }')
   rows+=("$(printf '%-30s %9s %8s   %-24s %9s %8s %6s %6s %-5s %s' "$1" "$2" "$3" "$4" "$5" "$6" "$ratio" "$7" "$verdict" \
     "$(cut -d' ' -f1 /proc/loadavg)")")
 }
