@@ -89,14 +89,28 @@ const std::string& timestamp() {
 // A duration as the log shows it: "850ns", "12.3µs", "4.567ms", "1.234s".
 void appendDuration(fmt::memory_buffer& out, std::chrono::nanoseconds d) {
   const double ns = static_cast<double>(d.count());
+  const auto to = fmt::appender(out);
   if (ns < 1e3) {
-    fmt::format_to(std::back_inserter(out), "{}ns", d.count());
+    fmt::format_to(to, "{}ns", d.count());
   } else if (ns < 1e6) {
-    fmt::format_to(std::back_inserter(out), "{:.3g}µs", ns / 1e3);
+    fmt::format_to(to, "{:.3g}µs", ns / 1e3);
   } else if (ns < 1e9) {
-    fmt::format_to(std::back_inserter(out), "{:.4g}ms", ns / 1e6);
+    fmt::format_to(to, "{:.4g}ms", ns / 1e6);
   } else {
-    fmt::format_to(std::back_inserter(out), "{:.4g}s", ns / 1e9);
+    fmt::format_to(to, "{:.4g}s", ns / 1e9);
+  }
+}
+
+void append(fmt::memory_buffer& out, std::string_view text) { out.append(text.data(), text.data() + text.size()); }
+
+// A status in at least three digits ("200", "042").
+void appendStatus(fmt::memory_buffer& out, int status) {
+  if (status >= 0 && status < 1000) {
+    const char digits[3] = {static_cast<char>('0' + status / 100), static_cast<char>('0' + status / 10 % 10),
+                            static_cast<char>('0' + status % 10)};
+    out.append(digits, digits + 3);
+  } else {
+    append(out, fmt::format_int(status).c_str());
   }
 }
 
@@ -108,18 +122,28 @@ Handler requestLogger(Handler next) {
     const auto start = std::chrono::steady_clock::now();
     next(req, res);
     const auto took = std::chrono::steady_clock::now() - start;
-    const std::string_view scheme = req.tls ? "https" : "http";
     const std::size_t bytes = req.method == "HEAD" ? 0 : res.bodySize();
-    fmt::memory_buffer line;  // formatted in place, without a string per part
-    const auto out = std::back_inserter(line);
+    // Appended piece by piece: a format string read at run time costs more than the line.
+    fmt::memory_buffer line;
+    append(line, timestamp());
+    append(line, colour ? "\"\033[35m" : "\"");
+    append(line, req.method);
+    append(line, req.tls ? " https://" : " http://");
+    append(line, req.host);
+    append(line, req.target);
+    line.push_back(' ');
+    append(line, req.protocol);
+    append(line, colour ? "\033[0m\" from " : "\" from ");
+    append(line, req.remoteAddr);
+    append(line, " - ");
     if (colour) {
-      const char* c = res.status < 300 ? "\033[32m" : res.status < 400 ? "\033[36m" : res.status < 500 ? "\033[33m" : "\033[31m";
-      fmt::format_to(out, "{}\"\033[35m{} {}://{}{} {}\033[0m\" from {} - {}{:03}\033[0m {}B in ", timestamp(),
-                     req.method, scheme, req.host, req.target, req.protocol, req.remoteAddr, c, res.status, bytes);
-    } else {
-      fmt::format_to(out, "{}\"{} {}://{}{} {}\" from {} - {:03} {}B in ", timestamp(), req.method, scheme, req.host,
-                     req.target, req.protocol, req.remoteAddr, res.status, bytes);
+      append(line, res.status < 300 ? "\033[32m" : res.status < 400 ? "\033[36m" : res.status < 500 ? "\033[33m" : "\033[31m");
     }
+    appendStatus(line, res.status);
+    if (colour) append(line, "\033[0m");
+    line.push_back(' ');
+    append(line, fmt::format_int(bytes).c_str());
+    append(line, "B in ");
     appendDuration(line, took);
     line.push_back('\n');
     accessLog().write(std::string_view(line.data(), line.size()));

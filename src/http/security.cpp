@@ -10,6 +10,7 @@
 #include <string>
 
 #include "http/json.hpp"
+#include "platform/text.hpp"
 
 namespace drovanel::http {
 
@@ -100,10 +101,14 @@ Handler securityHeaders(Handler next) {
     next(req, res);
     const bool api = isApiPath(req.path);
     // The block has the last word: a value the handler set for one of its headers goes.
-    for (const char* name : {"X-Content-Type-Options", "X-Frame-Options", "Referrer-Policy", "Content-Security-Policy"})
-      res.removeHeader(name);
-    if (api) res.removeHeader("Cache-Control");
-    if (req.tls) res.removeHeader("Strict-Transport-Security");
+    for (auto it = res.headers.begin(); it != res.headers.end();) {
+      const std::string_view name = it->first;
+      const bool replaced = equalFold(name, "X-Content-Type-Options") || equalFold(name, "X-Frame-Options") ||
+                            equalFold(name, "Referrer-Policy") || equalFold(name, "Content-Security-Policy") ||
+                            (api && equalFold(name, "Cache-Control")) ||
+                            (req.tls && equalFold(name, "Strict-Transport-Security"));
+      it = replaced ? res.headers.erase(it) : std::next(it);
+    }
     res.fixedHeaders = securityBlock(api, req.tls);
   };
 }

@@ -1,0 +1,88 @@
+// The access log line of a request, as it reaches standard output.
+
+#include "http/middleware.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace http = drovanel::http;
+
+namespace {
+
+// Standard output goes to a file while the object lives.
+class CapturedStdout {
+ public:
+  CapturedStdout() {
+    std::fflush(stdout);
+    saved_ = ::dup(STDOUT_FILENO);
+    std::FILE* f = std::fopen(path_.c_str(), "w");
+    ::dup2(::fileno(f), STDOUT_FILENO);
+    std::fclose(f);
+  }
+  ~CapturedStdout() {
+    std::fflush(stdout);
+    ::dup2(saved_, STDOUT_FILENO);
+    ::close(saved_);
+    std::remove(path_.c_str());
+  }
+  // What was written once it holds `lines` lines, waiting up to two seconds for the log's batch.
+  std::string lines(std::size_t lines) const {
+    std::string text;
+    for (int i = 0; i < 200; ++i) {
+      std::ifstream in(path_);
+      std::stringstream ss;
+      ss << in.rdbuf();
+      text = ss.str();
+      if (static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) >= lines) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return text;
+  }
+
+ private:
+  std::string path_ = "/tmp/drovanel-middleware-test-" + std::to_string(::getpid());
+  int saved_ = -1;
+};
+
+}  // namespace
+
+TEST(RequestLogger, OneLinePerRequestWithURLClientStatusBytesAndTime) {
+  struct Case {
+    std::string method;
+    bool tls;
+    int status;
+    std::string line;  // a pattern
+  };
+  const std::string when = R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )";
+  const std::string took = R"( in \d+(\.\d+)?(ns|µs|ms|s)\n)";
+  const Case cases[] = {
+      {"GET", true, 200, when + R"("GET https://panel.example.com/api/x\?a=1 HTTP/1.1" from 192.0.2.1:5000 - 200 5B)" + took},
+      {"HEAD", false, 404, when + R"("HEAD http://panel.example.com/api/x\?a=1 HTTP/1.1" from 192.0.2.1:5000 - 404 0B)" + took},
+  };
+  for (const auto& c : cases) {
+    CapturedStdout out;
+    auto h = http::requestLogger([&](http::Request&, http::Response& res) {
+      res.status = c.status;
+      res.body = "hello";
+    });
+    http::Request req;
+    req.method = c.method;
+    req.target = "/api/x?a=1";
+    req.host = "panel.example.com";
+    req.remoteAddr = "192.0.2.1:5000";
+    req.tls = c.tls;
+    http::Response res;
+    h(req, res);
+    const std::string text = out.lines(1);
+    EXPECT_TRUE(std::regex_match(text, std::regex(c.line))) << text;
+  }
+}
