@@ -86,20 +86,7 @@ const std::string& timestamp() {
   return cached;
 }
 
-// A duration as the log shows it: "850ns", "12.3µs", "4.567ms", "1.234s".
-void appendDuration(fmt::memory_buffer& out, std::chrono::nanoseconds d) {
-  const double ns = static_cast<double>(d.count());
-  const auto to = fmt::appender(out);
-  if (ns < 1e3) {
-    fmt::format_to(to, "{}ns", d.count());
-  } else if (ns < 1e6) {
-    fmt::format_to(to, "{:.3g}µs", ns / 1e3);
-  } else if (ns < 1e9) {
-    fmt::format_to(to, "{:.4g}ms", ns / 1e6);
-  } else {
-    fmt::format_to(to, "{:.4g}s", ns / 1e9);
-  }
-}
+constexpr long long kPow10[] = {1, 10, 100, 1'000, 10'000, 100'000, 1'000'000};
 
 void append(fmt::memory_buffer& out, std::string_view text) { out.append(text.data(), text.data() + text.size()); }
 
@@ -114,7 +101,58 @@ void appendStatus(fmt::memory_buffer& out, int status) {
   }
 }
 
+// A duration as the log shows it: "850ns", "12.3µs", "4.567ms", "1.234s": whole nanoseconds,
+// microseconds to three significant digits, milliseconds and seconds to four, without trailing
+// zeros. Below a second the digits are worked out in integers; printf's %g gives the same text
+// but costs more than the rest of the line.
+void appendDuration(fmt::memory_buffer& out, std::chrono::nanoseconds d) {
+  const long long ns = d.count();
+  if (ns < 1000) {
+    append(out, fmt::format_int(ns).c_str());
+    append(out, "ns");
+    return;
+  }
+  const bool micro = ns < 1'000'000;
+  if (ns < 1'000'000'000) {
+    const int shift = micro ? 3 : 6;  // ns = value * 10^shift
+    const int digits = micro ? 3 : 4;
+    const int whole = ns < 10LL * kPow10[shift] ? 1 : ns < 100LL * kPow10[shift] ? 2 : 3;
+    int fraction = digits - whole;
+    const long long div = kPow10[shift - fraction];
+    long long q = (ns + div / 2) / div;  // the value times 10^fraction, rounded
+    if (q == kPow10[digits]) {           // rounded up to one more whole digit
+      q /= 10;
+      --fraction;
+    }
+    if (fraction >= 0) {
+      while (fraction > 0 && q % 10 == 0) {
+        q /= 10;
+        --fraction;
+      }
+      const fmt::format_int text(q);
+      const std::string_view t(text.data(), text.size());
+      append(out, t.substr(0, t.size() - fraction));
+      if (fraction > 0) {
+        out.push_back('.');
+        append(out, t.substr(t.size() - fraction));
+      }
+      append(out, micro ? "µs" : "ms");
+      return;
+    }
+  }
+  const double v = static_cast<double>(ns);
+  if (micro) fmt::format_to(fmt::appender(out), "{:.3g}µs", v / 1e3);
+  else if (ns < 1'000'000'000) fmt::format_to(fmt::appender(out), "{:.4g}ms", v / 1e6);
+  else fmt::format_to(fmt::appender(out), "{:.4g}s", v / 1e9);
+}
+
 }  // namespace
+
+std::string durationText(std::chrono::nanoseconds d) {
+  fmt::memory_buffer out;
+  appendDuration(out, d);
+  return fmt::to_string(out);
+}
 
 Handler requestLogger(Handler next) {
   static const bool colour = ::isatty(STDOUT_FILENO) != 0;

@@ -1,6 +1,9 @@
 #pragma once
 // The two wrappers every router puts around its requests.
 
+#include <chrono>
+#include <string>
+
 #include "http/request.hpp"
 
 namespace drovanel::http {
@@ -8,6 +11,9 @@ namespace drovanel::http {
 // One line per request on standard output: time, method, full URL and protocol, client address,
 // status, bytes written and time taken (coloured only on a terminal).
 Handler requestLogger(Handler next);
+
+// How the access log shows a duration: "850ns", "12.3µs", "4.567ms", "1.234s".
+std::string durationText(std::chrono::nanoseconds d);
 
 // An exception escaping a handler becomes 500 with an empty body, logged with its message on
 // standard error; a request that asked for a connection upgrade gets no status at all.

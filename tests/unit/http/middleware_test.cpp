@@ -2,6 +2,7 @@
 
 #include "http/middleware.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -13,6 +14,8 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace http = drovanel::http;
 
@@ -84,5 +87,40 @@ TEST(RequestLogger, OneLinePerRequestWithURLClientStatusBytesAndTime) {
     h(req, res);
     const std::string text = out.lines(1);
     EXPECT_TRUE(std::regex_match(text, std::regex(c.line))) << text;
+  }
+}
+
+TEST(RequestLogger, DurationsReadLikePrintfsShortestForm) {
+  using std::chrono::nanoseconds;
+  const std::pair<long long, std::string> examples[] = {
+      {0, "0ns"},           {850, "850ns"},        {1000, "1µs"},          {12345, "12.3µs"},
+      {999999, "1e+03µs"},  {1000000, "1ms"},      {2500000, "2.5ms"},     {4567000, "4.567ms"},
+      {999960000, "1000ms"}, {1234000000, "1.234s"}, {98765432100, "98.77s"},
+  };
+  for (const auto& [ns, text] : examples) EXPECT_EQ(http::durationText(nanoseconds(ns)), text) << ns;
+
+  // Against printf's %g on a sweep, leaving out exact halves (which %g rounds by the nearest
+  // binary double instead).
+  auto reference = [](long long ns) {
+    const double v = static_cast<double>(ns);
+    if (ns < 1000) return fmt::format("{}ns", ns);
+    if (ns < 1000000) return fmt::format("{:.3g}µs", v / 1e3);
+    if (ns < 1000000000) return fmt::format("{:.4g}ms", v / 1e6);
+    return fmt::format("{:.4g}s", v / 1e9);
+  };
+  auto isHalf = [](long long ns) {
+    for (long long p = 10; p <= 100000; p *= 10) {
+      if (ns % p == p / 2) return true;
+    }
+    return false;
+  };
+  std::vector<long long> sweep;
+  for (long long ns = 0; ns < 120000; ++ns) sweep.push_back(ns);
+  for (double ns = 120000; ns < 3e9; ns *= 1.0007) sweep.push_back(static_cast<long long>(ns));
+  int failures = 0;
+  for (const long long ns : sweep) {
+    if (isHalf(ns)) continue;
+    const auto got = http::durationText(nanoseconds(ns));
+    if (got != reference(ns) && ++failures <= 5) ADD_FAILURE() << ns << ": " << got << " vs " << reference(ns);
   }
 }
