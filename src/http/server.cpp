@@ -9,6 +9,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
@@ -263,24 +264,54 @@ std::string remoteAddress(const tcp::socket& s) {
   return addr.to_string() + ":" + std::to_string(ep.port());
 }
 
+// A character that a path segment or query may hold as it is: unreserved, sub-delims, ":", "@",
+// "/" and "?". Not "%": an escape sends the target through the full parser.
+constexpr std::array<bool, 256> kPlainTargetChars = [] {
+  std::array<bool, 256> t{};
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (unsigned char c : std::string_view("-._~!$&'()*+,;=:@/?")) t[c] = true;
+  return t;
+}();
+
+// The common target needs no parser: "/" then plain characters, no escape, not "//" (which the
+// full parser reads as an authority). Its path is the text before the first "?", the query the
+// text after it.
+bool plainOriginForm(std::string_view target) {
+  if (target.empty() || target[0] != '/' || (target.size() > 1 && target[1] == '/')) return false;
+  return std::all_of(target.begin(), target.end(), [](char c) { return kPlainTargetChars[static_cast<unsigned char>(c)]; });
+}
+
+// The path (percent-decoded, "/" when empty) and the raw query of a request target in origin or
+// absolute form; false when it is neither, or when its path holds a NUL, which would end it early
+// for whatever reads it as a C string (the file system).
+bool splitTarget(std::string_view target, std::string& path, std::string& rawQuery) {
+  if (plainOriginForm(target)) {
+    const auto question = target.find('?');
+    path = target.substr(0, question);
+    rawQuery = question == std::string_view::npos ? std::string_view() : target.substr(question + 1);
+    return true;
+  }
+  if (auto url = boost::urls::parse_origin_form(target)) {
+    path = url->path();
+    rawQuery = std::string(url->encoded_query());
+  } else if (auto abs = boost::urls::parse_absolute_uri(target)) {
+    path = abs->path();
+    rawQuery = std::string(abs->encoded_query());
+  } else {
+    return false;
+  }
+  if (path.empty()) path = "/";
+  return path.find('\0') == std::string::npos;
+}
+
 // Fills our Request from Beast's; false when the target is not a valid request target.
 bool toRequest(const bhttp::request<bhttp::string_body>& in, Request& out) {
   out.method = std::string(in.method_string());
   out.target = std::string(in.target());
   out.protocol = in.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
-  auto url = boost::urls::parse_origin_form(out.target);
-  if (!url) {
-    auto abs = boost::urls::parse_absolute_uri(out.target);
-    if (!abs) return false;
-    out.path = abs->path();
-    out.rawQuery = std::string(abs->encoded_query());
-  } else {
-    out.path = url->path();
-    out.rawQuery = std::string(url->encoded_query());
-  }
-  if (out.path.empty()) out.path = "/";
-  // A NUL would end the path early for whatever reads it as a C string (the file system).
-  if (out.path.find('\0') != std::string::npos) return false;
+  if (!splitTarget(out.target, out.path, out.rawQuery)) return false;
   for (const auto& f : in) out.headers.emplace(std::string(f.name_string()), std::string(f.value()));
   out.host = std::string(in[bhttp::field::host]);
   out.body = in.body();
@@ -312,25 +343,30 @@ bool carriesBody(const Request& req, const Response& res) { return statusHasBody
 // version, and the body's length (the length it would have for HEAD; none for statuses that never
 // carry a body). A Content-Length or Connection of its own is left out.
 std::string responseHead(const Response& res, unsigned version, bool keepAlive) {
+  using namespace std::string_view_literals;
   std::string head;
   head.reserve(512);
-  head += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
-  head += std::to_string(res.status);
+  head += version == 10 ? "HTTP/1.0 "sv : "HTTP/1.1 "sv;
+  const fmt::format_int status(res.status);
+  head.append(status.data(), status.size());
   head += ' ';
   head += bhttp::obsolete_reason(static_cast<bhttp::status>(res.status));
-  head += "\r\n";
+  head += "\r\n"sv;
   bool hasDate = false;
   for (const auto& [name, value] : res.headers) {
-    if (beast::iequals(name, "Content-Length") || beast::iequals(name, "Connection")) continue;
-    hasDate = hasDate || beast::iequals(name, "Date");
-    head.append(name).append(": ").append(value).append("\r\n");
+    if (beast::iequals(name, "Content-Length"sv) || beast::iequals(name, "Connection"sv)) continue;
+    hasDate = hasDate || beast::iequals(name, "Date"sv);
+    head.append(name).append(": "sv).append(value).append("\r\n"sv);
   }
   head += res.fixedHeaders;
-  if (!hasDate) head.append("Date: ").append(httpDate()).append("\r\n");
-  if (version >= 11 && !keepAlive) head += "Connection: close\r\n";
-  if (version < 11 && keepAlive) head += "Connection: keep-alive\r\n";
-  if (statusHasBody(res.status)) head.append("Content-Length: ").append(std::to_string(res.bodySize())).append("\r\n");
-  head += "\r\n";
+  if (!hasDate) head.append("Date: "sv).append(httpDate()).append("\r\n"sv);
+  if (version >= 11 && !keepAlive) head += "Connection: close\r\n"sv;
+  if (version < 11 && keepAlive) head += "Connection: keep-alive\r\n"sv;
+  if (statusHasBody(res.status)) {
+    const fmt::format_int length(res.bodySize());
+    head.append("Content-Length: "sv).append(length.data(), length.size()).append("\r\n"sv);
+  }
+  head += "\r\n"sv;
   return head;
 }
 

@@ -153,6 +153,37 @@ TEST(Server, KeepAliveServesSeveralRequestsOnOneConnection) {
   EXPECT_NE(r2.find("\"path\":\"/b c\""), std::string::npos);
 }
 
+TEST(Server, TheTargetGivesThePathAndTheRawQuery) {
+  struct Case {
+    std::string target;
+    std::string path, query;  // path empty: refused with 400
+  };
+  const Case cases[] = {
+      {"/a/b?x=1&y=2", "/a/b", "x=1&y=2"},
+      {"/a?b?c=/d", "/a", "b?c=/d"},
+      {"/?", "/", ""},
+      {"/-._~!$&'()*+,;=:@", "/-._~!$&'()*+,;=:@", ""},
+      {"/a%20b/%41?q=%41", "/a b/A", "q=%41"},
+      {"http://panel.example.com/p?q=1", "/p", "q=1"},
+      {"/a#frag", "", ""},
+      {"/a\"b", "", ""},
+  };
+  LocalServer srv(echoHandler(), LocalServer::Scheme::Http);
+  for (const auto& c : cases) {
+    RawClient client(srv.port());
+    client.send("GET " + c.target + " HTTP/1.1\r\nHost: t\r\n\r\n");
+    const auto r = client.readResponse();
+    SCOPED_TRACE(c.target);
+    if (c.path.empty()) {
+      EXPECT_EQ(r.substr(0, 12), "HTTP/1.1 400");
+      continue;
+    }
+    const auto body = Json::parse(r.substr(r.find("\r\n\r\n") + 4));
+    EXPECT_EQ(body["path"], c.path);
+    EXPECT_EQ(body["query"], c.query);
+  }
+}
+
 TEST(Server, HeadCarriesTheLengthButNoBody) {
   LocalServer srv(echoHandler(), LocalServer::Scheme::Http);
   RawClient c(srv.port());
