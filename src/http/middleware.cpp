@@ -88,14 +88,14 @@ const std::string& timestamp() {
 
 constexpr long long kPow10[] = {1, 10, 100, 1'000, 10'000, 100'000, 1'000'000};
 
-void append(fmt::memory_buffer& out, std::string_view text) { out.append(text.data(), text.data() + text.size()); }
+void append(std::string& out, std::string_view text) { out.append(text); }
 
 // A status in at least three digits ("200", "042").
-void appendStatus(fmt::memory_buffer& out, int status) {
+void appendStatus(std::string& out, int status) {
   if (status >= 0 && status < 1000) {
     const char digits[3] = {static_cast<char>('0' + status / 100), static_cast<char>('0' + status / 10 % 10),
                             static_cast<char>('0' + status % 10)};
-    out.append(digits, digits + 3);
+    out.append(digits, 3);
   } else {
     append(out, fmt::format_int(status).c_str());
   }
@@ -105,7 +105,7 @@ void appendStatus(fmt::memory_buffer& out, int status) {
 // microseconds to three significant digits, milliseconds and seconds to four, without trailing
 // zeros. Below a second the digits are worked out in integers; printf's %g gives the same text
 // but costs more than the rest of the line.
-void appendDuration(fmt::memory_buffer& out, std::chrono::nanoseconds d) {
+void appendDuration(std::string& out, std::chrono::nanoseconds d) {
   const long long ns = d.count();
   if (ns < 1000) {
     append(out, fmt::format_int(ns).c_str());
@@ -141,17 +141,18 @@ void appendDuration(fmt::memory_buffer& out, std::chrono::nanoseconds d) {
     }
   }
   const double v = static_cast<double>(ns);
-  if (micro) fmt::format_to(fmt::appender(out), "{:.3g}µs", v / 1e3);
-  else if (ns < 1'000'000'000) fmt::format_to(fmt::appender(out), "{:.4g}ms", v / 1e6);
-  else fmt::format_to(fmt::appender(out), "{:.4g}s", v / 1e9);
+  const auto to = std::back_inserter(out);
+  if (micro) fmt::format_to(to, "{:.3g}µs", v / 1e3);
+  else if (ns < 1'000'000'000) fmt::format_to(to, "{:.4g}ms", v / 1e6);
+  else fmt::format_to(to, "{:.4g}s", v / 1e9);
 }
 
 }  // namespace
 
 std::string durationText(std::chrono::nanoseconds d) {
-  fmt::memory_buffer out;
+  std::string out;
   appendDuration(out, d);
-  return fmt::to_string(out);
+  return out;
 }
 
 Handler requestLogger(Handler next) {
@@ -161,8 +162,10 @@ Handler requestLogger(Handler next) {
     next(req, res);
     const auto took = std::chrono::steady_clock::now() - start;
     const std::size_t bytes = req.method == "HEAD" ? 0 : res.bodySize();
-    // Appended piece by piece: a format string read at run time costs more than the line.
-    fmt::memory_buffer line;
+    // Appended piece by piece into this thread's buffer: a format string read at run time costs
+    // more than the line.
+    thread_local std::string line;
+    line.clear();
     append(line, timestamp());
     append(line, colour ? "\"\033[35m" : "\"");
     append(line, req.method);
@@ -184,7 +187,8 @@ Handler requestLogger(Handler next) {
     append(line, "B in ");
     appendDuration(line, took);
     line.push_back('\n');
-    accessLog().write(std::string_view(line.data(), line.size()));
+    accessLog().write(line);
+    if (line.capacity() > 16 * 1024) std::string().swap(line);  // after a huge URL
   };
 }
 
