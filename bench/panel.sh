@@ -342,12 +342,17 @@ if [ "$soak" -gt 0 ]; then
   echo "soak: GET /api/auth/me, wrk -t2 -c256 for ${soak}s; RSS (kB) and threads every 30 s"
   wrk -t2 -c256 -d"${soak}s" -s "$work/sessions.lua" "http://127.0.0.1:$panel_plain/api/auth/me" > "$work/soak.out" 2>&1 &
   soak_pid=$!
+  first_rss=""; last_rss=""
   for ((t = 30; t <= soak; t += 30)); do
     sleep 30
-    echo "  t=${t}s RSS $(proc "$panel_pid" VmRSS) threads $(proc "$panel_pid" Threads)"
+    last_rss=$(proc "$panel_pid" VmRSS)
+    [ -n "$first_rss" ] || first_rss=$last_rss
+    echo "  t=${t}s RSS $last_rss threads $(proc "$panel_pid" Threads)"
   done
   wait "$soak_pid" || true
   awk '/^Requests\/sec:|errors/ {print "  " $0}' "$work/soak.out"
+  awk -v a="$first_rss" -v b="$last_rss" 'BEGIN { g = (b - a) * 100 / a;
+    printf "  RSS from the first sample to the last: %+.1f%% (%s)\n", g, (g <= 10 && g >= -10) ? "flat within 10%" : "NOT flat within 10%" }'
   sleep 6
   echo "  6 s after: RSS $(proc "$panel_pid" VmRSS) threads $(proc "$panel_pid" Threads)"
 fi
