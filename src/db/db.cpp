@@ -2,6 +2,8 @@
 
 #include "db/db.hpp"
 
+#include <malloc.h>
+
 #include <cctype>
 #include <charconv>
 #include <chrono>
@@ -334,8 +336,18 @@ void Pool::release(std::unique_ptr<Connection> conn) {
 // oldest idle connection is at the front; when it is not due yet, neither is any other.
 void Pool::reap() {
   std::unique_lock lock(mu_);
+  bool closedSome = false;
   while (!stopping_) {
     if (static_cast<int>(idle_.size()) <= limits_.maxIdle) {
+      if (closedSome) {
+        // The closed connections' buffers are free now: their pages go back to the system instead
+        // of staying resident in the allocator's arenas of the threads that used them.
+        closedSome = false;
+        lock.unlock();
+        ::malloc_trim(0);
+        lock.lock();
+        continue;
+      }
       reaperWake_.wait(lock);
       continue;
     }
@@ -348,6 +360,7 @@ void Pool::reap() {
     idle_.pop_front();
     --open_;
     ++maxIdleClosed_;
+    closedSome = true;
     lock.unlock();
     conn.reset();
     freed_.notify_one();
