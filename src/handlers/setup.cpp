@@ -35,22 +35,23 @@ namespace {
 
 // The status answer, encoded once per status: every open page of the wizard polls it.
 std::shared_ptr<const std::string> statusAnswer(std::string_view status) {
-  static const auto answers = [] {
+  const auto encode = [](std::string_view s) {
+    http::Response res;
+    http::writeJSON(res, 200, nlohmann::json{{"status", s}});
+    return std::make_shared<const std::string>(std::move(res.body));
+  };
+  static const auto answers = [&encode] {
     std::vector<std::pair<std::string_view, std::shared_ptr<const std::string>>> out;
     for (const auto s : {setup::kNeedsUpdate, setup::kNeedsSSL, setup::kNeedsSetup, setup::kSetupRunning,
                          setup::kNeedsDBSetup, setup::kNeedsRegister, setup::kReady}) {
-      http::Response res;
-      http::writeJSON(res, 200, nlohmann::json{{"status", s}});
-      out.emplace_back(s, std::make_shared<const std::string>(std::move(res.body)));
+      out.emplace_back(s, encode(s));
     }
     return out;
   }();
   for (const auto& [name, answer] : answers) {
     if (name == status) return answer;
   }
-  http::Response res;
-  http::writeJSON(res, 200, nlohmann::json{{"status", status}});
-  return std::make_shared<const std::string>(std::move(res.body));
+  return encode(status);
 }
 
 }  // namespace

@@ -88,8 +88,6 @@ const std::string& timestamp() {
 
 constexpr long long kPow10[] = {1, 10, 100, 1'000, 10'000, 100'000, 1'000'000};
 
-void append(std::string& out, std::string_view text) { out.append(text); }
-
 // A status in at least three digits ("200", "042").
 void appendStatus(std::string& out, int status) {
   if (status >= 0 && status < 1000) {
@@ -97,7 +95,8 @@ void appendStatus(std::string& out, int status) {
                             static_cast<char>('0' + status % 10)};
     out.append(digits, 3);
   } else {
-    append(out, fmt::format_int(status).c_str());
+    const fmt::format_int text(status);
+    out.append(text.data(), text.size());
   }
 }
 
@@ -108,8 +107,8 @@ void appendStatus(std::string& out, int status) {
 void appendDuration(std::string& out, std::chrono::nanoseconds d) {
   const long long ns = d.count();
   if (ns < 1000) {
-    append(out, fmt::format_int(ns).c_str());
-    append(out, "ns");
+    const fmt::format_int text(ns);
+    out.append(text.data(), text.size()).append("ns");
     return;
   }
   const bool micro = ns < 1'000'000;
@@ -131,12 +130,12 @@ void appendDuration(std::string& out, std::chrono::nanoseconds d) {
       }
       const fmt::format_int text(q);
       const std::string_view t(text.data(), text.size());
-      append(out, t.substr(0, t.size() - fraction));
+      out += t.substr(0, t.size() - fraction);
       if (fraction > 0) {
-        out.push_back('.');
-        append(out, t.substr(t.size() - fraction));
+        out += '.';
+        out += t.substr(t.size() - fraction);
       }
-      append(out, micro ? "µs" : "ms");
+      out += micro ? "µs" : "ms";
       return;
     }
   }
@@ -166,27 +165,28 @@ Handler requestLogger(Handler next) {
     // more than the line.
     thread_local std::string line;
     line.clear();
-    append(line, timestamp());
-    append(line, colour ? "\"\033[35m" : "\"");
-    append(line, req.method);
-    append(line, req.tls ? " https://" : " http://");
-    append(line, req.host);
-    append(line, req.target);
-    line.push_back(' ');
-    append(line, req.protocol);
-    append(line, colour ? "\033[0m\" from " : "\" from ");
-    append(line, req.remoteAddr);
-    append(line, " - ");
+    line += timestamp();
+    line += colour ? "\"\033[35m" : "\"";
+    line += req.method;
+    line += req.tls ? " https://" : " http://";
+    line += req.host;
+    line += req.target;
+    line += ' ';
+    line += req.protocol;
+    line += colour ? "\033[0m\" from " : "\" from ";
+    line += req.remoteAddr;
+    line += " - ";
     if (colour) {
-      append(line, res.status < 300 ? "\033[32m" : res.status < 400 ? "\033[36m" : res.status < 500 ? "\033[33m" : "\033[31m");
+      line += res.status < 300 ? "\033[32m" : res.status < 400 ? "\033[36m" : res.status < 500 ? "\033[33m" : "\033[31m";
     }
     appendStatus(line, res.status);
-    if (colour) append(line, "\033[0m");
-    line.push_back(' ');
-    append(line, fmt::format_int(bytes).c_str());
-    append(line, "B in ");
+    if (colour) line += "\033[0m";
+    line += ' ';
+    const fmt::format_int bytesText(bytes);
+    line.append(bytesText.data(), bytesText.size());
+    line += "B in ";
     appendDuration(line, took);
-    line.push_back('\n');
+    line += '\n';
     accessLog().write(line);
     if (line.capacity() > 16 * 1024) std::string().swap(line);  // after a huge URL
   };

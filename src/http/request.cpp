@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <iterator>
+#include <optional>
 
 #include "platform/text.hpp"
 
@@ -70,19 +72,36 @@ void Response::removeHeader(std::string_view name) {
   headers.erase(first, last);
 }
 
-std::string Response::header(std::string_view name) const {
-  if (auto it = headers.find(name); it != headers.end()) return it->second;
-  for (std::string_view rest = fixedHeaders; !rest.empty();) {
-    const auto end = rest.find("\r\n");
-    const std::string_view line = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 2);
+namespace {
+
+// The value of the first line of a wire-form header block that names the header.
+std::optional<std::string_view> blockValue(std::string_view block, std::string_view name) {
+  while (!block.empty()) {
+    const auto end = block.find("\r\n");
+    const std::string_view line = block.substr(0, end);
+    block = end == std::string_view::npos ? std::string_view() : block.substr(end + 2);
     const auto colon = line.find(':');
     if (colon == std::string_view::npos || !equalFold(line.substr(0, colon), name)) continue;
     std::string_view value = line.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    return std::string(value);
+    return value;
   }
-  return std::string();
+  return std::nullopt;
+}
+
+}  // namespace
+
+void Response::setFixedHeaders(std::string_view block) {
+  for (auto it = headers.begin(); it != headers.end();) {
+    it = blockValue(block, it->first) ? headers.erase(it) : std::next(it);
+  }
+  fixedHeaders = block;
+}
+
+std::string Response::header(std::string_view name) const {
+  if (auto it = headers.find(name); it != headers.end()) return it->second;
+  const auto fixed = blockValue(fixedHeaders, name);
+  return fixed ? std::string(*fixed) : std::string();
 }
 
 }  // namespace drovanel::http

@@ -78,8 +78,8 @@ class Response {
   std::size_t sharedOffset = 0;
   std::size_t sharedLength = 0;
   // Header lines already in wire form ("Name: value\r\n" each), sent after `headers`: a block
-  // that many answers share, held in text that outlives them all. A name in it is not also set
-  // in `headers`.
+  // that many answers share, held in text that outlives them all. Set through setFixedHeaders,
+  // so that a name in it is not also in `headers`.
   std::string_view fixedHeaders;
 
   void setSharedBody(std::shared_ptr<const std::string> data, std::size_t offset, std::size_t length) {
@@ -98,6 +98,8 @@ class Response {
   void setHeader(std::string_view name, std::string value);
   void addHeader(std::string_view name, std::string value);
   void removeHeader(std::string_view name);
+  // Sends the block after `headers`; it has the last word: a header it names leaves `headers`.
+  void setFixedHeaders(std::string_view block);
   // The first value of the header, from `headers` or else from `fixedHeaders`; empty if absent.
   std::string header(std::string_view name) const;
 

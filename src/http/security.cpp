@@ -10,7 +10,6 @@
 #include <string>
 
 #include "http/json.hpp"
-#include "platform/text.hpp"
 
 namespace drovanel::http {
 
@@ -99,17 +98,8 @@ const std::string& securityBlock(bool api, bool tls) {
 Handler securityHeaders(Handler next) {
   return [next = std::move(next)](Request& req, Response& res) {
     next(req, res);
-    const bool api = isApiPath(req.path);
-    // The block has the last word: a value the handler set for one of its headers goes.
-    for (auto it = res.headers.begin(); it != res.headers.end();) {
-      const std::string_view name = it->first;
-      const bool replaced = equalFold(name, "X-Content-Type-Options") || equalFold(name, "X-Frame-Options") ||
-                            equalFold(name, "Referrer-Policy") || equalFold(name, "Content-Security-Policy") ||
-                            (api && equalFold(name, "Cache-Control")) ||
-                            (req.tls && equalFold(name, "Strict-Transport-Security"));
-      it = replaced ? res.headers.erase(it) : std::next(it);
-    }
-    res.fixedHeaders = securityBlock(api, req.tls);
+    // A value the handler set for one of the block's headers gives way to the block's.
+    res.setFixedHeaders(securityBlock(isApiPath(req.path), req.tls));
   };
 }
 
