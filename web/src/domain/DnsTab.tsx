@@ -1,6 +1,6 @@
 import { useEffect, useState } from 'preact/hooks';
 import { api, type DNSCheck, type DNSRecord, type EmailServer } from '../api';
-import { Alert, Button, Card, Field, Form, Notice, Table, useAction } from '../ui';
+import { ErrorAlert, Button, Card, Field, Form, Notice, Table, useAction } from '../ui';
 
 /** What the operator can do about a failed check. */
 export function fixFor(c: DNSCheck): string {
@@ -113,7 +113,7 @@ export function DnsTab(p: { domain: EmailServer }) {
   return (
     <>
       <Card title="Cloudflare API token">
-        {page.error && <Alert>{page.error}</Alert>}
+        {page.error && <ErrorAlert error={page.error} />}
         <p>
           The panel creates the domain's records in Cloudflare with an API token that may edit the zone's DNS.
           {hasToken ? ' A token is saved; saving a new one replaces it.' : hasToken === false ? ' No token is saved yet.' : ''}
@@ -134,7 +134,7 @@ export function DnsTab(p: { domain: EmailServer }) {
       <Card title="Records in the zone">
         {!hasToken && <p class="muted">Save a token to see and create the zone's records.</p>}
         {!hasServer && <Notice kind="warning">The host record is missing: save it on the Host page before adding MX or SPF records.</Notice>}
-        {loadRecords.error && <Alert>{loadRecords.error}</Alert>}
+        {loadRecords.error && <ErrorAlert error={loadRecords.error} />}
         {hasToken && records && records.length === 0 && <p class="muted">The zone has no records.</p>}
         {hasToken && records && records.length > 0 && (
           <Table
@@ -150,7 +150,7 @@ export function DnsTab(p: { domain: EmailServer }) {
             </Button>
           ))}
         </div>
-        {add.error && <Alert>{add.error}</Alert>}
+        {add.error && <ErrorAlert error={add.error} />}
         {added && <Notice>{added}</Notice>}
       </Card>
       <Card title="Verification">
@@ -160,7 +160,7 @@ export function DnsTab(p: { domain: EmailServer }) {
             Verify DNS
           </Button>
         </div>
-        {check.error && <Alert>{check.error}</Alert>}
+        {check.error && <ErrorAlert error={check.error} />}
         {verify && <Checklist results={verify.results} allPass={verify.all_pass} />}
       </Card>
     </>

@@ -1,7 +1,7 @@
 import { useEffect, useState } from 'preact/hooks';
 import { api, type EmailServer } from '../api';
 import { linkClick, navigate } from '../router';
-import { Alert, Button, Card, check, Confirm, Field, Form, Table, useAction, valid } from '../ui';
+import { ErrorAlert, Button, Card, check, Confirm, Field, Form, Table, useAction, valid } from '../ui';
 
 export function Domains() {
   const [list, setList] = useState<EmailServer[] | null>(null);
@@ -30,7 +30,7 @@ export function Domains() {
     <>
       <h1>Mail domains</h1>
       <Card title="Your mail domains">
-        {load.error && <Alert>{load.error}</Alert>}
+        {load.error && <ErrorAlert error={load.error} />}
         {list === null && !load.error && <p class="muted">Loading…</p>}
         {list && list.length === 0 && <p class="muted">No mail domain yet. Add the first one below.</p>}
         {list && list.length > 0 && (

@@ -1,6 +1,6 @@
 import { useState } from 'preact/hooks';
 import { api, type Status } from '../api';
-import { Alert, Button, Card, Field, Form, Notice, useAction } from '../ui';
+import { ErrorAlert, Button, Card, Field, Form, Notice, useAction } from '../ui';
 
 // The panel's own database: a generated MariaDB root password, or the operator's when the
 // automatic way cannot log in as root.
@@ -41,7 +41,7 @@ export function DatabaseStep(p: { onStatus: (s: Status) => void }) {
           </Button>
         </div>
       )}
-      {auto.error && <Alert>{auto.error}</Alert>}
+      {auto.error && <ErrorAlert error={auto.error} />}
       {manual && (
         <>
           <Notice kind="info">Enter the MariaDB root password: the panel uses it for its own database as well.</Notice>
