@@ -4,7 +4,7 @@ import type { ComponentChildren, JSX } from 'preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { ApiError } from '../api';
 import { explain } from '../errors';
-import { formatDateTime, relativeAge } from '../format';
+import { formatDate, formatDateTime, relativeAge } from '../format';
 
 let nextId = 0;
 export function useId(prefix: string): string {
@@ -245,11 +245,11 @@ export function Badge(p: { level: 'ok' | 'warn' | 'bad'; children: ComponentChil
 }
 
 /** A moment in the browser's locale with its age ("3 days ago"); the exact time on hover. */
-export function When(p: { iso: string; now?: number }) {
+export function When(p: { iso: string; now?: number; dateOnly?: boolean }) {
   const age = relativeAge(p.iso, p.now ?? Date.now());
   return (
     <time dateTime={p.iso} title={p.iso}>
-      {formatDateTime(p.iso)}
+      {p.dateOnly ? formatDate(p.iso) : formatDateTime(p.iso)}
       {age && <span class="muted"> ({age})</span>}
     </time>
   );
