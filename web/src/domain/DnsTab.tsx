@@ -1,6 +1,6 @@
 import { useEffect, useState } from 'preact/hooks';
 import { api, type DNSCheck, type DNSRecord, type EmailServer } from '../api';
-import { ErrorAlert, Button, Card, Field, Form, Notice, Table, useAction } from '../ui';
+import { Button, Card, ErrorAlert, Field, Form, Notice, Table, useAction } from '../ui';
 
 /** What the operator can do about a failed check. */
 export function fixFor(c: DNSCheck): string {

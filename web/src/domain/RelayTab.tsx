@@ -1,6 +1,6 @@
 import { useEffect, useState } from 'preact/hooks';
 import { api, type EmailServer, type Relay } from '../api';
-import { ErrorAlert, Button, Card, Field, Form, Notice, useAction } from '../ui';
+import { Button, Card, ErrorAlert, Field, Form, Notice, useAction, When } from '../ui';
 
 // Outgoing mail through a smarthost instead of direct delivery.
 export function RelayTab(p: { domain: EmailServer }) {
@@ -42,7 +42,7 @@ export function RelayTab(p: { domain: EmailServer }) {
       {relay && (
         <p class="muted">
           Saved relay: {relay.smtp_endpoint}
-          {relay.smtp_username ? ` as ${relay.smtp_username}` : ''}, last changed {new Date(relay.updated_at).toLocaleString()}.
+          {relay.smtp_username ? ` as ${relay.smtp_username}` : ''}, last changed <When iso={relay.updated_at} />.
         </p>
       )}
       {relay === undefined && !load.error && <p class="muted">Loading…</p>}

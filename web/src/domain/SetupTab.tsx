@@ -2,7 +2,7 @@ import { useEffect } from 'preact/hooks';
 import { api, type EmailServer } from '../api';
 import { useJob } from '../job';
 import { jobEnded } from '../poll';
-import { ErrorAlert, Button, Card, JobResult, Output, useAction } from '../ui';
+import { Button, Card, ErrorAlert, JobResult, Output, useAction } from '../ui';
 
 // Has the agent configure the mail stack for this domain, with its output as it runs.
 export function SetupTab(p: { domain: EmailServer }) {

@@ -2,7 +2,7 @@ import type { ComponentChildren } from 'preact';
 import { api, type User } from '../api';
 import { DomainView } from '../domain/DomainView';
 import { linkClick, segments } from '../router';
-import { ErrorAlert, Button, useAction } from '../ui';
+import { Button, ErrorAlert, useAction } from '../ui';
 import { Domains } from './Domains';
 import { Host } from './Host';
 import { Profile } from './Profile';

@@ -2,7 +2,7 @@ import { useEffect, useState } from 'preact/hooks';
 import { api } from '../api';
 import { useJob } from '../job';
 import { jobEnded } from '../poll';
-import { ErrorAlert, Button, Card, JobResult, Notice, Output, Table, useAction } from '../ui';
+import { Button, Card, ErrorAlert, JobResult, Notice, Output, Table, useAction } from '../ui';
 
 // The state of the mail services, the panel's package update and a fresh copy of the agent.
 export function System() {

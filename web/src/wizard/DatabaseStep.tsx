@@ -1,6 +1,6 @@
 import { useState } from 'preact/hooks';
 import { api, type Status } from '../api';
-import { ErrorAlert, Button, Card, Field, Form, Notice, useAction } from '../ui';
+import { Button, Card, ErrorAlert, Field, Form, Notice, useAction } from '../ui';
 
 // The panel's own database: a generated MariaDB root password, or the operator's when the
 // automatic way cannot log in as root.

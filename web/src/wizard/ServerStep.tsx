@@ -1,7 +1,7 @@
 import { useEffect, useState } from 'preact/hooks';
 import { api, type Status } from '../api';
 import { useJob } from '../job';
-import { Alert, ErrorAlert, Button, Card, check, Field, Form, Notice, Output, useAction, valid } from '../ui';
+import { Alert, Button, Card, check, ErrorAlert, Field, Form, Notice, Output, useAction, valid } from '../ui';
 
 // The agent installs and configures the mail stack (Postfix, Dovecot, MariaDB) in the background.
 export function ServerStep(p: { status: Status; onStatus: (s: Status) => void }) {

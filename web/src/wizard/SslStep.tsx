@@ -2,7 +2,7 @@ import { useEffect, useState } from 'preact/hooks';
 import { api } from '../api';
 import { useJob } from '../job';
 import { jobEnded, sleep } from '../poll';
-import { ErrorAlert, Button, Card, check, Field, Form, JobResult, Notice, Output, useAction, valid } from '../ui';
+import { Button, Card, check, ErrorAlert, Field, Form, JobResult, Notice, Output, useAction, valid } from '../ui';
 
 /** The panel's address once it serves TLS with the new certificate: same port, the certificate's name. */
 export function httpsAddress(domain: string, port: string): string {

@@ -2,7 +2,7 @@ import { useEffect } from 'preact/hooks';
 import { api, type Status } from '../api';
 import { useJob } from '../job';
 import { jobEnded } from '../poll';
-import { Alert, ErrorAlert, Button, Card, JobResult, Output, useAction } from '../ui';
+import { Alert, Button, Card, ErrorAlert, JobResult, Output, useAction } from '../ui';
 
 // Brings the panel's own package up to date before anything else is installed.
 export function UpdateStep(p: { onStatus: (s: Status) => void }) {
