@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { errorText } from '../src/api';
 import { poll, PollAborted, jobEnded } from '../src/poll';
+import { tokenVerdict } from '../src/domain/DnsTab';
 import { explain } from '../src/errors';
 import { expiryLevel, formatBytes, formatDate, formatDateTime, relativeAge } from '../src/format';
 import { screenForStatus } from '../src/status';
@@ -142,6 +143,20 @@ describe('errors in an operator’s words', () => {
 
   it('a text of the API that needs no other words is shown alone', () => {
     expect(explain('Invalid credentials')).toEqual({ text: 'Invalid credentials' });
+  });
+});
+
+describe('the verdict on a saved Cloudflare token', () => {
+  it.each([
+    [{ valid: true, message: 'Token is valid' }, true, 'Cloudflare accepts this token.'],
+    [{ valid: false, message: 'cloudflare API error: Invalid API Token' }, false, 'Cloudflare refused this token.'],
+    // Not Cloudflare's answer but the way there: the token is not blamed.
+    [{ valid: false, message: 'Could not resolve host: api.cloudflare.com' }, false, 'Cloudflare could not be asked'],
+  ])('%o', (answer, ok, start) => {
+    const v = tokenVerdict(answer);
+    expect(v.ok).toBe(ok);
+    expect(v.text.startsWith(start)).toBe(true);
+    expect(v.detail).toBe(ok ? undefined : answer.message);
   });
 });
 
