@@ -14,10 +14,8 @@ type Rule = [RegExp, (m: RegExpMatchArray) => string];
 const rules: Rule[] = [
   [/mailbox (\S+@\S+) already exists/, (m) => `The mailbox ${m[1]} already exists. Choose another name, or change its password below.`],
   [/mailbox (\S+@\S+) does not exist/, (m) => `There is no mailbox ${m[1]}. Check the name against the list above.`],
-  [
-    /Access denied for user '?root'?@'?localhost'? \(using password: NO\)/,
-    () => 'MariaDB did not let root in without a password: this host’s root account has one. Enter it below.',
-  ],
+  // The set-up tries the typed password over TCP and the socket, then the socket without one,
+  // so a refused password ends in the last try's text, "using password: NO".
   [/Access denied for user '?root'?@/, () => 'MariaDB refused the root password. Check it and try again.'],
   [
     /Can't connect to (local )?(MySQL|MariaDB) server|mysqld\.sock|ping via (socket|tcp)/i,

@@ -128,7 +128,7 @@ describe('errors in an operator’s words', () => {
       'The mailbox info@example.com already exists. Choose another name, or change its password below.',
     ],
     [
-      "ping via socket: Error 1045 (28000): Access denied for user 'root'@'localhost' (using password: YES)",
+      "ping via socket: Error 1045 (28000): Access denied for user 'root'@'localhost' (using password: NO)",
       'MariaDB refused the root password. Check it and try again.',
     ],
     ['Could not find zone for domain', 'Cloudflare shows no zone for this domain'],
