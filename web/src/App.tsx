@@ -51,7 +51,6 @@ export function App() {
     // A signed-in request answered 401: the session ended (expired, or signed out elsewhere).
     // The page stays at its address, so signing in again returns to it.
     const offAuth = onUnauthorized(() => {
-      if (!hadSession()) return;
       rememberSession(false);
       setUser(null);
       setNotice('Your session has ended. Sign in again to continue where you were.');
