@@ -21,6 +21,7 @@
 #include "handlers/auth.hpp"
 #include "handlers/dns.hpp"
 #include "handlers/system.hpp"
+#include "handlers/client_log.hpp"
 
 namespace drovanel::app {
 
@@ -96,6 +97,7 @@ MainRouter buildMainRouter(std::shared_ptr<setup::Manager> manager, std::shared_
   auto authH = handlers::NewAuthHandler(db, manager->settingsStore());
   auto dnsH = handlers::NewDNSHandler(db, cloudflare::New(*settings), agent, *settings);
   auto systemH = handlers::NewSystemHandler(agent, manager->settingsStore());
+  auto clientLogH = handlers::NewClientLogHandler();
 
   auto r = newRouter(http::spaFallback(nullptr, manager->settingsStore()));
   auto api = std::make_shared<http::Router>();
@@ -106,10 +108,7 @@ MainRouter buildMainRouter(std::shared_ptr<setup::Manager> manager, std::shared_
   api->handle("POST", "/auth/login", bind(authH, &handlers::AuthHandler::Login));
   api->handle("POST", "/auth/forgot-password", bind(authH, &handlers::AuthHandler::ForgotPassword));
   api->handle("POST", "/auth/reset-password", bind(authH, &handlers::AuthHandler::ResetPassword));
-  api->handle("POST", "/logs", [](Request&, Response& res) {
-    res.status = 204;
-    res.body.clear();
-  });
+  api->handle("POST", "/logs", bind(clientLogH, &handlers::ClientLogHandler::Post));
 
   auto authMw = middleware::NewAuthMiddleware(db, *settings);
   auto protectedRoutes = api->group({[authMw](http::Handler next) { return authMw->RequireAuth(std::move(next)); }});

@@ -165,8 +165,12 @@ void writeAgentAnswers(const TempDir& dir) {
          R"({"ok":true,"checked_at":"2026-12-15T07:00:00Z","services":[{"name":"postfix","state":"running"},)"
          R"({"name":"dovecot","state":"running"},{"name":"opendkim","state":"running"},)"
          R"({"name":"mariadb","state":"running"}],"ports":[{"port":25,"name":"smtp","listening":true},)"
-         R"({"port":587,"name":"submission","listening":true},{"port":993,"name":"imaps","listening":true}],)"
-         R"("queue_size":0,"disk_path":"/var/vmail","disk_free_bytes":21474836480,"disk_free_percent":71,)"
+         R"({"port":587,"name":"submission","listening":true},{"port":465,"name":"submissions","listening":true},)"
+         R"({"port":143,"name":"imap","listening":true},{"port":993,"name":"imaps","listening":true},)"
+         R"({"port":8891,"name":"dkim milter","listening":true}],"queue_size":0,"disk_path":"/var/vmail",)"
+         R"("disk_free_bytes":21474836480,"disk_total_bytes":30064771072,"disk_free_percent":71,)"
+         R"("certificates":[{"name":"default","days_left":3640,"not_after":"2036-12-12T06:00:00Z","self_signed":true},)"
+         R"({"name":"mail.example.com","days_left":89,"not_after":"2027-03-15T06:00:00Z","self_signed":false}],)"
          R"("dkim":[{"domain":"example.com","selector":"mail","key_present":true}]})");
   answer("getDkimRecord", "stdout",
          std::string(R"({"domain":"example.com","selector":"mail","name":"mail._domainkey.example.com","value":")") +

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "fixtures/stderr_capture.hpp"
 #include "integration/support/panel_fixture.hpp"
 #include "platform/env.hpp"
 #include "platform/paths.hpp"
@@ -75,6 +76,17 @@ TEST_F(ReadyPanel, MainRouterServesPublicRoutesAndAnswersUnknownPaths404) {
   auto logs = f.post("/api/logs", "anything at all, not JSON");
   EXPECT_EQ(logs.status, 204);
   EXPECT_EQ(logs.body, "");
+}
+
+TEST_F(ReadyPanel, TheFrontEndsReportIsOneLineOfTheLogWithoutItsSecrets) {
+  drovanel::testing::StderrCapture capture;
+  auto r = f.post("/api/logs", R"({"kind":"error","message":"boom\nforged line","password":"hunter2"})");
+  const std::string log = capture.stop();
+  EXPECT_EQ(r.status, 204);
+  EXPECT_NE(log.find(R"(front-end report from 127.0.0.1: {"kind":"error","message":"boom\nforged line","password":"[removed]"})"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("hunter2"), std::string::npos);
 }
 
 TEST_F(FreshPanel, FirstRequestsAfterReadyShareOneMainRouter) {

@@ -100,6 +100,29 @@ test('logging out, a refused login shows the error, and signing in again works',
   await expect(heading('Mail domains')).toBeVisible();
 });
 
+test('a load without a session shows the sign-in page with the product name and asks nothing that fails', async ({
+  browser,
+}) => {
+  const context = await browser.newContext({ ignoreHTTPSErrors: true });
+  const fresh = await context.newPage();
+  const problems: string[] = [];
+  fresh.on('console', (m) => {
+    if (m.type() === 'error') problems.push(m.text());
+  });
+  fresh.on('pageerror', (e) => problems.push(e.message));
+  fresh.on('response', (r) => {
+    if (r.status() >= 400) problems.push(`${r.status()} ${r.url()}`);
+  });
+  const asked: string[] = [];
+  fresh.on('request', (r) => asked.push(new URL(r.url()).pathname));
+  await fresh.goto(`${httpsURL}domains`);
+  await expect(fresh.getByRole('heading', { name: 'Sign in', exact: true })).toBeVisible();
+  await expect(fresh.getByText('drovanel email')).toBeVisible();
+  expect(asked).not.toContain('/api/auth/me');
+  expect(problems).toEqual([]);
+  await context.close();
+});
+
 test('a mail domain is created and its setup followed to the end', async () => {
   await page.getByLabel('Domain', { exact: true }).fill(harness.domain);
   await page.getByRole('button', { name: 'Add the domain' }).click();
@@ -128,14 +151,18 @@ test('mailboxes are listed, added, and get a new password; an agent failure show
   await page.getByRole('button', { name: 'Change the password' }).click();
   await expect(page.getByText('Password changed for sales@example.com')).toBeVisible();
 
-  const restore = agentFails('addUser', 1, 'mailbox info@example.com exists');
+  const restore = agentFails('addUser', 1, 'drovanel-agent: addUser: mailbox info@example.com already exists');
   try {
     const add = page.getByRole('form', { name: 'Add a mailbox' });
     await add.getByLabel('Mailbox name').fill('info');
     await add.getByLabel('Password').fill('mailbox-pass-3');
     await page.getByRole('button', { name: 'Add the mailbox' }).click();
-    await expect(add.getByRole('alert')).toContainText('Failed to add user: ');
-    await expect(add.getByRole('alert')).toContainText('mailbox info@example.com exists');
+    // In the operator's words first, the API's own text one click away.
+    await expect(add.getByRole('alert')).toContainText('The mailbox info@example.com already exists.');
+    const detail = add.getByRole('alert').getByText(/^Failed to add user: agent error: /);
+    await expect(detail).toBeHidden();
+    await add.getByText('Technical detail').click();
+    await expect(detail).toBeVisible();
   } finally {
     restore();
   }
@@ -171,7 +198,7 @@ test('the health check is a readable table, the logs download (or show their err
   const restore = agentFails('downloadLogs', 1, 'journalctl: no such unit');
   try {
     await page.getByRole('button', { name: 'Download the logs' }).click();
-    await expect(page.getByRole('alert')).toContainText('Failed to download logs: ');
+    await expect(page.getByRole('alert')).toContainText('Could not download logs: journalctl: no such unit');
   } finally {
     restore();
   }
@@ -180,13 +207,25 @@ test('the health check is a readable table, the logs download (or show their err
   await expect(page.getByText('Test email sent, from postmaster@example.com.')).toBeVisible();
 });
 
-test('DNS: the Cloudflare token is saved and tested, MX added, and the verification says what to fix', async () => {
+test('DNS: a token is checked when saved, MX added, and the verification says what to fix', async () => {
   await page.getByRole('link', { name: 'DNS' }).click();
-  await page.getByRole('textbox', { name: 'API token' }).fill(harness.cloudflareToken);
+  // A token Cloudflare does not know: the token is blamed, not the zone, and no records show.
+  const token = page.getByRole('textbox', { name: 'API token' });
+  await token.fill('a-token-cloudflare-never-issued');
   await page.getByRole('button', { name: 'Save the token' }).click();
   await expect(page.getByText('The token was saved.')).toBeVisible();
+  await expect(page.getByText('Cloudflare refused this token.')).toBeVisible();
+  await expect(page.getByText("The zone's records show once Cloudflare accepts the saved token.")).toBeVisible();
+  await expect(page.getByText(/no zone for this domain|Could not find zone/)).toHaveCount(0);
+
+  // The right one: accepted, and the records are read at once.
+  await token.fill(harness.cloudflareToken);
+  await page.getByRole('button', { name: 'Save the token' }).click();
+  await expect(page.getByText('Cloudflare accepts this token.')).toBeVisible();
+  await expect(page.getByText('The zone has no records.').or(page.getByRole('table', { name: 'DNS records' }))).toBeVisible();
+  await expect(page.getByText('Cloudflare refused this token.')).toHaveCount(0);
   await page.getByRole('button', { name: 'Test the token' }).click();
-  await expect(page.getByText('Token is valid')).toBeVisible();
+  await expect(page.getByText('Cloudflare accepts this token.')).toBeVisible();
   await page.getByRole('button', { name: 'Add MX records' }).click();
   await expect(page.getByText('MX record created: MX example.com → mail.example.com')).toBeVisible();
   await expect(page.getByRole('table', { name: 'DNS records' }).getByRole('cell', { name: 'MX' })).toBeVisible();
@@ -206,6 +245,19 @@ test('DNS: the Cloudflare token is saved and tested, MX added, and the verificat
   await page.emulateMedia({ colorScheme: 'dark' });
   await shot(page, 'domain-dns-dark');
   await page.emulateMedia({ colorScheme: 'light' });
+});
+
+test('a session that ended says so, and signing in again returns to the same page', async () => {
+  await page.context().clearCookies();
+  await page.getByRole('link', { name: 'Mailboxes' }).click();
+  await expect(heading('Sign in')).toBeVisible();
+  await expect(page.getByText('Your session has ended.')).toBeVisible();
+  expect(new URL(page.url()).pathname).toMatch(/^\/domains\/\d+\/mailboxes$/);
+  await page.getByLabel('E-mail address').fill(admin.email);
+  await page.getByLabel('Password').fill(admin.password);
+  await page.getByRole('button', { name: 'Sign in' }).click();
+  await expect(heading(harness.domain)).toBeVisible();
+  await expect(page.getByRole('cell', { name: 'info@example.com' })).toBeVisible();
 });
 
 test('a certificate is requested with live output and listed with its days left', async () => {
@@ -264,6 +316,7 @@ test('a mail domain is deleted only after confirming', async () => {
   await page.getByRole('button', { name: 'Delete old.example.net' }).click();
   await dialog.getByRole('button', { name: 'Delete the domain' }).click();
   await expect(dialog).toBeHidden();
+  await expect(page.getByText('old.example.net was deleted.')).toBeVisible();
   await expect(page.getByRole('link', { name: 'old.example.net' })).toHaveCount(0);
   await expect(page.getByRole('link', { name: harness.domain })).toBeVisible();
 });

@@ -7,8 +7,9 @@ import { Reset } from './auth/Reset';
 import { Panel } from './panel/Panel';
 import { reportError } from './report';
 import { navigate, usePath } from './router';
+import { hadSession, rememberSession } from './session';
 import { screenForStatus } from './status';
-import { Alert, Button, messageOf } from './ui';
+import { Alert, Button, ErrorAlert, messageOf } from './ui';
 import { Wizard } from './wizard/Wizard';
 
 class ErrorBoundary extends Component<{ children: ComponentChildren }, { failed: boolean }> {
@@ -47,7 +48,13 @@ export function App() {
 
   useEffect(() => {
     loadStatus();
-    const offAuth = onUnauthorized(() => setUser(null));
+    // A signed-in request answered 401: the session ended (expired, or signed out elsewhere).
+    // The page stays at its address, so signing in again returns to it.
+    const offAuth = onUnauthorized(() => {
+      rememberSession(false);
+      setUser(null);
+      setNotice('Your session has ended. Sign in again to continue where you were.');
+    });
     const offSetup = onSetupRequired((s) => setStatus(s));
     return () => {
       offAuth();
@@ -57,6 +64,10 @@ export function App() {
 
   useEffect(() => {
     if (status === 'ready' && user === undefined) {
+      if (!hadSession()) {
+        setUser(null);
+        return;
+      }
       api
         .me()
         .then(setUser)
@@ -65,12 +76,14 @@ export function App() {
   }, [status]);
 
   const signedIn = (u: User) => {
+    rememberSession(true);
     setNotice('');
     setUser(u);
     setStatus('ready');
     if (['/login', '/forgot-password', '/reset-password'].includes(path)) navigate('/', true);
   };
   const signedOut = (message: string) => {
+    rememberSession(false);
     setUser(null);
     setNotice(message);
     navigate('/login', true);
@@ -81,7 +94,7 @@ export function App() {
     view = (
       <main class="narrow" id="main">
         <h1>drovanel email</h1>
-        <Alert>{loadError}</Alert>
+        <ErrorAlert error={loadError} />
         <Button onClick={loadStatus}>Try again</Button>
       </main>
     );

@@ -68,6 +68,73 @@ export interface DNSCheck {
   detail: string;
 }
 
+/** The saved Cloudflare token of a mail domain, without the token itself. */
+export interface CloudflareToken {
+  id: number;
+  email_server_id: number;
+  created_at: string;
+  updated_at: string;
+}
+
+// The documents the agent prints and the panel passes on unread. When the agent printed
+// something that is not one JSON value, the panel passes its text instead.
+
+/** One mailbox, as the agent's `listUsers` lists it. */
+export interface Mailbox {
+  address: string;
+  /** The part of the address before the @. */
+  user: string;
+  size_bytes: number;
+  messages: number;
+}
+
+export interface MailboxList {
+  domain: string;
+  users: Mailbox[];
+}
+
+/** One certificate, as the agent's `getCertificates` lists it; an unreadable file has only `error`. */
+export interface Certificate {
+  /** The host name the certificate is kept under, or "default" for the mail host's fallback. */
+  name: string;
+  path: string;
+  error?: string;
+  /** The names the certificate covers, comma separated. */
+  names?: string;
+  issuer?: string;
+  self_signed?: boolean;
+  not_before?: string;
+  not_after?: string;
+  days_left?: number;
+  /** The services that present it ("postfix, dovecot"), empty when none does. */
+  used_by?: string;
+}
+
+export interface CertificateList {
+  domain: string;
+  /** The domain's mail host. */
+  host: string;
+  certificates: Certificate[];
+}
+
+/** The agent's `healthcheck` report of the whole mail host. */
+export interface HealthReport {
+  /** Every service runs, every port listens, no certificate has expired and every DKIM key is present. */
+  ok: boolean;
+  checked_at: string;
+  services: { name: string; state: 'running' | 'stopped' }[];
+  ports: { port: number; name: string; listening: boolean }[];
+  /** Messages in Postfix's queues. */
+  queue_size: number;
+  /** Where the mail store's disk space was measured; absent when it could not be. */
+  disk_path?: string;
+  disk_free_bytes?: number;
+  disk_total_bytes?: number;
+  disk_free_percent?: number;
+  certificates: { name: string; days_left: number; not_after: string; self_signed: boolean }[];
+  dkim: { domain: string; selector: string; key_present: boolean }[];
+}
+
 export interface JobAnswer {
   output: string;
   exit_code: number;
@@ -192,7 +259,7 @@ export const api = {
   monitorDomainSetup: (id: number) => get<{ output: string; exit_code?: number }>(domain(id, '/monitor')),
 
   // Mailboxes
-  listMailboxes: (id: number) => get<{ users: unknown }>(domain(id, '/get-users')),
+  listMailboxes: (id: number) => get<{ users: MailboxList | string }>(domain(id, '/get-users')),
   addMailbox: (id: number, username: string, password: string) =>
     post<Message & { output: string }>(domain(id, '/add-user'), { username, password }),
   changeMailboxPassword: (id: number, username: string, password: string) =>
@@ -201,14 +268,15 @@ export const api = {
   // Certificates
   requestCertificate: (id: number) => post<Message & { output_file: string }>(domain(id, '/add-cert')),
   monitorCertificate: (id: number) => get<JobAnswer>(domain(id, '/monitor-cert')),
-  listCertificates: (id: number) => get<{ certs: unknown }>(domain(id, '/get-certs')),
+  listCertificates: (id: number) => get<{ certs: CertificateList | string }>(domain(id, '/get-certs')),
 
   // DNS
   dnsPage: (id: number) =>
-    get<{ has_token: boolean; server: Server | null; email_server: EmailServer; cloudflare: unknown }>(
+    get<{ has_token: boolean; server: Server | null; email_server: EmailServer; cloudflare: CloudflareToken | null }>(
       domain(id, '/dns'),
     ),
-  saveDNSToken: (id: number, apiKey: string) => post<unknown>(domain(id, '/save-dns-api-token'), { api_key: apiKey }),
+  saveDNSToken: (id: number, apiKey: string) =>
+    post<CloudflareToken>(domain(id, '/save-dns-api-token'), { api_key: apiKey }),
   testDNSToken: (id: number) => post<{ valid: boolean; message: string }>(domain(id, '/test-dns-api-token')),
   dnsRecords: (id: number) => get<DNSRecord[] | null>(domain(id, '/get-all-records')),
   addMX: (id: number) => post<DNSRecord>(domain(id, '/add-mx-records')),
@@ -227,7 +295,7 @@ export const api = {
     }),
 
   // Monitoring tools
-  healthcheck: (id: number) => post<{ result: unknown }>(domain(id, '/healthcheck')),
+  healthcheck: (id: number) => post<{ result: HealthReport | string }>(domain(id, '/healthcheck')),
   /** The mail log as a file; an error answer is thrown with its text like every other. */
   downloadLogs: async (id: number): Promise<Blob> => {
     let res: Response;

@@ -1,5 +1,7 @@
-// Unexpected front-end errors go to the panel's log sink, a few per page at most, so an operator
-// can find them in the service's log. Nothing of the user's input is sent, only the error.
+// Unexpected front-end errors go to the panel's log (POST /api/logs), a few per page at most, so
+// an operator finds them in the service's log. Nothing of the user's input is sent, only the
+// error. The panel keeps 2 KB of a report and at most 10 a minute from one address, and removes
+// anything that looks like a password or token; the stack is cut here so the message survives.
 let sent = 0;
 const maxReports = 10;
 
@@ -11,7 +13,7 @@ export function reportError(kind: string, error: unknown, extra: Record<string, 
     level: 'error',
     kind,
     message: e ? e.message : String(error),
-    stack: e?.stack?.slice(0, 4000) ?? '',
+    stack: e?.stack?.slice(0, 1200) ?? '',
     page: location.pathname,
     userAgent: navigator.userAgent,
     ...extra,

@@ -1,10 +1,11 @@
 import { describe, expect, it } from 'vitest';
 import { errorText } from '../src/api';
 import { poll, PollAborted, jobEnded } from '../src/poll';
-import { renderDocument, withDaysLeft } from '../src/render';
+import { tokenVerdict } from '../src/domain/DnsTab';
+import { explain } from '../src/errors';
+import { expiryLevel, formatBytes, formatDate, formatDateTime, relativeAge } from '../src/format';
 import { screenForStatus } from '../src/status';
 import { httpsAddress } from '../src/wizard/SslStep';
-import { mailboxNames } from '../src/domain/MailboxesTab';
 
 describe('status routing', () => {
   it.each([
@@ -85,79 +86,77 @@ describe('polling', () => {
   });
 });
 
-describe('agent documents', () => {
-  it('a list of records is one table with a column per key', () => {
-    const r = renderDocument({ mailboxes: [{ address: 'a@example.com', size_bytes: 10 }, { address: 'b@example.com', quota: null }] });
-    expect(r).toEqual({
-      kind: 'tables',
-      sections: [
-        {
-          title: 'Mailboxes',
-          columns: ['Address', 'Size', 'Quota'],
-          rows: [
-            ['a@example.com', '10 B', ''],
-            ['b@example.com', '', ''],
-          ],
-        },
-      ],
-    });
+describe('dates, ages and sizes', () => {
+  const now = Date.parse('2027-01-10T12:00:00Z');
+  it.each([
+    ['2027-01-10T11:59:40Z', 'now'],
+    ['2027-01-10T09:00:00Z', '3 hours ago'],
+    ['2027-01-07T12:00:00Z', '3 days ago'],
+    ['2027-03-15T06:00:00Z', 'in 2 months'],
+    ['not a date', ''],
+  ])('%s reads %s', (iso, text) => {
+    expect(relativeAge(iso, now, 'en')).toBe(text);
   });
 
-  it('rows lead with the key that names them, and byte counts read in units', () => {
-    const r = renderDocument({ ports: [{ listening: true, name: 'smtp', port: 25 }], disk_free_bytes: 21474836480 });
-    expect(r).toEqual({
-      kind: 'tables',
-      sections: [
-        { columns: ['Name', 'Value'], rows: [['Disk free', '20.0 GiB']] },
-        { title: 'Ports', columns: ['Name', 'Port', 'Listening'], rows: [['smtp', '25', 'yes']] },
-      ],
-    });
-  });
-
-  it('a report of plain values and maps gets one section per map', () => {
-    const r = renderDocument({ queue_size: 0, services: { postfix: 'active', dovecot: 'failed' }, ok: false });
-    expect(r.kind).toBe('tables');
-    if (r.kind !== 'tables') return;
-    expect(r.sections[0].rows).toEqual([
-      ['Queue size', '0'],
-      ['Ok', 'no'],
-    ]);
-    expect(r.sections[1]).toEqual({ title: 'Services', columns: ['Name', 'Value'], rows: [['Postfix', 'active'], ['Dovecot', 'failed']] });
+  it('dates follow the locale, and text that is no date stays as it is', () => {
+    expect(formatDate('2027-03-15T06:00:00Z', 'en-GB')).toBe('15 Mar 2027');
+    expect(formatDate('2027-03-15T06:00:00Z', 'de-DE')).toBe('15.03.2027');
+    expect(formatDateTime('soon', 'en')).toBe('soon');
   });
 
   it.each([
-    ['plain text', 'mailbox list unavailable\n', { kind: 'text', text: 'mailbox list unavailable\n' }],
-    ['a bare number', 42, { kind: 'text', text: '42' }],
-    ['a list of mixed values', [1, { a: 1 }], { kind: 'text', text: '[\n  1,\n  {\n    "a": 1\n  }\n]' }],
-    ['an empty string', '', { kind: 'empty' }],
-    ['an empty list', [], { kind: 'empty' }],
-    ['null', null, { kind: 'empty' }],
-  ])('%s is still shown, as text', (_name, value, expected) => {
-    expect(renderDocument(value)).toEqual(expected);
+    [89, 'ok'],
+    [21, 'ok'],
+    [20, 'warn'],
+    [7, 'warn'],
+    [6, 'bad'],
+    [-1, 'bad'],
+  ] as const)('a certificate with %i days left is %s', (days, level) => {
+    expect(expiryLevel(days)).toBe(level);
   });
 
-  it('nested values deeper than one level are shown as JSON in their cell', () => {
-    const r = renderDocument([{ name: 'x', detail: { a: { b: 1 } } }]);
-    expect(r.kind === 'tables' && r.sections[0].rows[0][1]).toBe('{"a":{"b":1}}');
-  });
-
-  it('certificates with an expiry date get their days left', () => {
-    const now = Date.parse('2027-01-01T00:00:00Z');
-    const r = withDaysLeft(renderDocument([{ name: 'mail.example.com', not_after: '2027-01-31T12:00:00Z' }, { name: 'x', not_after: 'soon' }]), now);
-    expect(r.kind === 'tables' && r.sections[0].columns).toEqual(['Name', 'Not after', 'Days left']);
-    expect(r.kind === 'tables' && r.sections[0].rows.map((row) => row[2])).toEqual(['30', '']);
-    const own = renderDocument([{ name: 'a', not_after: '2027-01-31', days_left: 3 }]);
-    expect(withDaysLeft(own, now)).toEqual(own);
+  it('byte counts read in units', () => {
+    expect(formatBytes(0)).toBe('0 B');
+    expect(formatBytes(21474836480)).toBe('20.0 GiB');
   });
 });
 
-describe('mailbox names for suggestions', () => {
+describe('errors in an operator’s words', () => {
   it.each([
-    ['a list under a key', { domain: 'example.com', users: [{ address: 'a@example.com', user: 'a' }, { address: 'b@example.com' }] }, ['a', 'b']],
-    ['a bare list', [{ user: 'c' }, 'junk', null], ['c']],
-    ['text', 'no mailboxes', []],
-  ])('%s', (_n, doc, names) => {
-    expect(mailboxNames(doc)).toEqual(names);
+    [
+      'Failed to add user: agent error: exit status 1: drovanel-agent: addUser: mailbox info@example.com already exists',
+      'The mailbox info@example.com already exists. Choose another name, or change its password below.',
+    ],
+    [
+      "ping via socket: Error 1045 (28000): Access denied for user 'root'@'localhost' (using password: NO)",
+      'MariaDB refused the root password. Check it and try again.',
+    ],
+    ['Could not find zone for domain', 'Cloudflare shows no zone for this domain'],
+    ['Failed to create MX record: cloudflare API error: Record already exists.', 'Cloudflare already has this record'],
+    ['Failed to download logs: agent error: exit status 1: journalctl: no such unit', 'Could not download logs: journalctl: no such unit'],
+    ['The panel answered with status 500', 'The panel hit an unexpected error.'],
+  ])('%s', (message, start) => {
+    const e = explain(message);
+    expect(e.text.startsWith(start)).toBe(true);
+    expect(e.detail).toBe(message);
+  });
+
+  it('a text of the API that needs no other words is shown alone', () => {
+    expect(explain('Invalid credentials')).toEqual({ text: 'Invalid credentials' });
+  });
+});
+
+describe('the verdict on a saved Cloudflare token', () => {
+  it.each([
+    [{ valid: true, message: 'Token is valid' }, true, 'Cloudflare accepts this token.'],
+    [{ valid: false, message: 'cloudflare API error: Invalid API Token' }, false, 'Cloudflare refused this token.'],
+    // Not Cloudflare's answer but the way there: the token is not blamed.
+    [{ valid: false, message: 'Could not resolve host: api.cloudflare.com' }, false, 'Cloudflare could not be asked'],
+  ])('%o', (answer, ok, start) => {
+    const v = tokenVerdict(answer);
+    expect(v.ok).toBe(ok);
+    expect(v.text.startsWith(start)).toBe(true);
+    expect(v.detail).toBe(ok ? undefined : answer.message);
   });
 });
 

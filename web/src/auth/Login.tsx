@@ -15,8 +15,9 @@ export function Login(p: { onLogin: (u: User) => void; notice?: string }) {
   });
   return (
     <main class="narrow" id="main">
+      <p class="product">drovanel email</p>
       <h1>Sign in</h1>
-      {p.notice && <Notice>{p.notice}</Notice>}
+      {p.notice && <Notice kind="info">{p.notice}</Notice>}
       <Card>
         <Form onSubmit={() => void submit.run()} error={submit.error} label="Sign in">
           <Field label="E-mail address" type="email" value={email} onInput={setEmail} error={errors.email} autoComplete="username" required />

@@ -1,13 +1,37 @@
 import { useEffect, useState } from 'preact/hooks';
-import { api, type EmailServer } from '../api';
+import { api, type CertificateList, type EmailServer } from '../api';
+import { expiryLevel } from '../format';
 import { useJob } from '../job';
 import { jobEnded } from '../poll';
-import { renderDocument, withDaysLeft } from '../render';
-import { Alert, Button, Card, DocumentView, JobResult, Output, useAction } from '../ui';
+import { Badge, Button, Card, ErrorAlert, JobResult, Output, Table, useAction, When } from '../ui';
+
+/** The certificates the mail host presents for this domain, each with its days left. */
+function CertificateTable(p: { list: CertificateList | string }) {
+  if (typeof p.list === 'string') return <Output label="Certificates" text={p.list} />;
+  if (p.list.certificates.length === 0) return <p class="muted">No certificates yet.</p>;
+  return (
+    <Table
+      caption="Certificates"
+      columns={['Name', 'Covers', 'Issuer', 'Expires', 'Days left', 'Used by']}
+      rows={p.list.certificates.map((c) =>
+        c.error
+          ? [c.name, <Badge level="bad">{c.error}</Badge>, '', '', '', c.used_by ?? '']
+          : [
+              c.name,
+              c.names ?? '',
+              c.self_signed ? 'Self-signed' : c.issuer ?? '',
+              c.not_after ? <When iso={c.not_after} /> : '',
+              c.days_left === undefined ? '' : <Badge level={expiryLevel(c.days_left)}>{String(c.days_left)}</Badge>,
+              c.used_by || '—',
+            ],
+      )}
+    />
+  );
+}
 
 export function CertificatesTab(p: { domain: EmailServer }) {
   const id = p.domain.id;
-  const [certs, setCerts] = useState<unknown>(undefined);
+  const [certs, setCerts] = useState<CertificateList | string | undefined>(undefined);
   const load = useAction(async () => setCerts((await api.listCertificates(id)).certs));
   const job = useJob(() => api.monitorCertificate(id), jobEnded);
   const request = useAction(async () => {
@@ -29,10 +53,8 @@ export function CertificatesTab(p: { domain: EmailServer }) {
   return (
     <>
       <Card title="Certificates">
-        {load.error && <Alert>{load.error}</Alert>}
-        {certs !== undefined && (
-          <DocumentView rendered={withDaysLeft(renderDocument(certs), Date.now())} empty="No certificates yet." label="Certificates" />
-        )}
+        {load.error && <ErrorAlert error={load.error} />}
+        {certs !== undefined && <CertificateTable list={certs} />}
         <div class="actions">
           <Button kind="secondary" busy={load.busy} onClick={() => void load.run()}>
             Refresh
@@ -49,10 +71,10 @@ export function CertificatesTab(p: { domain: EmailServer }) {
             Request a certificate
           </Button>
         </div>
-        {request.error && <Alert>{request.error}</Alert>}
+        {request.error && <ErrorAlert error={request.error} />}
         {(a || job.running) && <Output label="Certificate request output" text={a?.output ?? ''} running={job.running} />}
         <JobResult exitCode={a ? a.exit_code : null} success="The certificate was issued." failure="The certificate request failed" />
-        {job.error && <Alert>{job.error}</Alert>}
+        {job.error && <ErrorAlert error={job.error} />}
       </Card>
     </>
   );

@@ -1,6 +1,6 @@
 import { useEffect, useState } from 'preact/hooks';
 import { api, type DNSCheck, type DNSRecord, type EmailServer } from '../api';
-import { Alert, Button, Card, Field, Form, Notice, Table, useAction } from '../ui';
+import { Button, Card, ErrorAlert, Field, Form, Notice, Table, useAction } from '../ui';
 
 /** What the operator can do about a failed check. */
 export function fixFor(c: DNSCheck): string {
@@ -65,41 +65,80 @@ function Checklist(p: { results: DNSCheck[]; allPass: boolean }) {
   );
 }
 
+/** What the test of a saved token means for the operator. */
+export interface TokenVerdict {
+  ok: boolean;
+  text: string;
+  detail?: string;
+}
+
+export function tokenVerdict(r: { valid: boolean; message: string }): TokenVerdict {
+  if (r.valid) return { ok: true, text: 'Cloudflare accepts this token.' };
+  // Cloudflare's own refusal comes back as its API error; anything else is the way there.
+  if (r.message.startsWith('cloudflare API error')) {
+    return {
+      ok: false,
+      text: 'Cloudflare refused this token. Check that it was copied whole and has not expired or been revoked, then save it again.',
+      detail: r.message,
+    };
+  }
+  return {
+    ok: false,
+    text: 'Cloudflare could not be asked about this token. Check that the host can reach api.cloudflare.com and test it again.',
+    detail: r.message,
+  };
+}
+
 export function DnsTab(p: { domain: EmailServer }) {
   const id = p.domain.id;
   const [hasToken, setHasToken] = useState<boolean | null>(null);
   const [hasServer, setHasServer] = useState(true);
   const [token, setToken] = useState('');
   const [tokenError, setTokenError] = useState('');
-  const [tokenNote, setTokenNote] = useState<{ ok: boolean; text: string } | null>(null);
+  const [saved, setSaved] = useState(false);
+  const [verdict, setVerdict] = useState<TokenVerdict | null>(null);
   const [records, setRecords] = useState<DNSRecord[] | null>(null);
   const [added, setAdded] = useState('');
   const [verify, setVerify] = useState<{ results: DNSCheck[]; all_pass: boolean } | null>(null);
 
+  const loadRecords = useAction(async () => {
+    setRecords(null);
+    setRecords((await api.dnsRecords(id)) ?? []);
+  });
   const page = useAction(async () => {
     const r = await api.dnsPage(id);
     setHasToken(r.has_token);
     setHasServer(r.server !== null);
+    if (r.has_token) await loadRecords.run();
   });
-  const loadRecords = useAction(async () => setRecords((await api.dnsRecords(id)) ?? []));
   useEffect(() => void page.run(), [id]);
-  useEffect(() => {
-    if (hasToken) void loadRecords.run();
-  }, [hasToken]);
 
+  // After every save or test the records are read again with the token as it now stands; a
+  // token Cloudflare refused reads none, so the zone is not blamed for it.
+  const judge = async () => {
+    const v = tokenVerdict(await api.testDNSToken(id));
+    setVerdict(v);
+    if (v.ok) await loadRecords.run();
+    else {
+      setRecords(null);
+      loadRecords.setError('');
+    }
+  };
   const save = useAction(async () => {
-    setTokenNote(null);
+    setSaved(false);
+    setVerdict(null);
     setTokenError(token.trim() ? '' : 'API token is required');
     if (!token.trim()) return;
     await api.saveDNSToken(id, token.trim());
     setToken('');
     setHasToken(true);
-    setTokenNote({ ok: true, text: 'The token was saved.' });
+    setSaved(true);
+    await judge();
   });
   const test = useAction(async () => {
-    setTokenNote(null);
-    const r = await api.testDNSToken(id);
-    setTokenNote({ ok: r.valid, text: r.message });
+    setSaved(false);
+    setVerdict(null);
+    await judge();
   });
   const add = useAction(async (kind: 'MX' | 'SPF' | 'DMARC' | 'DKIM') => {
     setAdded('');
@@ -109,11 +148,12 @@ export function DnsTab(p: { domain: EmailServer }) {
     await loadRecords.run();
   });
   const check = useAction(async () => setVerify(await api.verifyDNS(id)));
+  const refused = verdict !== null && !verdict.ok;
 
   return (
     <>
       <Card title="Cloudflare API token">
-        {page.error && <Alert>{page.error}</Alert>}
+        {page.error && <ErrorAlert error={page.error} />}
         <p>
           The panel creates the domain's records in Cloudflare with an API token that may edit the zone's DNS.
           {hasToken ? ' A token is saved; saving a new one replaces it.' : hasToken === false ? ' No token is saved yet.' : ''}
@@ -129,18 +169,34 @@ export function DnsTab(p: { domain: EmailServer }) {
             </Button>
           </div>
         </Form>
-        {tokenNote && <Notice kind={tokenNote.ok ? 'success' : 'warning'}>{tokenNote.text}</Notice>}
+        {saved && <Notice>The token was saved.</Notice>}
+        {verdict &&
+          (verdict.ok ? (
+            <Notice>{verdict.text}</Notice>
+          ) : (
+            <div class="alert warning" role="status">
+              <span>{verdict.text}</span>
+              {verdict.detail && (
+                <details class="detail">
+                  <summary>Technical detail</summary>
+                  <code>{verdict.detail}</code>
+                </details>
+              )}
+            </div>
+          ))}
       </Card>
       <Card title="Records in the zone">
         {!hasToken && <p class="muted">Save a token to see and create the zone's records.</p>}
+        {hasToken && refused && <p class="muted">The zone's records show once Cloudflare accepts the saved token.</p>}
         {!hasServer && <Notice kind="warning">The host record is missing: save it on the Host page before adding MX or SPF records.</Notice>}
-        {loadRecords.error && <Alert>{loadRecords.error}</Alert>}
+        {loadRecords.error && <ErrorAlert error={loadRecords.error} />}
+        {hasToken && loadRecords.busy && records === null && <p class="muted">Loading the records…</p>}
         {hasToken && records && records.length === 0 && <p class="muted">The zone has no records.</p>}
         {hasToken && records && records.length > 0 && (
           <Table
             caption="DNS records"
             columns={['Type', 'Name', 'Content', 'Priority', 'TTL']}
-            rows={records.map((r) => [r.type, r.name, r.content, r.priority === undefined ? '' : String(r.priority), r.ttl === 1 ? 'auto' : String(r.ttl ?? '')])}
+            rows={records.map((r) => [r.type, r.name, <span class="long">{r.content}</span>, r.priority === undefined ? '' : String(r.priority), r.ttl === 1 ? 'auto' : String(r.ttl ?? '')])}
           />
         )}
         <div class="actions">
@@ -150,7 +206,7 @@ export function DnsTab(p: { domain: EmailServer }) {
             </Button>
           ))}
         </div>
-        {add.error && <Alert>{add.error}</Alert>}
+        {add.error && <ErrorAlert error={add.error} />}
         {added && <Notice>{added}</Notice>}
       </Card>
       <Card title="Verification">
@@ -160,7 +216,7 @@ export function DnsTab(p: { domain: EmailServer }) {
             Verify DNS
           </Button>
         </div>
-        {check.error && <Alert>{check.error}</Alert>}
+        {check.error && <ErrorAlert error={check.error} />}
         {verify && <Checklist results={verify.results} allPass={verify.all_pass} />}
       </Card>
     </>

@@ -1,7 +1,7 @@
 import { useEffect, useState } from 'preact/hooks';
 import { api, type EmailServer } from '../api';
 import { linkClick } from '../router';
-import { Alert } from '../ui';
+import { ErrorAlert } from '../ui';
 import { CertificatesTab } from './CertificatesTab';
 import { DnsTab } from './DnsTab';
 import { MailboxesTab } from './MailboxesTab';
@@ -35,7 +35,7 @@ export function DomainView(p: { id: number; tab: string }) {
     return (
       <>
         <h1>Mail domain</h1>
-        <Alert>{error}</Alert>
+        <ErrorAlert error={error} />
       </>
     );
   }

@@ -1,30 +1,27 @@
 import { useEffect, useState } from 'preact/hooks';
-import { api, type EmailServer } from '../api';
-import { Alert, Button, Card, check, DocumentView, Field, Form, Notice, useAction, valid } from '../ui';
+import { api, type EmailServer, type MailboxList } from '../api';
+import { formatBytes } from '../format';
+import { Button, Card, check, ErrorAlert, Field, Form, Notice, Output, Table, useAction, valid } from '../ui';
 
 const mailboxName = (v: string) =>
   !v.trim() ? 'Mailbox name is required' : v.includes('@') ? 'Enter only the part before the @' : /^[a-zA-Z0-9._+-]+$/.test(v.trim()) ? '' : 'Use letters, digits, dots, hyphens, underscores and plus signs';
 
-/** Mailbox names found in the agent's list, whatever its shape: `user`, or the part of `address` before the @. */
-export function mailboxNames(doc: unknown): string[] {
-  const list = Array.isArray(doc)
-    ? doc
-    : doc && typeof doc === 'object'
-      ? Object.values(doc as Record<string, unknown>).find(Array.isArray) ?? []
-      : [];
-  const names: string[] = [];
-  for (const item of list as unknown[]) {
-    if (!item || typeof item !== 'object') continue;
-    const r = item as Record<string, unknown>;
-    const name = typeof r.user === 'string' ? r.user : typeof r.address === 'string' ? r.address.split('@')[0] : '';
-    if (name && !names.includes(name)) names.push(name);
-  }
-  return names;
+/** The mailboxes as a table; text the agent printed instead of its list is shown as it is. */
+function MailboxTable(p: { list: MailboxList | string }) {
+  if (typeof p.list === 'string') return <Output label="Mailboxes" text={p.list} />;
+  if (p.list.users.length === 0) return <p class="muted">No mailboxes yet.</p>;
+  return (
+    <Table
+      caption="Mailboxes"
+      columns={['Address', 'Size', 'Messages']}
+      rows={p.list.users.map((u) => [u.address, formatBytes(u.size_bytes), String(u.messages)])}
+    />
+  );
 }
 
 export function MailboxesTab(p: { domain: EmailServer; onChanged: () => void }) {
   const id = p.domain.id;
-  const [users, setUsers] = useState<unknown>(undefined);
+  const [users, setUsers] = useState<MailboxList | string | undefined>(undefined);
   const load = useAction(async () => setUsers((await api.listMailboxes(id)).users));
   useEffect(() => void load.run(), [id]);
 
@@ -62,8 +59,8 @@ export function MailboxesTab(p: { domain: EmailServer; onChanged: () => void }) 
   return (
     <>
       <Card title="Mailboxes">
-        {load.error && <Alert>{load.error}</Alert>}
-        {users !== undefined && <DocumentView value={users} empty="No mailboxes yet." label="Mailboxes" />}
+        {load.error && <ErrorAlert error={load.error} />}
+        {users !== undefined && <MailboxTable list={users} />}
         <div class="actions">
           <Button kind="secondary" busy={load.busy} onClick={() => void load.run()}>
             Refresh
@@ -89,7 +86,7 @@ export function MailboxesTab(p: { domain: EmailServer; onChanged: () => void }) 
             value={who}
             onInput={setWho}
             error={pwErrors.who}
-            suggestions={mailboxNames(users)}
+            suggestions={typeof users === 'object' ? users.users.map((u) => u.user) : undefined}
             autoComplete="off"
             required
           />

@@ -1,6 +1,6 @@
 import { useEffect, useState } from 'preact/hooks';
 import { api, type EmailServer, type Relay } from '../api';
-import { Alert, Button, Card, Field, Form, Notice, useAction } from '../ui';
+import { Button, Card, ErrorAlert, Field, Form, Notice, useAction, When } from '../ui';
 
 // Outgoing mail through a smarthost instead of direct delivery.
 export function RelayTab(p: { domain: EmailServer }) {
@@ -38,11 +38,11 @@ export function RelayTab(p: { domain: EmailServer }) {
   return (
     <Card title="Outbound relay">
       <p>Outgoing mail of this server is handed to an SMTP relay (a smarthost) instead of being delivered directly.</p>
-      {load.error && <Alert>{load.error}</Alert>}
+      {load.error && <ErrorAlert error={load.error} />}
       {relay && (
         <p class="muted">
           Saved relay: {relay.smtp_endpoint}
-          {relay.smtp_username ? ` as ${relay.smtp_username}` : ''}, last changed {new Date(relay.updated_at).toLocaleString()}.
+          {relay.smtp_username ? ` as ${relay.smtp_username}` : ''}, last changed <When iso={relay.updated_at} />.
         </p>
       )}
       {relay === undefined && !load.error && <p class="muted">Loading…</p>}

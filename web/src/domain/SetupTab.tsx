@@ -2,7 +2,7 @@ import { useEffect } from 'preact/hooks';
 import { api, type EmailServer } from '../api';
 import { useJob } from '../job';
 import { jobEnded } from '../poll';
-import { Alert, Button, Card, JobResult, Output, useAction } from '../ui';
+import { Button, Card, ErrorAlert, JobResult, Output, useAction } from '../ui';
 
 // Has the agent configure the mail stack for this domain, with its output as it runs.
 export function SetupTab(p: { domain: EmailServer }) {
@@ -34,14 +34,14 @@ export function SetupTab(p: { domain: EmailServer }) {
           {a ? 'Run the setup again' : 'Run the setup'}
         </Button>
       </div>
-      {start.error && <Alert>{start.error}</Alert>}
+      {start.error && <ErrorAlert error={start.error} />}
       {(a || job.running) && <Output label="Setup output" text={a?.output ?? ''} running={job.running} />}
       <JobResult
         exitCode={a && typeof a.exit_code === 'number' && !job.running ? a.exit_code : null}
         success="The domain is set up."
         failure="The setup failed"
       />
-      {job.error && <Alert>{job.error}</Alert>}
+      {job.error && <ErrorAlert error={job.error} />}
     </Card>
   );
 }

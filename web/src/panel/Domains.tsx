@@ -1,7 +1,7 @@
 import { useEffect, useState } from 'preact/hooks';
 import { api, type EmailServer } from '../api';
 import { linkClick, navigate } from '../router';
-import { Alert, Button, Card, check, Confirm, Field, Form, Table, useAction, valid } from '../ui';
+import { Button, Card, check, Confirm, ErrorAlert, Field, Form, Notice, Table, useAction, valid, When } from '../ui';
 
 export function Domains() {
   const [list, setList] = useState<EmailServer[] | null>(null);
@@ -9,6 +9,7 @@ export function Domains() {
   const [subdomain, setSubdomain] = useState('mail');
   const [errors, setErrors] = useState<Record<string, string>>({});
   const [deleting, setDeleting] = useState<EmailServer | null>(null);
+  const [deleted, setDeleted] = useState('');
 
   const load = useAction(async () => setList(await api.listDomains()));
   useEffect(() => void load.run(), []);
@@ -21,8 +22,10 @@ export function Domains() {
     navigate(`/domains/${created.id}/setup`);
   });
   const remove = useAction(async (d: EmailServer) => {
+    setDeleted('');
     await api.deleteDomain(d.id);
     setDeleting(null);
+    setDeleted(`${d.domain} was deleted.`);
     await load.run();
   });
 
@@ -30,20 +33,21 @@ export function Domains() {
     <>
       <h1>Mail domains</h1>
       <Card title="Your mail domains">
-        {load.error && <Alert>{load.error}</Alert>}
+        {load.error && <ErrorAlert error={load.error} />}
+        {deleted && <Notice>{deleted}</Notice>}
         {list === null && !load.error && <p class="muted">Loading…</p>}
         {list && list.length === 0 && <p class="muted">No mail domain yet. Add the first one below.</p>}
         {list && list.length > 0 && (
           <Table
             caption="Mail domains"
-            columns={['Domain', 'Mail host', 'Mailboxes', 'Created', '']}
+            columns={['Domain', 'Mail host', 'Mailboxes', 'Created', 'Actions']}
             rows={list.map((d) => [
               <a href={`/domains/${d.id}`} onClick={(e) => linkClick(e, `/domains/${d.id}`)}>
                 {d.domain}
               </a>,
               `${d.subdomain}.${d.domain}`,
               String(d.num_seats),
-              new Date(d.created_at).toLocaleDateString(),
+              <When iso={d.created_at} dateOnly />,
               <Button kind="danger" onClick={() => setDeleting(d)}>
                 Delete<span class="sr-only"> {d.domain}</span>
               </Button>,

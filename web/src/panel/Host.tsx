@@ -1,6 +1,6 @@
 import { useEffect, useState } from 'preact/hooks';
 import { api, type Server } from '../api';
-import { Alert, Button, Card, check, Field, Form, Notice, useAction, valid } from '../ui';
+import { Button, Card, check, ErrorAlert, Field, Form, Notice, useAction, valid, When } from '../ui';
 
 // The host record: the name and public address of the machine this panel manages.
 export function Host() {
@@ -30,7 +30,7 @@ export function Host() {
   return (
     <>
       <h1>Host</h1>
-      {load.error && <Alert>{load.error}</Alert>}
+      {load.error && <ErrorAlert error={load.error} />}
       <Card title="This mail server">
         {server === null && <p class="muted">No host record yet: save the name and address below.</p>}
         {server && (
@@ -38,7 +38,9 @@ export function Host() {
             <dt>Setup</dt>
             <dd>{server.setup_status}</dd>
             <dt>Last change</dt>
-            <dd>{new Date(server.updated_at).toLocaleString()}</dd>
+            <dd>
+              <When iso={server.updated_at} />
+            </dd>
           </dl>
         )}
         {server === undefined && !load.error && <p class="muted">Loading…</p>}

@@ -2,7 +2,7 @@ import type { ComponentChildren } from 'preact';
 import { api, type User } from '../api';
 import { DomainView } from '../domain/DomainView';
 import { linkClick, segments } from '../router';
-import { Alert, Button, useAction } from '../ui';
+import { Button, ErrorAlert, useAction } from '../ui';
 import { Domains } from './Domains';
 import { Host } from './Host';
 import { Profile } from './Profile';
@@ -60,7 +60,7 @@ export function Panel(p: { user: User; path: string; onUser: (u: User) => void; 
           </Button>
         </div>
       </header>
-      {logout.error && <Alert>{logout.error}</Alert>}
+      {logout.error && <ErrorAlert error={logout.error} />}
       <main id="main" class="page">
         {view}
       </main>

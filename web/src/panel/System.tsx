@@ -2,7 +2,7 @@ import { useEffect, useState } from 'preact/hooks';
 import { api } from '../api';
 import { useJob } from '../job';
 import { jobEnded } from '../poll';
-import { Alert, Button, Card, JobResult, Notice, Output, Table, useAction } from '../ui';
+import { Button, Card, ErrorAlert, JobResult, Notice, Output, Table, useAction } from '../ui';
 
 // The state of the mail services, the panel's package update and a fresh copy of the agent.
 export function System() {
@@ -34,7 +34,7 @@ export function System() {
     <>
       <h1>System</h1>
       <Card title="Mail services">
-        {load.error && <Alert>{load.error}</Alert>}
+        {load.error && <ErrorAlert error={load.error} />}
         {services && (
           <Table
             caption="Service states"
@@ -60,10 +60,10 @@ export function System() {
             Update now
           </Button>
         </div>
-        {update.error && <Alert>{update.error}</Alert>}
+        {update.error && <ErrorAlert error={update.error} />}
         {(a || job.running) && <Output label="Update output" text={a?.output ?? ''} running={job.running} />}
         <JobResult exitCode={a ? a.exit_code : null} success="The update finished." failure="The update failed" />
-        {job.error && <Alert>{job.error}</Alert>}
+        {job.error && <ErrorAlert error={job.error} />}
       </Card>
       <Card title="Agent">
         <p>Downloads the agent program again and checks its signature before it replaces the installed one.</p>
@@ -72,7 +72,7 @@ export function System() {
             Download the agent again
           </Button>
         </div>
-        {agent.error && <Alert>{agent.error}</Alert>}
+        {agent.error && <ErrorAlert error={agent.error} />}
         {agentMessage && <Notice>{agentMessage}</Notice>}
       </Card>
     </>

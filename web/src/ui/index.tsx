@@ -3,7 +3,8 @@
 import type { ComponentChildren, JSX } from 'preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { ApiError } from '../api';
-import { renderDocument, type Rendered } from '../render';
+import { explain } from '../errors';
+import { formatDate, formatDateTime, relativeAge } from '../format';
 
 let nextId = 0;
 export function useId(prefix: string): string {
@@ -138,7 +139,7 @@ export function Form(p: {
       }}
     >
       {p.children}
-      {p.error && <Alert>{p.error}</Alert>}
+      {p.error && <ErrorAlert error={p.error} />}
     </form>
   );
 }
@@ -148,6 +149,22 @@ export function Alert(p: { children: ComponentChildren }) {
     <p class="alert error" role="alert">
       {p.children}
     </p>
+  );
+}
+
+/** A failure in the operator's words, with the API's own text one click away. */
+export function ErrorAlert(p: { error: string }) {
+  const e = explain(p.error);
+  return (
+    <div class="alert error" role="alert">
+      <span>{e.text}</span>
+      {e.detail && (
+        <details class="detail">
+          <summary>Technical detail</summary>
+          <code>{e.detail}</code>
+        </details>
+      )}
+    </div>
   );
 }
 
@@ -222,17 +239,19 @@ export function Table(p: { columns: string[]; rows: ComponentChildren[][]; capti
   );
 }
 
-/** An agent document as tables, or as text when it is not of a tabular shape. */
-export function DocumentView(p: { value?: unknown; rendered?: Rendered; empty: string; label: string }) {
-  const r = p.rendered ?? renderDocument(p.value);
-  if (r.kind === 'empty') return <p class="muted">{p.empty}</p>;
-  if (r.kind === 'text') return <Output text={r.text} label={p.label} />;
+/** A state in a word, coloured by how it stands. */
+export function Badge(p: { level: 'ok' | 'warn' | 'bad'; children: ComponentChildren }) {
+  return <span class={`badge ${p.level}`}>{p.children}</span>;
+}
+
+/** A moment in the browser's locale with its age ("3 days ago"); the exact time on hover. */
+export function When(p: { iso: string; now?: number; dateOnly?: boolean }) {
+  const age = relativeAge(p.iso, p.now ?? Date.now());
   return (
-    <div class="doc" aria-label={p.label}>
-      {r.sections.map((s) => (
-        <Table caption={s.title} columns={s.columns} rows={s.rows} />
-      ))}
-    </div>
+    <time dateTime={p.iso} title={p.iso}>
+      {p.dateOnly ? formatDate(p.iso) : formatDateTime(p.iso)}
+      {age && <span class="muted"> ({age})</span>}
+    </time>
   );
 }
 
@@ -267,7 +286,7 @@ export function Confirm(p: {
     >
       <h2 id={titleId}>{p.title}</h2>
       <div>{p.children}</div>
-      {p.error && <Alert>{p.error}</Alert>}
+      {p.error && <ErrorAlert error={p.error} />}
       <div class="actions">
         <Button kind="secondary" onClick={p.onCancel} disabled={p.busy}>
           Cancel

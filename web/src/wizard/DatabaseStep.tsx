@@ -1,11 +1,12 @@
 import { useState } from 'preact/hooks';
 import { api, type Status } from '../api';
-import { Alert, Button, Card, Field, Form, Notice, useAction } from '../ui';
+import { Button, Card, ErrorAlert, Field, Form, Notice, useAction } from '../ui';
 
 // The panel's own database: a generated MariaDB root password, or the operator's when the
 // automatic way cannot log in as root.
 export function DatabaseStep(p: { onStatus: (s: Status) => void }) {
   const [manual, setManual] = useState(false);
+  const [autoRefused, setAutoRefused] = useState(false);
   const [password, setPassword] = useState('');
   const [fieldError, setFieldError] = useState('');
   const [answerError, setAnswerError] = useState('');
@@ -13,7 +14,10 @@ export function DatabaseStep(p: { onStatus: (s: Status) => void }) {
   const auto = useAction(async () => {
     const r = await api.autoDatabase();
     if (r.status === 'needs_register') p.onStatus(r.status);
-    else setManual(true);
+    else {
+      setAutoRefused(true);
+      setManual(true);
+    }
   });
   const submit = useAction(async () => {
     setAnswerError('');
@@ -41,10 +45,14 @@ export function DatabaseStep(p: { onStatus: (s: Status) => void }) {
           </Button>
         </div>
       )}
-      {auto.error && <Alert>{auto.error}</Alert>}
+      {auto.error && <ErrorAlert error={auto.error} />}
       {manual && (
         <>
-          <Notice kind="info">Enter the MariaDB root password: the panel uses it for its own database as well.</Notice>
+          <Notice kind={autoRefused ? 'warning' : 'info'}>
+            {autoRefused
+              ? 'The automatic set-up could not log in to MariaDB as root without a password: this host’s root account has one. Enter it below; the panel uses it for its own database as well.'
+              : 'Enter the MariaDB root password: the panel uses it for its own database as well.'}
+          </Notice>
           <Form onSubmit={() => void submit.run()} error={submit.error || answerError} label="Database root password">
             <Field
               label="MariaDB root password"

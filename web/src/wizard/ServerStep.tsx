@@ -1,7 +1,7 @@
 import { useEffect, useState } from 'preact/hooks';
 import { api, type Status } from '../api';
 import { useJob } from '../job';
-import { Alert, Button, Card, check, Field, Form, Notice, Output, useAction, valid } from '../ui';
+import { Alert, Button, Card, check, ErrorAlert, Field, Form, Notice, Output, useAction, valid } from '../ui';
 
 // The agent installs and configures the mail stack (Postfix, Dovecot, MariaDB) in the background.
 export function ServerStep(p: { status: Status; onStatus: (s: Status) => void }) {
@@ -77,7 +77,7 @@ export function ServerStep(p: { status: Status; onStatus: (s: Status) => void })
       {(a || job.running) && <Output label="Installation output" text={a?.output ?? ''} running={job.running} />}
       {succeeded && <Notice>The mail server is installed.</Notice>}
       {failed && <Alert>The installation failed. Read the output above, fix the cause and start it again.</Alert>}
-      {job.error && <Alert>{job.error}</Alert>}
+      {job.error && <ErrorAlert error={job.error} />}
       {succeeded && (
         <div class="actions">
           <Button onClick={() => p.onStatus('needs_db_setup')}>Continue</Button>

@@ -2,7 +2,7 @@ import { useEffect, useState } from 'preact/hooks';
 import { api } from '../api';
 import { useJob } from '../job';
 import { jobEnded, sleep } from '../poll';
-import { Alert, Button, Card, check, Field, Form, JobResult, Notice, Output, useAction, valid } from '../ui';
+import { Button, Card, check, ErrorAlert, Field, Form, JobResult, Notice, Output, useAction, valid } from '../ui';
 
 /** The panel's address once it serves TLS with the new certificate: same port, the certificate's name. */
 export function httpsAddress(domain: string, port: string): string {
@@ -113,7 +113,7 @@ export function SslStep() {
         success="The certificate was issued."
         failure="The certificate request failed. Read the output above, fix the cause and try again"
       />
-      {job.error && <Alert>{job.error}</Alert>}
+      {job.error && <ErrorAlert error={job.error} />}
       {restarting && !stillPlain && (
         <Notice kind="info">
           The panel is restarting to use its certificate. This page moves to <a href={restarting}>{restarting}</a> as

@@ -2,7 +2,7 @@ import { useEffect } from 'preact/hooks';
 import { api, type Status } from '../api';
 import { useJob } from '../job';
 import { jobEnded } from '../poll';
-import { Alert, Button, Card, JobResult, Output, useAction } from '../ui';
+import { Alert, Button, Card, ErrorAlert, JobResult, Output, useAction } from '../ui';
 
 // Brings the panel's own package up to date before anything else is installed.
 export function UpdateStep(p: { onStatus: (s: Status) => void }) {
@@ -41,8 +41,8 @@ export function UpdateStep(p: { onStatus: (s: Status) => void }) {
       {ended && a!.exit_code === 0 && next === 'needs_update' && (
         <Alert>The update finished, but the panel could not record it. The panel's log says why.</Alert>
       )}
-      {job.error && <Alert>{job.error}</Alert>}
-      {start.error && <Alert>{start.error}</Alert>}
+      {job.error && <ErrorAlert error={job.error} />}
+      {start.error && <ErrorAlert error={start.error} />}
       <div class="actions">
         {ended && a!.exit_code === 0 && next && next !== 'needs_update' ? (
           <Button onClick={() => p.onStatus(next)}>Continue</Button>
