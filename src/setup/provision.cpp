@@ -148,14 +148,17 @@ Result<ConnPtr> rootOverTheSocket(std::string_view password) {
   return std::move(*blank);
 }
 
-// Switches root@localhost to mysql_native_password with the password and flushes privileges.
+// Lets root@localhost in with the password as well and flushes privileges. The socket login by
+// the operating-system identity stays: Debian's own maintenance of MariaDB (logrotate's
+// mariadb-admin with debian.cnf, debian-start at every start) logs in as root that way, and
+// fails with "Access denied" once it is gone.
 Status switchRootToPassword(db::Connection& root, std::string_view password, RootPasswordChange& change) {
-  logging::logf("{}Running: ALTER USER 'root'@'localhost' IDENTIFIED VIA mysql_native_password USING "
-                "PASSWORD('***')",
+  logging::logf("{}Running: ALTER USER 'root'@'localhost' IDENTIFIED VIA unix_socket OR mysql_native_password "
+                "USING PASSWORD('***')",
                 kStep);
   const std::string escaped = root.escapeString(password);
-  const std::string alter =
-      "ALTER USER 'root'@'localhost' IDENTIFIED VIA mysql_native_password USING PASSWORD('" + escaped + "')";
+  const std::string alter = "ALTER USER 'root'@'localhost' IDENTIFIED VIA unix_socket OR mysql_native_password USING "
+                            "PASSWORD('" + escaped + "')";
   if (auto r = root.exec(alter); !r) {
     const Error e = maskSecret(r.error(), password, escaped);
     logging::logf("{}ALTER USER failed: {}", kStep, e.message());

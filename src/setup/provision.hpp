@@ -24,8 +24,9 @@ struct RootPasswordChange {
 };
 
 // Makes root@localhost accept `password` over TCP: nothing to do when it already does; else,
-// through the Unix socket (with the password, then without one), switches root to
-// mysql_native_password with it, flushes privileges and checks TCP again (logged only).
+// through the Unix socket (with the password, then without one), lets root in by
+// mysql_native_password with it while keeping its unix_socket login, flushes privileges and
+// checks TCP again (logged only).
 // An empty password is never set: root would then take any local login over TCP.
 // The log lines never show the password.
 Status ConfigureRootPassword(std::string_view password, RootPasswordChange* change = nullptr);

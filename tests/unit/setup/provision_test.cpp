@@ -128,7 +128,9 @@ TEST_F(Provisioning, FreshRootIsSwitchedToAPasswordThatWorksOverTCP) {
     ASSERT_TRUE(setup::ConfigureRootPassword(pw).ok());
     const auto lines = log.stopLines();
     EXPECT_TRUE(rootTakesOverTCP(pw));
-    EXPECT_FALSE(login(rootSocket("")));
+    // Root on the host keeps its socket login: Debian's own maintenance (logrotate's
+    // mariadb-admin with debian.cnf, debian-start) logs in that way, without a password.
+    EXPECT_TRUE(login(rootSocket("")));
 
     const std::string dsn = "root:***@tcp(127.0.0.1:" + std::to_string(server().port()) + ")/";
     const std::vector<std::string> expected = {
@@ -136,8 +138,8 @@ TEST_F(Provisioning, FreshRootIsSwitchedToAPasswordThatWorksOverTCP) {
         "[ConfigureRootPassword] TCP with password failed: ",
         "[ConfigureRootPassword] Trying socket with password",
         "[ConfigureRootPassword] Socket with password succeeded, but TCP failed \u2014 need to switch auth plugin",
-        "[ConfigureRootPassword] Running: ALTER USER 'root'@'localhost' IDENTIFIED VIA mysql_native_password USING "
-        "PASSWORD('***')",
+        "[ConfigureRootPassword] Running: ALTER USER 'root'@'localhost' IDENTIFIED VIA unix_socket OR "
+        "mysql_native_password USING PASSWORD('***')",
         "[ConfigureRootPassword] ALTER USER succeeded",
         "[ConfigureRootPassword] Running: FLUSH PRIVILEGES",
         "[ConfigureRootPassword] FLUSH PRIVILEGES succeeded",
@@ -246,6 +248,7 @@ TEST_F(Provisioning, AutomaticModeOnAFreshHost) {
   EXPECT_TRUE(std::all_of(pw.begin(), pw.end(), [](unsigned char c) { return std::isalnum(c); }));
   EXPECT_EQ(drovanel::testing::readFile(drovanel::paths().configFile()), "DB_PASSWORD=" + pw + "\n");
   EXPECT_TRUE(rootTakesOverTCP(pw));
+  EXPECT_TRUE(login(rootSocket("")));
   EXPECT_EQ(text.find(pw), std::string::npos);
 
   EXPECT_EQ(manager->GetStatus(), setup::kNeedsRegister);
