@@ -41,8 +41,9 @@ class SteadyClock final : public Clock {
 }  // namespace
 
 std::string packageJobScript(const PackageJob& job) {
-  // umask 077: the job's files are readable by the owner only.
-  std::string script = "umask 077; " + std::string(kPackageInstallCommand);
+  // umask 077: the job's files are readable by the owner only. The chain is one group so that
+  // the output of every command in it, not only the installation's, reaches the output file.
+  std::string script = "umask 077; { " + std::string(kPackageInstallCommand) + "; }";
   script += " > " + shellWord(job.outputFile) + " 2>&1; echo $? > " + shellWord(job.outputFile + ".exit");
   if (job.lockFile.empty()) return script;
   // Always quoted: the chain holds blanks. With plain paths this is '<script>' exactly.

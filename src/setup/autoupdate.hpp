@@ -28,8 +28,9 @@ inline constexpr std::string_view kUpdateUnit = "drovanel-email-update";
 inline constexpr std::string_view kUpdateDescription = "drovanel-email package update";
 
 // One package job: the chain above inside a transient unit. Its output file receives the
-// output of the installation command alone; outputFile + ".exit" receives the chain's exit
-// status (that of the first failing command, or 0) in decimal and a newline.
+// output of every command of the chain, so a failing `dpkg --configure -a` or `apt-get update`
+// shows its reason; outputFile + ".exit" receives the chain's exit status (that of the first
+// failing command, or 0) in decimal and a newline.
 struct PackageJob {
   std::string unit;         // --unit= of systemd-run
   std::string description;  // --description= of systemd-run
@@ -40,9 +41,9 @@ struct PackageJob {
 };
 
 // The shell text the unit runs with `bash -c`:
-//   "<chain> > OUT 2>&1; echo $? > OUT.exit"
+//   "umask 077; { <chain>; } > OUT 2>&1; echo $? > OUT.exit"
 // or, with a lock file,
-//   "flock -n LOCK bash -c '<chain> > OUT 2>&1; echo $? > OUT.exit'".
+//   "flock -n LOCK bash -c 'umask 077; { <chain>; } > OUT 2>&1; echo $? > OUT.exit'".
 // Paths made only of ordinary file-name characters appear as they are; others are quoted.
 std::string packageJobScript(const PackageJob& job);
 

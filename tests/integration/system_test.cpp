@@ -93,16 +93,17 @@ TEST_F(SystemTest, UpdateRunsInItsUnitAndTheMonitorFollowsIt) {
               ElementsAre(ElementsAre("--unit=drovanel-email-update", "--description=drovanel-email package update",
                                       "bash", "-c",
                                       "flock -n " + paths().autoUpdateLock +
-                                          " bash -c 'umask 077; DEBIAN_FRONTEND=noninteractive dpkg --configure -a && "
+                                          " bash -c 'umask 077; { DEBIAN_FRONTEND=noninteractive dpkg --configure -a && "
                                           "DEBIAN_FRONTEND=noninteractive apt-get update && "
                                           "DEBIAN_FRONTEND=noninteractive apt-get install -y -o "
-                                          "Dpkg::Options::=--force-confold drovanel-email > " +
+                                          "Dpkg::Options::=--force-confold drovanel-email; } > " +
                                           out + " 2>&1; echo $? > " + out + ".exit'")));
 
   auto monitor = fx_.get("/api/system/update/monitor", cookie_);
   ASSERT_EQ(monitor.status, 200) << monitor.body;
   EXPECT_EQ(monitor.json(),
-            nlohmann::json({{"output", "Setting up drovanel-email ...\nE: Unable to locate package drovanel-email\n"},
+            nlohmann::json({{"output", "Reading package lists... Done\nSetting up drovanel-email ...\nE: Unable to locate "
+                                       "package drovanel-email\n"},
                             {"exit_code", 100}}));
 }
 

@@ -144,12 +144,14 @@ TEST_F(Wizard, FromAFreshHostToTheFirstAdministrator) {
   const std::string out = drovanel::paths().inTmp("drovanel_setup_update.out");
   EXPECT_THAT(readFile(f.dir().file("tools.log")),
               HasSubstr("systemd-run\t--unit=drovanel-email-setup-update\t--description=drovanel-email setup package "
-                        "update\tbash\t-c\tumask 077; DEBIAN_FRONTEND=noninteractive dpkg --configure -a && "
+                        "update\tbash\t-c\tumask 077; { DEBIAN_FRONTEND=noninteractive dpkg --configure -a && "
                         "DEBIAN_FRONTEND=noninteractive apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install "
-                        "-y -o Dpkg::Options::=--force-confold drovanel-email > " +
+                        "-y -o Dpkg::Options::=--force-confold drovanel-email; } > " +
                         out + " 2>&1; echo $? > " + out + ".exit\n"));
   r = f.get("/api/setup/monitor-update");
-  EXPECT_EQ(r.body, "{\"exit_code\":0,\"output\":\"Setting up drovanel-email ...\\n\",\"status\":\"needs_ssl\"}\n");
+  EXPECT_EQ(r.body,
+            "{\"exit_code\":0,\"output\":\"Reading package lists... Done\\nSetting up drovanel-email ...\\n\","
+            "\"status\":\"needs_ssl\"}\n");
   EXPECT_EQ(modeOf(out), 0600);
   EXPECT_EQ(status(), "needs_ssl");
 
@@ -261,10 +263,12 @@ TEST_F(Wizard, FailingHostPreparationJobs) {
   EXPECT_EQ(r.body, "{\"error\":\"Failed to start update: exit status 1\"}\n");
   f.settings().unset("FAKE_SYSTEMD_RUN_EXIT");
 
-  // apt-get update fails: the install never ran, so its output file is missing; no marker.
+  // apt-get update fails: the install never ran, but the monitor shows why; no marker.
   f.settings().set("FAKE_APT_GET_UPDATE_EXIT", "100");
   ASSERT_EQ(f.post("/api/setup/update", "").status, 200);
-  EXPECT_EQ(f.get("/api/setup/monitor-update").body, "{\"exit_code\":100,\"output\":\"\"}\n");
+  EXPECT_EQ(f.get("/api/setup/monitor-update").body,
+            "{\"exit_code\":100,\"output\":\"Reading package lists... Done\\nE: The repository does not have a "
+            "Release file.\\n\"}\n");
   EXPECT_FALSE(fileExists(drovanel::paths().inConfigDir(".update_checked")));
   EXPECT_EQ(status(), "needs_update");
 

@@ -25,7 +25,9 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-const std::string kChain = "umask 077; " + std::string(kPackageInstallCommand);
+// The job's script up to its redirection: the whole chain is one group, so the output of every
+// command in it reaches the output file.
+const std::string kChain = "umask 077; { " + std::string(kPackageInstallCommand) + "; }";
 
 // Splits the fake tools' log into calls, each the tool's name followed by its arguments.
 std::vector<std::vector<std::string>> readCalls(const std::string& log) {
@@ -82,9 +84,9 @@ TEST(PackageJobScript, IsTheLockedChainWithItsFiles) {
                  "/var/lock/drovanel-email-autoupdate.lock"};
   EXPECT_EQ(packageJobScript(job),
             "flock -n /var/lock/drovanel-email-autoupdate.lock bash -c '"
-            "umask 077; DEBIAN_FRONTEND=noninteractive dpkg --configure -a && "
+            "umask 077; { DEBIAN_FRONTEND=noninteractive dpkg --configure -a && "
             "DEBIAN_FRONTEND=noninteractive apt-get update && "
-            "DEBIAN_FRONTEND=noninteractive apt-get install -y -o Dpkg::Options::=--force-confold drovanel-email"
+            "DEBIAN_FRONTEND=noninteractive apt-get install -y -o Dpkg::Options::=--force-confold drovanel-email; }"
             " > /tmp/drovanel_update.out 2>&1; echo $? > /tmp/drovanel_update.out.exit'");
 
   // The wizard's package step runs the same chain without the lock.
@@ -108,24 +110,27 @@ TEST_F(PackageJobTest, RunUpdateStartsTheUpdateUnitWithExactArguments) {
                                " 2>&1; echo $? > " + out + ".exit'")));
 }
 
-// What the job leaves behind: only the installation writes the output file, and the exit-code
-// file holds the status of the first command that failed.
+// What the job leaves behind: the output file holds what every command of the chain wrote, so a
+// failure before the installation still shows its reason, and the exit-code file holds the
+// status of the first command that failed.
 TEST_F(PackageJobTest, JobFilesFollowTheChain) {
   struct Case {
     const char* name;
     const char* setting;  // the fake that fails, or nullptr
     const char* status;
-    std::optional<std::string> output;  // nullopt: the output file is never created
+    std::string output;
     std::vector<std::string> tools;     // the tools run, in order
   };
   const Case cases[] = {
-      {"all succeed", nullptr, "0", "Setting up drovanel-email ...\n",
+      {"all succeed", nullptr, "0", "Reading package lists... Done\nSetting up drovanel-email ...\n",
        {"systemd-run", "dpkg", "apt-get", "apt-get"}},
-      {"dpkg fails", "FAKE_DPKG_EXIT", "2", std::nullopt, {"systemd-run", "dpkg"}},
-      {"apt-get update fails", "FAKE_APT_GET_UPDATE_EXIT", "100", std::nullopt,
+      {"dpkg fails", "FAKE_DPKG_EXIT", "2", "dpkg: error: dpkg frontend lock is locked by another process\n",
+       {"systemd-run", "dpkg"}},
+      {"apt-get update fails", "FAKE_APT_GET_UPDATE_EXIT", "100",
+       "Reading package lists... Done\nE: The repository does not have a Release file.\n",
        {"systemd-run", "dpkg", "apt-get"}},
       {"install fails", "FAKE_APT_GET_INSTALL_EXIT", "100",
-       "Setting up drovanel-email ...\nE: Unable to locate package drovanel-email\n",
+       "Reading package lists... Done\nSetting up drovanel-email ...\nE: Unable to locate package drovanel-email\n",
        {"systemd-run", "dpkg", "apt-get", "apt-get"}},
   };
   const std::string out = manualUpdateOutputFile();
@@ -138,10 +143,7 @@ TEST_F(PackageJobTest, JobFilesFollowTheChain) {
     ASSERT_TRUE(RunUpdate(settings(), out).ok());
 
     EXPECT_EQ(drovanel::testing::readFile(out + ".exit"), std::string(c.status) + "\n");
-    EXPECT_EQ(exists(out), c.output.has_value());
-    if (c.output) {
-      EXPECT_EQ(drovanel::testing::readFile(out), *c.output);
-    }
+    EXPECT_EQ(drovanel::testing::readFile(out), c.output);
     std::vector<std::string> tools;
     for (const auto& call : calls()) tools.push_back(call.at(0));
     EXPECT_EQ(tools, c.tools);
@@ -204,7 +206,7 @@ TEST_F(PackageJobTest, OddPathsStayOneWord) {
   ASSERT_TRUE(startPackageJob(settings(), job).ok());
 
   EXPECT_EQ(drovanel::testing::readFile(odd + "/job out.exit"), "0\n");
-  EXPECT_EQ(drovanel::testing::readFile(odd + "/job out"), "Setting up drovanel-email ...\n");
+  EXPECT_EQ(drovanel::testing::readFile(odd + "/job out"), "Reading package lists... Done\nSetting up drovanel-email ...\n");
   EXPECT_TRUE(exists(odd + "/the lock"));
 }
 
