@@ -406,6 +406,12 @@ TEST(FinishedHost, StartedWithoutItsDatabaseKeepsTheWizardClosedAndReturnsToRead
   const auto admin = f.createAccount();
   f.start();
   ASSERT_EQ(f.get("/api/setup/status").json()["status"], "ready");
+  // At ready the main router serves, and it has no wizard endpoints.
+  for (const auto& c : kWizardCalls) {
+    auto r = f.request(c.method, c.path, c.body);
+    EXPECT_EQ(r.status, 404) << c.path;
+    EXPECT_EQ(r.body, "404 page not found\n") << c.path;
+  }
   f.stop();
 
   f.settings().set("FAKE_TOOLS_LOG", f.dir().file("tools.log"));
