@@ -250,25 +250,7 @@ bool octetMatches(std::string_view pattern, int octet) {
   return toInt(pattern) == octet;
 }
 
-bool validFilter(std::string_view filter) {
-  int octets = 0;
-  std::size_t start = 0;
-  while (start <= filter.size()) {
-    // A "." inside brackets belongs to a range.
-    std::size_t end = start;
-    int depth = 0;
-    while (end < filter.size() && (filter[end] != '.' || depth > 0)) {
-      if (filter[end] == '[') ++depth;
-      if (filter[end] == ']') --depth;
-      ++end;
-    }
-    if (end == start) return false;
-    ++octets;
-    start = end + 1;
-  }
-  return octets == 4;
-}
-
+// The octet patterns of a filter; a "." inside brackets belongs to a range.
 std::vector<std::string_view> splitOctetPatterns(std::string_view filter) {
   std::vector<std::string_view> out;
   std::size_t start = 0;
@@ -284,6 +266,12 @@ std::vector<std::string_view> splitOctetPatterns(std::string_view filter) {
     start = end + 1;
   }
   return out;
+}
+
+bool validFilter(std::string_view filter) {
+  auto octets = splitOctetPatterns(filter);
+  return octets.size() == 4 &&
+         std::none_of(octets.begin(), octets.end(), [](std::string_view o) { return o.empty(); });
 }
 
 // Blocklists answer from 127.255.255.0/24 when they refuse to answer (a query through a public
@@ -591,7 +579,8 @@ DNSVerifyResponse verifyDNS(platform::Resolver& resolver, const std::string& dom
   auto tlsrpt = checkTLSRPT(domain, resolver.lookupTXT("_smtp._tls." + domain, ctl));
   std::optional<Result<std::string>> policy;
   auto stsOnly = checkMTASTS(domain, mailHost, policyURL, stsTexts, std::nullopt);
-  if (stsOnly.pass && wider.http) policy = fetchMTASTSPolicy(*wider.http, policyURL, wider.caFile, ctl);
+  // The policy's address is built from the domain, so only a well-formed domain name is fetched.
+  if (stsOnly.pass && wider.http && platform::isValidDomainName(domain)) policy = fetchMTASTSPolicy(*wider.http, policyURL, wider.caFile, ctl);
   r.results.push_back(policy ? checkMTASTS(domain, mailHost, policyURL, stsTexts, policy) : stsOnly);
   r.results.push_back(std::move(tlsrpt));
 
