@@ -126,7 +126,12 @@ Result<cloudflare::DNSRecord> decodeRecord(const http::Request& req) {
 
 std::shared_ptr<DNSHandler> NewDNSHandler(std::shared_ptr<db::Pool> db, std::shared_ptr<cloudflare::Client> cf,
                                           std::shared_ptr<agent::Agent> agent, const env::Settings& settings) {
-  return NewDNSHandler(std::move(db), std::move(cf), std::move(agent), platform::systemResolver(settings));
+  cloudflare::WiderChecks wider;
+  wider.dnsblZones = settings.lookup("DNSBL_ZONES").value_or(cloudflare::kDefaultDNSBLZones);
+  wider.http = platform::defaultHttpClient();
+  wider.caFile = settings.caBundleFile();
+  return std::make_shared<DNSHandler>(std::move(db), std::move(cf), std::move(agent),
+                                      platform::systemResolver(settings), std::move(wider));
 }
 
 std::shared_ptr<DNSHandler> NewDNSHandler(std::shared_ptr<db::Pool> db, std::shared_ptr<cloudflare::Client> cf,
@@ -259,7 +264,7 @@ void DNSHandler::VerifyDNS(http::Request& req, http::Response& res) {
                    : Result<cloudflare::DKIMKey>(dkim.error());
   }
   platform::LookupControl ctl{deadline, [&req] { return req.clientGone(); }};
-  auto result = cloudflare::verifyDNS(*resolver_, es.Domain, es.Subdomain, server.PublicIP, dkimKey, ctl);
+  auto result = cloudflare::verifyDNS(*resolver_, es.Domain, es.Subdomain, server.PublicIP, dkimKey, ctl, wider_);
   writeJSON(res, 200, cloudflare::toJson(result));
 }
 

@@ -8,6 +8,7 @@
 
 #include "agent/agent.hpp"
 #include "cloudflare/client.hpp"
+#include "cloudflare/verify.hpp"
 #include "handlers/jobs.hpp"
 #include "http/request.hpp"
 #include "platform/dns.hpp"
@@ -21,8 +22,13 @@ namespace drovanel::handlers {
 class DNSHandler {
  public:
   DNSHandler(std::shared_ptr<db::Pool> db, std::shared_ptr<cloudflare::Client> cf,
-             std::shared_ptr<agent::Agent> agent, std::shared_ptr<platform::Resolver> resolver)
-      : db_(std::move(db)), cf_(std::move(cf)), agent_(std::move(agent)), resolver_(std::move(resolver)) {}
+             std::shared_ptr<agent::Agent> agent, std::shared_ptr<platform::Resolver> resolver,
+             cloudflare::WiderChecks wider = {})
+      : db_(std::move(db)),
+        cf_(std::move(cf)),
+        agent_(std::move(agent)),
+        resolver_(std::move(resolver)),
+        wider_(std::move(wider)) {}
 
   // GET /api/email-servers/{id}/dns
   void GetDNSPage(http::Request& req, http::Response& res);
@@ -50,11 +56,14 @@ class DNSHandler {
   std::shared_ptr<cloudflare::Client> cf_;
   std::shared_ptr<agent::Agent> agent_;
   std::shared_ptr<platform::Resolver> resolver_;
+  cloudflare::WiderChecks wider_;
   // Token saves of one mail domain, one at a time: two at once could both insert a row.
   KeyedMutex tokenSaves_;
 };
 
-// The lookups of VerifyDNS use the host's resolver configuration (or the test servers settings name).
+// The lookups of VerifyDNS use the host's resolver configuration (or the test servers settings name);
+// the blocklists come from DNSBL_ZONES (unset: kDefaultDNSBLZones, empty: none) and the MTA-STS
+// policy is fetched with the shared HTTP client, trusting CA_BUNDLE_FILE.
 std::shared_ptr<DNSHandler> NewDNSHandler(std::shared_ptr<db::Pool> db, std::shared_ptr<cloudflare::Client> cf,
                                           std::shared_ptr<agent::Agent> agent, const env::Settings& settings);
 std::shared_ptr<DNSHandler> NewDNSHandler(std::shared_ptr<db::Pool> db, std::shared_ptr<cloudflare::Client> cf,

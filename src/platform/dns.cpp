@@ -2,6 +2,7 @@
 
 #include <ares.h>
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 
@@ -19,13 +20,17 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kClassIN = 1;
+constexpr int kTypeA = 1;
+constexpr int kTypePTR = 12;
 constexpr int kTypeMX = 15;
 constexpr int kTypeTXT = 16;
 // How often a lookup with a cancel test looks at it while waiting for an answer.
 constexpr std::chrono::milliseconds kCancelPoll{50};
 
 Error lookupError(const std::string& name, int status) {
-  return Error("lookup " + name + ": " + ares_strerror(status));
+  const bool absent = status == ARES_ENOTFOUND || status == ARES_ENODATA;
+  return Error("lookup " + name + ": " + ares_strerror(status), absent ? ErrorKind::NotFound : ErrorKind::Other,
+               status);
 }
 
 void initLibrary() {
@@ -209,6 +214,51 @@ class AresResolver final : public Resolver {
     return parseTXTAnswer(name, p->answer);
   }
 
+  Result<std::vector<std::string>> lookupA(const std::string& name, const LookupControl& ctl) override {
+    auto p = query(name, kTypeA, ctl);
+    if (!p) return p.error();
+    hostent* host = nullptr;
+    if (int rc = ares_parse_a_reply(p->answer.data(), static_cast<int>(p->answer.size()), &host, nullptr, nullptr);
+        rc != ARES_SUCCESS) {
+      return lookupError(name, rc);
+    }
+    std::vector<std::string> out;
+    for (char** a = host->h_addr_list; a != nullptr && *a != nullptr; ++a) {
+      char text[INET_ADDRSTRLEN] = {};
+      if (inet_ntop(AF_INET, *a, text, sizeof text) != nullptr) out.emplace_back(text);
+    }
+    ares_free_hostent(host);
+    if (out.empty()) return lookupError(name, ARES_ENODATA);
+    return out;
+  }
+
+  Result<std::vector<std::string>> lookupPTR(const std::string& ip, const LookupControl& ctl) override {
+    auto name = reverseLookupName(ip);
+    if (!name) return Error("lookup " + ip + ": not an IP address");
+    auto p = query(*name, kTypePTR, ctl);
+    if (!p) return p.error();
+    // c-ares copies the address into the answer it builds; which one does not change the names.
+    in6_addr addr{};
+    hostent* host = nullptr;
+    if (int rc = ares_parse_ptr_reply(p->answer.data(), static_cast<int>(p->answer.size()), &addr, sizeof addr,
+                                      AF_INET6, &host);
+        rc != ARES_SUCCESS) {
+      return lookupError(*name, rc);
+    }
+    std::vector<std::string> out;
+    auto add = [&out](const char* n) {
+      if (n == nullptr) return;
+      std::string s(n);
+      if (!s.empty() && s.back() == '.') s.pop_back();
+      if (!s.empty() && std::find(out.begin(), out.end(), s) == out.end()) out.push_back(std::move(s));
+    };
+    for (char** a = host->h_aliases; a != nullptr && *a != nullptr; ++a) add(*a);
+    add(host->h_name);
+    ares_free_hostent(host);
+    if (out.empty()) return lookupError(*name, ARES_ENODATA);
+    return out;
+  }
+
  private:
   Result<Pending> query(const std::string& name, int type, const LookupControl& ctl) {
     return perform(cfg_, name, ctl, [&](ares_channel ch, Pending& pending) {
@@ -251,6 +301,34 @@ Result<std::vector<std::string>> parseTXTAnswer(const std::string& name, const s
   }
   ares_free_data(replies);
   return out;
+}
+
+std::optional<std::string> reversedAddress(const std::string& ip) {
+  in_addr v4{};
+  if (::inet_pton(AF_INET, ip.c_str(), &v4) == 1) {
+    const auto* b = reinterpret_cast<const unsigned char*>(&v4);
+    return std::to_string(b[3]) + "." + std::to_string(b[2]) + "." + std::to_string(b[1]) + "." +
+           std::to_string(b[0]);
+  }
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, ip.c_str(), &v6) == 1) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (int i = 15; i >= 0; --i) {
+      if (!out.empty()) out += '.';
+      out += kHex[v6.s6_addr[i] & 0x0f];
+      out += '.';
+      out += kHex[v6.s6_addr[i] >> 4];
+    }
+    return out;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> reverseLookupName(const std::string& ip) {
+  auto reversed = reversedAddress(ip);
+  if (!reversed) return std::nullopt;
+  return *reversed + (ip.find(':') == std::string::npos ? ".in-addr.arpa" : ".ip6.arpa");
 }
 
 std::shared_ptr<Resolver> newResolver(ResolverConfig config) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,7 +38,21 @@ class Resolver {
   virtual Result<std::vector<MXRecord>> lookupMX(const std::string& name, const LookupControl& ctl) = 0;
   // The TXT records of the name; a record of several strings is their concatenation.
   virtual Result<std::vector<std::string>> lookupTXT(const std::string& name, const LookupControl& ctl) = 0;
+  // The IPv4 addresses of the name, from DNS alone (the hosts file is not read).
+  virtual Result<std::vector<std::string>> lookupA(const std::string& name, const LookupControl& ctl) = 0;
+  // The names the reverse zone gives for an IPv4 or IPv6 address (PTR), without their final ".".
+  virtual Result<std::vector<std::string>> lookupPTR(const std::string& ip, const LookupControl& ctl) = 0;
 };
+
+// Lookup errors for a name that does not exist or has no record of the type asked carry
+// ErrorKind::NotFound; every other failure (time-out, refusal, cancellation) is ErrorKind::Other.
+
+// The address's labels in reverse order, as reverse zones and DNS blocklists name it:
+// "5.113.0.203" for 203.0.113.5, 32 nibbles for an IPv6 address; nothing for a text that is no
+// IP address.
+std::optional<std::string> reversedAddress(const std::string& ip);
+// The name a PTR lookup asks for: the reversed address under in-addr.arpa or ip6.arpa.
+std::optional<std::string> reverseLookupName(const std::string& ip);
 
 struct ResolverConfig {
   // "host:port" (IPv6 as "[addr]:port") of the DNS servers to ask; empty means the system's

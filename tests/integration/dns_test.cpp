@@ -58,6 +58,8 @@ class DNSTest : public ::testing::Test {
     fx_.settings().set("CLOUDFLARE_API_URL", cf_.baseURL());
     fx_.settings().set("CA_BUNDLE_FILE", cf_.caFile());
     fx_.settings().set("DROVANEL_TEST_DNS_SERVERS", dns_.address());
+    // A blocklist the fake DNS server answers for.
+    fx_.settings().set("DNSBL_ZONES", "bl.example.net*2");
     owner_ = fx_.createAccount("owner@example.com");
     other_ = fx_.createAccount("other@example.com");
     fx_.start();
@@ -331,10 +333,10 @@ TEST_F(DNSTest, VerificationReportsWhatTheResolverSees) {
   auto first = call("GET", "verify-dns");
   ASSERT_EQ(first.status, 200);
   auto r = nlohmann::ordered_json::parse(first.body);
-  ASSERT_EQ(r["results"].size(), 5u);
+  ASSERT_EQ(r["results"].size(), 9u);
   std::vector<std::string> keys;
   for (auto& [k, v] : r["results"][0].items()) keys.push_back(k);
-  EXPECT_THAT(keys, ElementsAre("record", "name", "expected", "actual", "pass", "detail"));
+  EXPECT_THAT(keys, ElementsAre("record", "name", "expected", "actual", "pass", "detail", "status"));
   EXPECT_EQ(r["results"][0]["actual"], "203.0.113.5");
   EXPECT_EQ(r["results"][1]["actual"], "mail.example.com (priority 20)");
   EXPECT_EQ(r["results"][2]["pass"], true);
@@ -359,6 +361,35 @@ TEST_F(DNSTest, VerificationReportsWhatTheResolverSees) {
   EXPECT_EQ(third["results"][4]["detail"], "agent error: exit status 1: no DKIM key for example.com\n");
   EXPECT_EQ(third["results"][3]["pass"], true);
   EXPECT_EQ(third["all_pass"], false);
+}
+
+// Beyond the domain's records the host itself is judged: its reverse DNS and the configured
+// blocklists warn, and transport-security records the domain does not publish are only noted;
+// none of them decides all_pass.
+TEST_F(DNSTest, WiderChecksWarnWithoutFailingTheRecords) {
+  addHostRecord("203.0.113.5");
+  dns_.addA("mail.example.com", "203.0.113.5");
+  dns_.addMX("example.com", 10, "mail.example.com");
+  dns_.addTXT("example.com", {"v=spf1 ip4:203.0.113.5 -all"});
+  dns_.addTXT("_dmarc.example.com", {"v=DMARC1; p=none"});
+  dns_.addTXT("mail._domainkey.example.com", {"v=DKIM1; k=rsa; p=", kFakeDkimKey});
+  dns_.addPTR("203.0.113.5", "vps-203-0-113-5.provider.example");
+  dns_.addA("5.113.0.203.bl.example.net", "127.0.0.4");
+  dns_.addTXT("_smtp._tls.example.com", {"v=TLSRPTv1; rua=mailto:tls-reports@example.com"});
+
+  auto res = call("GET", "verify-dns");
+  ASSERT_EQ(res.status, 200);
+  auto r = res.json();
+  ASSERT_EQ(r["results"].size(), 9u);
+  auto status = [&](int i) { return r["results"][i]["record"].get<std::string>() + " " + r["results"][i]["status"].get<std::string>(); };
+  EXPECT_EQ(status(5), "PTR warn");
+  EXPECT_EQ(r["results"][5]["actual"], "vps-203-0-113-5.provider.example");
+  EXPECT_EQ(r["results"][5]["detail"], "Reverse DNS of 203.0.113.5 does not name mail.example.com");
+  EXPECT_EQ(status(6), "DNSBL warn");
+  EXPECT_EQ(r["results"][6]["actual"], "listed on bl.example.net (127.0.0.4)");
+  EXPECT_EQ(status(7), "MTA-STS info");
+  EXPECT_EQ(status(8), "TLS-RPT pass");
+  EXPECT_EQ(r["all_pass"], true);
 }
 
 // The agent runs one command at a time, so it may be busy with a long job: the verification

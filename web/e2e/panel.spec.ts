@@ -241,6 +241,13 @@ test('DNS: a token is checked when saved, MX added, and the verification says wh
   const dmarc = checks.getByRole('listitem').filter({ hasText: '✗ DMARC' });
   await expect(dmarc).toContainText('Problem');
   await expect(dmarc).toContainText('Add DMARC record');
+  // The host's reverse DNS is not set, which warns without failing the records; the domain
+  // publishes no MTA-STS or TLS-RPT record, which is only noted.
+  await expect(checks.getByRole('listitem').filter({ hasText: '⚠ PTR' })).toContainText('reverse DNS (PTR) to mail.example.com');
+  await expect(checks.getByRole('listitem').filter({ hasText: '✓ DNSBL' })).toBeVisible();
+  await expect(checks.getByRole('listitem').filter({ hasText: 'ℹ MTA-STS' })).toContainText('Optional');
+  await expect(checks.getByRole('listitem').filter({ hasText: 'ℹ TLS-RPT' })).toContainText('Optional');
+  await expect(page.getByText('1 check needs attention')).toBeVisible();
   await shot(page, 'domain-dns');
   await page.emulateMedia({ colorScheme: 'dark' });
   await shot(page, 'domain-dns-dark');

@@ -59,6 +59,13 @@ export interface DNSRecord {
   priority?: number;
 }
 
+/**
+ * One check of verify-dns. The domain's own records (A, MX, SPF, DMARC, DKIM) pass or fail and
+ * decide all_pass; the host's reverse DNS and blocklists pass or warn; MTA-STS and TLS-RPT are
+ * info while the domain publishes none.
+ */
+export type DNSCheckStatus = 'pass' | 'fail' | 'warn' | 'info';
+
 export interface DNSCheck {
   record: string;
   name: string;
@@ -66,6 +73,7 @@ export interface DNSCheck {
   actual: string;
   pass: boolean;
   detail: string;
+  status: DNSCheckStatus;
 }
 
 /** The saved Cloudflare token of a mail domain, without the token itself. */

@@ -1,7 +1,8 @@
 import { describe, expect, it } from 'vitest';
 import { errorText } from '../src/api';
 import { poll, PollAborted, jobEnded } from '../src/poll';
-import { tokenVerdict } from '../src/domain/DnsTab';
+import { checklistSummary, fixFor, tokenVerdict } from '../src/domain/DnsTab';
+import type { DNSCheck } from '../src/api';
 import { explain } from '../src/errors';
 import { expiryLevel, formatBytes, formatDate, formatDateTime, relativeAge } from '../src/format';
 import { screenForStatus } from '../src/status';
@@ -168,5 +169,40 @@ describe('error text', () => {
     [500, null, '', 'The panel answered with status 500'],
   ])('status %i', (status, body, raw, expected) => {
     expect(errorText(status, body, raw)).toBe(expected);
+  });
+});
+
+describe('the wider DNS checks', () => {
+  const check = (over: Partial<DNSCheck>): DNSCheck => ({
+    record: 'A', name: '', expected: '', actual: '', pass: false, detail: '', status: 'fail', ...over,
+  });
+  const records = ['A', 'MX', 'SPF', 'DMARC', 'DKIM'].map((record) => check({ record, pass: true, status: 'pass' }));
+
+  it('counts only the domain’s records as failed and the host’s checks as warnings', () => {
+    const ptr = check({ record: 'PTR', status: 'warn' });
+    const sts = check({ record: 'MTA-STS', status: 'info' });
+    expect(checklistSummary([...records, ptr, sts], true)).toEqual({
+      records: 'Every record is in place.',
+      warnings: '1 check needs attention: mail still flows, but receivers may refuse or junk it.',
+    });
+    const broken = [check({ record: 'A' }), ...records.slice(1), ptr, sts];
+    expect(checklistSummary(broken, false).records).toBe('1 of 5 record checks failed. DNS changes can take a few minutes to be seen.');
+  });
+
+  it('an answer without a status is judged by its verdict', () => {
+    const old = { record: 'DMARC', name: '_dmarc.example.com', expected: '', actual: '', pass: false, detail: 'x' } as DNSCheck;
+    expect(checklistSummary([old], false).records).toBe('1 of 1 record checks failed. DNS changes can take a few minutes to be seen.');
+  });
+
+  it('tells what to do for each way a wider check can come out', () => {
+    expect(fixFor(check({ record: 'PTR', name: '5.113.0.203.in-addr.arpa', expected: 'mail.example.com', status: 'warn' }))).toContain('reverse DNS (PTR) to mail.example.com');
+    expect(fixFor(check({ record: 'DNSBL', name: '203.0.113.5', actual: 'listed on zen.spamhaus.org (127.0.0.4)', status: 'warn' }))).toContain('Look up 203.0.113.5');
+    expect(fixFor(check({ record: 'DNSBL', detail: 'zen.spamhaus.org refused the query (127.255.255.254); …', status: 'warn' }))).toContain('resolver of its own');
+    expect(fixFor(check({ record: 'DNSBL', detail: 'DNSBL_ZONES: invalid weight in "x*y"', status: 'warn' }))).toContain('Correct the DNSBL_ZONES setting');
+    expect(fixFor(check({ record: 'DNSBL', status: 'info' }))).toContain('Set DNSBL_ZONES');
+    const sts = { record: 'MTA-STS', name: '_mta-sts.example.com', expected: 'v=STSv1; id=...; and a policy at https://mta-sts.example.com/.well-known/mta-sts.txt naming mail.example.com' };
+    expect(fixFor(check({ ...sts, status: 'info' }))).toMatch(/^Optional: .*https:\/\/mta-sts\.example\.com\/\.well-known\/mta-sts\.txt.*mx: mail\.example\.com/);
+    expect(fixFor(check({ ...sts, status: 'warn' }))).toMatch(/^Keep one TXT record at _mta-sts\.example\.com/);
+    expect(fixFor(check({ record: 'TLS-RPT', name: '_smtp._tls.example.com', status: 'info' }))).toContain('v=TLSRPTv1; rua=mailto:tls-reports@example.com');
   });
 });

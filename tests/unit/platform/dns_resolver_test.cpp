@@ -85,6 +85,52 @@ TEST_F(ResolverTest, NameWithoutRecordsOfTheTypeFails) {
   EXPECT_THAT(txt.error().message(), HasSubstr("lookup example.com: "));
 }
 
+// Callers tell "no such record" (a domain that publishes nothing) from a lookup that failed.
+TEST_F(ResolverTest, AbsentNamesAndRecordsAreNotFoundButTimeoutsAreNot) {
+  dns_.addA("example.com", "203.0.113.5");
+  dns_.addTXT("slow.example.com", {"late"});
+  dns_.setDelay("slow.example.com", milliseconds(3000));
+  EXPECT_TRUE(resolver_->lookupTXT("example.com", within(milliseconds(5000))).error().is(ErrorKind::NotFound));
+  EXPECT_TRUE(resolver_->lookupTXT("nope.example.com", within(milliseconds(5000))).error().is(ErrorKind::NotFound));
+  EXPECT_FALSE(
+      resolver_->lookupTXT("slow.example.com", within(milliseconds(200))).error().is(ErrorKind::NotFound));
+}
+
+TEST(ReverseNames, IPv4OctetsAndIPv6NibblesInReverseOrder) {
+  EXPECT_EQ(reversedAddress("203.0.113.5"), "5.113.0.203");
+  EXPECT_EQ(reverseLookupName("203.0.113.5"), "5.113.0.203.in-addr.arpa");
+  EXPECT_EQ(reverseLookupName("2001:db8::25"),
+            "5.2.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.8.b.d.0.1.0.0.2.ip6.arpa");
+  EXPECT_EQ(reversedAddress("mail.example.com"), std::nullopt);
+  EXPECT_EQ(reverseLookupName(""), std::nullopt);
+}
+
+TEST_F(ResolverTest, PTRGivesEveryNameWithoutTheFinalDot) {
+  dns_.addPTR("203.0.113.5", "mail.example.com");
+  dns_.addPTR("203.0.113.5", "www.example.com");
+  dns_.addPTR("2001:db8::25", "mail6.example.com");
+  auto v4 = resolver_->lookupPTR("203.0.113.5", within(milliseconds(5000)));
+  ASSERT_TRUE(v4.ok()) << v4.error().message();
+  EXPECT_THAT(*v4, ::testing::UnorderedElementsAre("mail.example.com", "www.example.com"));
+  auto v6 = resolver_->lookupPTR("2001:db8::25", within(milliseconds(5000)));
+  ASSERT_TRUE(v6.ok()) << v6.error().message();
+  EXPECT_THAT(*v6, ElementsAre("mail6.example.com"));
+  auto none = resolver_->lookupPTR("198.51.100.1", within(milliseconds(5000)));
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().message(), "lookup 1.100.51.198.in-addr.arpa: Domain name not found");
+}
+
+// Blocklist answers come from DNS alone: a hosts-file entry must not make an address look listed.
+TEST_F(ResolverTest, ALookupAsksDNSAndNotTheHostsFile) {
+  dns_.addA("pinned.example.com", "198.51.100.7");
+  dns_.addA("pinned.example.com", "198.51.100.8");
+  dns_.addAAAA("pinned.example.com", "2001:db8::7");
+  auto a = resolver_->lookupA("pinned.example.com", within(milliseconds(5000)));
+  ASSERT_TRUE(a.ok()) << a.error().message();
+  EXPECT_THAT(*a, ElementsAre("198.51.100.7", "198.51.100.8"));
+  EXPECT_TRUE(resolver_->lookupA("nope.example.com", within(milliseconds(5000))).error().is(ErrorKind::NotFound));
+}
+
 TEST_F(ResolverTest, SlowAnswerRunsIntoTheDeadline) {
   dns_.addTXT("slow.example.com", {"late"});
   dns_.setDelay("slow.example.com", milliseconds(3000));

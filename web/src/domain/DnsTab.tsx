@@ -1,9 +1,15 @@
 import { useEffect, useState } from 'preact/hooks';
-import { api, type DNSCheck, type DNSRecord, type EmailServer } from '../api';
+import { api, type DNSCheck, type DNSCheckStatus, type DNSRecord, type EmailServer } from '../api';
 import { Button, Card, ErrorAlert, Field, Form, Notice, Table, useAction } from '../ui';
 
-/** What the operator can do about a failed check. */
+/** The check's outcome; an answer without a status is judged by its verdict alone. */
+export function checkStatus(c: DNSCheck): DNSCheckStatus {
+  return c.status ?? (c.pass ? 'pass' : 'fail');
+}
+
+/** What the operator can do about a check that did not pass. */
 export function fixFor(c: DNSCheck): string {
+  const status = checkStatus(c);
   switch (c.record) {
     case 'A':
       return `Point ${c.name} at ${c.expected || 'the host record’s public IP'} with an A record (“Add MX records” creates it), or correct the public IP on the Host page.`;
@@ -15,51 +21,101 @@ export function fixFor(c: DNSCheck): string {
       return `Publish a TXT record at ${c.name} beginning with v=DMARC1 (“Add DMARC record”).`;
     case 'DKIM':
       return `Publish this domain’s DKIM key as a TXT record at ${c.name} (“Add DKIM record”); run the domain setup first if the key does not exist yet.`;
+    case 'PTR':
+      if (c.detail.startsWith('The host record')) return 'Correct the public IP on the Host page.';
+      return `Ask the provider of this server’s public IP to set the address’s reverse DNS (PTR) to ${c.expected}; it is usually a field in the provider’s control panel. Many receivers refuse or junk mail from an address whose reverse name does not match.`;
+    case 'DNSBL':
+      if (status === 'info') return 'Set DNSBL_ZONES (for example zen.spamhaus.org*2) to have the host’s address checked against DNS blocklists.';
+      if (c.detail.startsWith('DNSBL_ZONES')) return 'Correct the DNSBL_ZONES setting: blocklist zones separated by commas, each optionally followed by =filter and *weight, for example zen.spamhaus.org*2.';
+      if (c.detail.startsWith('The host record')) return 'Correct the public IP on the Host page.';
+      if (c.actual.startsWith('listed on ') && !c.actual.startsWith('listed on none'))
+        return `Look up ${c.name} on the web page of each blocklist named under Found, remove what caused the listing (an open relay, a hacked mailbox, a previous owner of the address) and ask for removal. Until then many receivers refuse or junk this host’s mail.`;
+      return 'The blocklists could not give an answer. Blocklists refuse queries that come through large public resolvers: give the host a resolver of its own (for example unbound), then verify again.';
+    case 'MTA-STS': {
+      const m = /policy at (\S+) naming (\S+)$/.exec(c.expected);
+      const where = m ? ` and serve the policy at ${m[1]} over HTTPS with a valid certificate, listing “version: STSv1”, a mode, “mx: ${m[2]}” and a max_age` : '';
+      if (status === 'info') return `Optional: to make senders insist on TLS, publish a TXT record at ${c.name} of the form v=STSv1; id=<letters and digits>${where}.`;
+      return `Keep one TXT record at ${c.name} of the form v=STSv1; id=<letters and digits>${where}. Change the id whenever the policy changes.`;
+    }
+    case 'TLS-RPT': {
+      const domain = c.name.replace(/^_smtp\._tls\./, '');
+      if (status === 'info') return `Optional: to receive senders’ reports of TLS failures, publish a TXT record at ${c.name} such as v=TLSRPTv1; rua=mailto:tls-reports@${domain}.`;
+      return `Keep one TXT record at ${c.name} of the form v=TLSRPTv1; rua=mailto:tls-reports@${domain} (several mailto: or https: addresses are separated by commas).`;
+    }
     default:
       return c.detail;
   }
 }
 
+const verdictMark: Record<DNSCheckStatus, string> = { pass: '✓', fail: '✗', warn: '⚠', info: 'ℹ' };
+const verdictWords: Record<DNSCheckStatus, string> = { pass: 'passed', fail: 'failed', warn: 'warning', info: 'note' };
+const verdictColour: Record<DNSCheckStatus, string | undefined> = {
+  pass: undefined,
+  fail: undefined,
+  warn: 'var(--warn)',
+  info: 'var(--accent)',
+};
+
+/** The summary above the checks: the domain's records first, then the host's warnings. */
+export function checklistSummary(results: DNSCheck[], allPass: boolean): { records: string; warnings: string } {
+  const required = results.filter((r) => !isHostCheck(r));
+  const failed = results.filter((r) => checkStatus(r) === 'fail').length;
+  const warned = results.filter((r) => checkStatus(r) === 'warn').length;
+  return {
+    records: allPass
+      ? 'Every record is in place.'
+      : `${failed} of ${required.length} record checks failed. DNS changes can take a few minutes to be seen.`,
+    warnings: warned === 0 ? '' : `${warned} ${warned === 1 ? 'check needs' : 'checks need'} attention: mail still flows, but receivers may refuse or junk it.`,
+  };
+}
+
+function isHostCheck(c: DNSCheck): boolean {
+  return ['PTR', 'DNSBL', 'MTA-STS', 'TLS-RPT'].includes(c.record);
+}
+
 function Checklist(p: { results: DNSCheck[]; allPass: boolean }) {
+  const summary = checklistSummary(p.results, p.allPass);
   return (
     <>
-      {p.allPass ? (
-        <Notice>Every record is in place.</Notice>
-      ) : (
-        <Notice kind="warning">
-          {p.results.filter((r) => !r.pass).length} of {p.results.length} checks failed. DNS changes can take a few minutes
-          to be seen.
-        </Notice>
-      )}
+      {p.allPass ? <Notice>{summary.records}</Notice> : <Notice kind="warning">{summary.records}</Notice>}
+      {summary.warnings && <Notice kind="warning">{summary.warnings}</Notice>}
       <ul class="checks" aria-label="DNS checks">
-        {p.results.map((c) => (
-          <li class={c.pass ? 'pass' : 'fail'}>
-            <span class="verdict">
-              {c.pass ? '✓' : '✗'} {c.record}
-            </span>{' '}
-            <span class="sr-only">{c.pass ? 'passed' : 'failed'}</span>
-            <dl>
-              <dt>Name</dt>
-              <dd>{c.name}</dd>
-              <dt>Expected</dt>
-              <dd>{c.expected}</dd>
-              <dt>Found</dt>
-              <dd>{c.actual || '—'}</dd>
-              {!c.pass && c.detail && (
-                <>
-                  <dt>Problem</dt>
-                  <dd>{c.detail}</dd>
-                </>
-              )}
-              {!c.pass && (
-                <>
-                  <dt>To fix</dt>
-                  <dd>{fixFor(c)}</dd>
-                </>
-              )}
-            </dl>
-          </li>
-        ))}
+        {p.results.map((c) => {
+          const status = checkStatus(c);
+          const colour = verdictColour[status];
+          return (
+            <li class={status === 'pass' ? 'pass' : status === 'fail' ? 'fail' : status} style={colour ? { borderLeftColor: colour } : undefined}>
+              <span class="verdict" style={colour ? { color: colour } : undefined}>
+                {verdictMark[status]} {c.record}
+              </span>{' '}
+              <span class="sr-only">{verdictWords[status]}</span>
+              <dl>
+                <dt>Name</dt>
+                <dd>{c.name}</dd>
+                {c.expected && (
+                  <>
+                    <dt>Expected</dt>
+                    <dd>{c.expected}</dd>
+                  </>
+                )}
+                <dt>Found</dt>
+                <dd>{c.actual || '—'}</dd>
+                {status !== 'pass' && c.detail && (
+                  <>
+                    <dt>{status === 'info' ? 'Note' : 'Problem'}</dt>
+                    <dd>{c.detail}</dd>
+                  </>
+                )}
+                {status !== 'pass' && (
+                  <>
+                    <dt>{status === 'info' ? 'To add' : 'To fix'}</dt>
+                    <dd>{fixFor(c)}</dd>
+                  </>
+                )}
+              </dl>
+            </li>
+          );
+        })}
       </ul>
     </>
   );
