@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "agent/agent.hpp"
+#include "agent_client/agent.hpp"
 #include "cloudflare/client.hpp"
 #include "handlers/jobs.hpp"
 #include "http/request.hpp"
@@ -21,7 +21,7 @@ namespace drovanel::handlers {
 class DNSHandler {
  public:
   DNSHandler(std::shared_ptr<db::Pool> db, std::shared_ptr<cloudflare::Client> cf,
-             std::shared_ptr<agent::Agent> agent, std::shared_ptr<platform::Resolver> resolver)
+             std::shared_ptr<agent_client::Agent> agent, std::shared_ptr<platform::Resolver> resolver)
       : db_(std::move(db)), cf_(std::move(cf)), agent_(std::move(agent)), resolver_(std::move(resolver)) {}
 
   // GET /api/email-servers/{id}/dns
@@ -48,7 +48,7 @@ class DNSHandler {
  private:
   std::shared_ptr<db::Pool> db_;
   std::shared_ptr<cloudflare::Client> cf_;
-  std::shared_ptr<agent::Agent> agent_;
+  std::shared_ptr<agent_client::Agent> agent_;
   std::shared_ptr<platform::Resolver> resolver_;
   // Token saves of one mail domain, one at a time: two at once could both insert a row.
   KeyedMutex tokenSaves_;
@@ -56,9 +56,9 @@ class DNSHandler {
 
 // The lookups of VerifyDNS use the host's resolver configuration (or the test servers settings name).
 std::shared_ptr<DNSHandler> NewDNSHandler(std::shared_ptr<db::Pool> db, std::shared_ptr<cloudflare::Client> cf,
-                                          std::shared_ptr<agent::Agent> agent, const env::Settings& settings);
+                                          std::shared_ptr<agent_client::Agent> agent, const env::Settings& settings);
 std::shared_ptr<DNSHandler> NewDNSHandler(std::shared_ptr<db::Pool> db, std::shared_ptr<cloudflare::Client> cf,
-                                          std::shared_ptr<agent::Agent> agent,
+                                          std::shared_ptr<agent_client::Agent> agent,
                                           std::shared_ptr<platform::Resolver> resolver);
 
 }  // namespace drovanel::handlers

@@ -1,4 +1,4 @@
-#include "agent/agent.hpp"
+#include "agent_client/agent.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -19,7 +19,7 @@
 #include "platform/env.hpp"
 #include "platform/http_client.hpp"
 
-namespace drovanel::agent {
+namespace drovanel::agent_client {
 namespace {
 
 using namespace std::chrono_literals;
@@ -99,8 +99,8 @@ class AgentTest : public ::testing::Test {
 
   std::shared_ptr<Agent> agent() { return New(bin_ + "/fake-agent"); }
   // An agent handle whose runs get this test's settings (the fake tools first on PATH).
-  std::shared_ptr<Agent> New(std::string path) { return drovanel::agent::New(std::move(path), settings_); }
-  std::shared_ptr<Agent> New(std::string path, RunLimits limits) { return drovanel::agent::New(std::move(path), limits, settings_); }
+  std::shared_ptr<Agent> New(std::string path) { return drovanel::agent_client::New(std::move(path), settings_); }
+  std::shared_ptr<Agent> New(std::string path, RunLimits limits) { return drovanel::agent_client::New(std::move(path), limits, settings_); }
 
   static inline TempDir* tools_ = nullptr;
   static inline std::string bin_;
@@ -430,4 +430,4 @@ TEST(AgentRun, TheEndOfTheProcessBecomesTheAnswer) {
 }
 
 }  // namespace
-}  // namespace drovanel::agent
+}  // namespace drovanel::agent_client
