@@ -84,7 +84,11 @@ TEST(DocumentTest, PrintedAsTheAgentAlwaysHasAndReadBack) {
   CertificateList certs{"example.test", "mail.example.test", {}};
   certs.certificates.push_back({"mail.example.test", "/l/fullchain.pem", std::nullopt, "mail.example.test", "CN=ca", false,
                                 "2026-01-01T00:00:00Z", "2026-04-01T00:00:00Z", 80, "postfix, dovecot"});
-  certs.certificates.push_back({"default", "/x.crt", std::string("cannot read the certificate")});
+  CertificateRecord unreadable;
+  unreadable.name = "default";
+  unreadable.path = "/x.crt";
+  unreadable.error = "cannot read the certificate";
+  certs.certificates.push_back(unreadable);
   EXPECT_EQ(print(certs),
             R"({"domain":"example.test","host":"mail.example.test","certificates":[)"
             R"({"name":"mail.example.test","path":"/l/fullchain.pem","names":"mail.example.test","issuer":"CN=ca",)"
