@@ -78,6 +78,12 @@ TEST_F(CertificateJob, EveryValueReachesCertbotAsOneArgument) {
   EXPECT_FALSE(drovanel::testing::fileExists(dir.file("pwned2")));
   EXPECT_THAT(readFile(setup::sslOutputFile()), ::testing::HasSubstr("Successfully received certificate."));
   EXPECT_EQ(readFile(setup::sslOutputFile() + ".exit"), "0\n");
+  // The job's files are the owner's alone, the exit file as much as the output.
+  for (const auto& f : {setup::sslOutputFile(), setup::sslOutputFile() + ".exit"}) {
+    EXPECT_EQ(std::filesystem::status(f).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write)
+        << f;
+  }
 }
 
 // A local or private ACME server's CA is handed to certbot the way it reads one; the panel's own
