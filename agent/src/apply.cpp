@@ -264,6 +264,10 @@ Observed observe(const Layout& layout, const std::string& forDomain) {
     for (const auto& path : {layout.domainMail(forDomain), layout.passwdFile(forDomain)}) {
       if (exists(path)) o.existing.insert(path);
     }
+    // A mailbox list left by an earlier setup of the domain is kept when the domain comes back.
+    if (!o.mailboxes.count(forDomain)) {
+      if (auto text = readFile(layout.passwdFile(forDomain))) o.mailboxes[forDomain] = parsePasswd(*text);
+    }
   }
   o.now = std::time(nullptr);
   return o;

@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <grp.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -320,6 +322,53 @@ TEST_F(CheckMode, AFileAlreadyAsPlannedIsNotListed) {
   auto report = contract::parsePlanReport(check("setupServer", {}));
   ASSERT_TRUE(report);
   for (const auto& c : report->changes) EXPECT_NE(c.target, layout_.domainsMap) << c.action;
+}
+
+// A domain set up again after its entry left the domains map keeps the mailboxes of its list.
+TEST_F(CheckMode, ObserveKeepsTheMailboxListOfTheCommandsDomain) {
+  write(layout_.passwdFile("b.test"), "bob@b.test:{SHA512-CRYPT}$6$b::::::\n");
+  Observed host = observe(layout_, "b.test");
+  EXPECT_EQ(host.domains, (std::set<std::string>{"a.test"}));
+  EXPECT_TRUE(host.existing.count(layout_.passwdFile("b.test")));
+  auto p = plan(host, "setupEmailServer", argsOf("setupEmailServer", {"b.test", "mail"}));
+  ASSERT_TRUE(p);
+  EXPECT_EQ(file(*p, layout_.passwdFile("b.test"))->content, "bob@b.test:{SHA512-CRYPT}$6$b::::::\n");
+  EXPECT_EQ(file(*p, layout_.mailboxesMap)->content, "alice@a.test a.test/alice/\nbob@b.test b.test/bob/\n");
+}
+
+// Apply changes only what differs and says what it changed; a second run changes nothing.
+TEST_F(CheckMode, ApplyChangesOnlyWhatDiffers) {
+  struct passwd* pw = ::getpwuid(::geteuid());
+  struct group* gr = ::getgrgid(::getegid());
+  ASSERT_TRUE(pw && gr);
+  const OwnerSpec me{pw->pw_name, gr->gr_name};
+  Plan p;
+  p.dirs.push_back({root_ + "/new", 0750, me});
+  p.files.push_back({root_ + "/new/list", "one\n", 0640, me, MapIndex::None, false, false, ""});
+  p.files.push_back({root_ + "/kept", "default\n", 0644, me, MapIndex::None, true, false, ""});
+  write(root_ + "/kept", "the operator's\n");
+
+  auto first = apply(p, layout_, false);
+  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_EQ(first->size(), 2u);
+  EXPECT_EQ((*first)[0].target, root_ + "/new");
+  EXPECT_EQ((*first)[0].action, "create");
+  EXPECT_EQ((*first)[1].action, "create");
+  EXPECT_EQ(fs::status(root_ + "/new/list").permissions(), fs::perms(0640));
+  std::ifstream kept(root_ + "/kept");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "the operator's\n");
+
+  auto second = apply(p, layout_, false);
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(second->empty());
+
+  fs::permissions(root_ + "/new/list", fs::perms(0666));
+  write(root_ + "/new/list", "one\n");
+  auto third = apply(p, layout_, false);
+  ASSERT_TRUE(third);
+  ASSERT_EQ(third->size(), 1u);
+  EXPECT_EQ((*third)[0].action, "owner/mode");
+  EXPECT_EQ(fs::status(root_ + "/new/list").permissions(), fs::perms(0640));
 }
 
 TEST_F(CheckMode, ErrorsOfThePlanAreTheFunctionsErrors) {
