@@ -12,7 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/agent.hpp"
+#include "agent_client/agent.hpp"
+#include "contract/contract.hpp"
 
 using namespace drovanel;
 
@@ -32,15 +33,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   {
     std::ofstream(out + ".exit", std::ios::binary) << in.ConsumeRandomLengthString(64);
   }
-  (void)agent::ReadExitCode(out);
+  (void)agent_client::ReadExitCode(out);
 
-  agent::Command cmd;
-  cmd.Fn = in.ConsumeRandomLengthString(32);
-  cmd.Local = in.ConsumeBool();
-  while (in.remaining_bytes() > 0) cmd.Args.push_back(in.ConsumeRandomLengthString(256));
-  const std::string text = agent::Encode(cmd);
-  auto parsed = nlohmann::json::parse(text, nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_object() || parsed["args"].size() != cmd.Args.size()) __builtin_trap();
+  contract::Command cmd;
+  cmd.fn = in.ConsumeRandomLengthString(32);
+  cmd.local = in.ConsumeBool();
+  cmd.check = in.ConsumeBool();
+  while (in.remaining_bytes() > 0) cmd.args.push_back(in.ConsumeRandomLengthString(256));
+  const std::string text = contract::encode(cmd);
+  // What the panel writes, the agent reads back with the same number of arguments and flags.
+  auto parsed = contract::parseCommand(text);
+  if (!parsed || parsed->args.size() != cmd.args.size() || parsed->local != cmd.local || parsed->check != cmd.check) {
+    __builtin_trap();
+  }
   if (text.find_first_of("<>&") != std::string::npos) __builtin_trap();
   return 0;
 }

@@ -4,7 +4,6 @@
 #include <cctype>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "platform/crypto.hpp"
 #include "platform/names.hpp"
@@ -19,6 +18,8 @@ std::string lower(std::string_view s) {
   return out;
 }
 
+}  // namespace
+
 // Arguments are shown in error lines only when they are names; quoting keeps odd bytes visible.
 std::string shown(std::string_view s) {
   std::string out = "\"";
@@ -31,38 +32,11 @@ std::string shown(std::string_view s) {
   return out + "\"";
 }
 
-template <class T>
-bool failed(const std::variant<T, UsageError>& v, UsageError& out) {
-  if (auto* e = std::get_if<UsageError>(&v)) {
-    out = *e;
-    return true;
-  }
-  return false;
-}
-
-}  // namespace
 
 std::variant<Command, UsageError> parseCommand(std::string_view json) {
-  nlohmann::json doc = nlohmann::json::parse(json, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return UsageError{"command is not a JSON object"};
-  Command cmd;
-  auto fn = doc.find("fn");
-  if (fn == doc.end() || !fn->is_string()) return UsageError{"command has no function name (fn)"};
-  cmd.fn = fn->get<std::string>();
-  auto args = doc.find("args");
-  if (args != doc.end() && !args->is_null()) {
-    if (!args->is_array()) return UsageError{"command arguments (args) are not an array"};
-    for (const auto& a : *args) {
-      if (!a.is_string()) return UsageError{"command arguments (args) must all be strings"};
-      cmd.args.push_back(a.get<std::string>());
-    }
-  }
-  auto local = doc.find("local");
-  if (local != doc.end() && !local->is_null()) {
-    if (!local->is_boolean()) return UsageError{"command flag local is not a boolean"};
-    cmd.local = local->get<bool>();
-  }
-  return cmd;
+  auto cmd = contract::parseCommand(json);
+  if (!cmd) return UsageError{cmd.error().message()};
+  return std::move(*cmd);
 }
 
 std::variant<DomainName, UsageError> parseDomain(std::string_view s) {
@@ -118,71 +92,67 @@ std::variant<HeaderText, UsageError> parseHeaderText(std::string_view s, std::st
   return HeaderText{std::string(s)};
 }
 
-const std::vector<FunctionInfo>& functionTable() {
-  static const std::vector<FunctionInfo> table = {
-      {"setupServer", 0},
-      {"setupEmailServer", 2},
-      {"setupEmailServerMultidomain", 2},
-      {"removeEmailServer", 2},
-      {"createCertificate", 3},
-      {"getCertificates", 2},
-      {"listUsers", 1},
-      {"addUser", 3},
-      {"changePassword", 3},
-      {"setupOutboundRelay", 3},
-      {"healthcheck", 0},
-      {"downloadLogs", 0},
-      {"sendTest", 5},
-      {"getDkimRecord", 1},
-  };
-  return table;
+#define PARSE(var, expr)                                 \
+  auto var##_ = (expr);                                  \
+  if (auto* e = std::get_if<UsageError>(&var##_)) return *e; \
+  auto var = std::get<0>(std::move(var##_))
+
+std::variant<Args, UsageError> parseNoArgs(const std::vector<std::string>&) { return NoArgs{}; }
+
+std::variant<Args, UsageError> parseDomainArgs(const std::vector<std::string>& a) {
+  PARSE(domain, parseDomain(a[0]));
+  PARSE(sub, parseSubdomain(a[1]));
+  return DomainArgs{domain, sub};
 }
 
-bool isReadOnly(std::string_view fn) {
-  return fn == "listUsers" || fn == "getCertificates" || fn == "getDkimRecord" || fn == "healthcheck" ||
-         fn == "downloadLogs";
+std::variant<Args, UsageError> parseCertificateArgs(const std::vector<std::string>& a) {
+  PARSE(domain, parseDomain(a[0]));
+  PARSE(sub, parseSubdomain(a[1]));
+  PARSE(email, parseEmail(a[2], "e-mail"));
+  return CertificateArgs{domain, sub, email};
 }
 
-std::variant<std::monostate, UsageError> validateCommand(const Command& cmd) {
-  const auto& table = functionTable();
-  auto it = std::find_if(table.begin(), table.end(), [&](const FunctionInfo& f) { return f.name == cmd.fn; });
-  if (it == table.end()) return UsageError{fmt::format("unknown function {}", shown(cmd.fn))};
-  if (cmd.args.size() != it->argc) {
-    return UsageError{fmt::format("{} takes {} argument{}, got {}", cmd.fn, it->argc, it->argc == 1 ? "" : "s", cmd.args.size())};
-  }
-  const auto& a = cmd.args;
-  UsageError e;
-  const std::string& fn = cmd.fn;
-  if (fn == "setupEmailServer" || fn == "setupEmailServerMultidomain" || fn == "removeEmailServer" ||
-      fn == "getCertificates" || fn == "createCertificate") {
-    if (failed(parseDomain(a[0]), e) || failed(parseSubdomain(a[1]), e)) return e;
-    if (fn == "createCertificate" && failed(parseEmail(a[2], "e-mail"), e)) return e;
-  } else if (fn == "listUsers" || fn == "getDkimRecord") {
-    if (failed(parseDomain(a[0]), e)) return e;
-  } else if (fn == "addUser" || fn == "changePassword") {
-    if (failed(parseDomain(a[0]), e) || failed(parseMailbox(a[1]), e) || failed(parseBase64Password(a[2]), e)) return e;
-  } else if (fn == "setupOutboundRelay") {
-    if (failed(parseRelayEndpoint(a[0]), e)) return e;
-    // A relay that trusts this host's address needs no login: user and password both empty.
-    if (!a[0].empty() && !(a[1].empty() && a[2].empty())) {
-      // The relay's user and password go into a Postfix map line "relayhost user:password".
-      if (a[1].empty() || a[1].find_first_of(": \t\r\n") != std::string::npos || a[1].size() > 256) {
-        return UsageError{"relay user name must be non-empty, without blanks or colons"};
-      }
-      if (a[2].empty() || a[2].find_first_of(std::string("\r\n\0", 3)) != std::string::npos || a[2].size() > 256) {
-        return UsageError{"relay password must be non-empty, on one line"};
-      }
-    }
-  } else if (fn == "sendTest") {
-    if (failed(parseEmail(a[0], "sender"), e) || failed(parseEmail(a[1], "recipient"), e) ||
-        failed(parseHeaderText(a[2], "subject"), e)) {
-      return e;
-    }
-    if (a[3].find('\0') != std::string::npos) return UsageError{"body holds a NUL byte"};
-    if (a[3].size() > 1024 * 1024) return UsageError{"body is longer than 1 MiB"};
-    if (!a[4].empty() && failed(parseEmail(a[4], "reply-to"), e)) return e;
-  }
-  return std::monostate{};
+std::variant<Args, UsageError> parseDomainOnlyArgs(const std::vector<std::string>& a) {
+  PARSE(domain, parseDomain(a[0]));
+  return DomainOnlyArgs{domain};
 }
+
+std::variant<Args, UsageError> parseMailboxArgs(const std::vector<std::string>& a) {
+  PARSE(domain, parseDomain(a[0]));
+  PARSE(user, parseMailbox(a[1]));
+  PARSE(password, parseBase64Password(a[2]));
+  return MailboxArgs{domain, user, password};
+}
+
+std::variant<Args, UsageError> parseRelayArgs(const std::vector<std::string>& a) {
+  PARSE(endpoint, parseRelayEndpoint(a[0]));
+  // A relay that trusts this host's address needs no login: user and password both empty.
+  if (!a[0].empty() && !(a[1].empty() && a[2].empty())) {
+    // The relay's user and password go into a Postfix map line "relayhost user:password".
+    if (a[1].empty() || a[1].find_first_of(": \t\r\n") != std::string::npos || a[1].size() > 256) {
+      return UsageError{"relay user name must be non-empty, without blanks or colons"};
+    }
+    if (a[2].empty() || a[2].find_first_of(std::string("\r\n\0", 3)) != std::string::npos || a[2].size() > 256) {
+      return UsageError{"relay password must be non-empty, on one line"};
+    }
+  }
+  return RelayArgs{endpoint, a[1], a[2]};
+}
+
+std::variant<Args, UsageError> parseSendTestArgs(const std::vector<std::string>& a) {
+  PARSE(from, parseEmail(a[0], "sender"));
+  PARSE(to, parseEmail(a[1], "recipient"));
+  PARSE(subject, parseHeaderText(a[2], "subject"));
+  if (a[3].find('\0') != std::string::npos) return UsageError{"body holds a NUL byte"};
+  if (a[3].size() > 1024 * 1024) return UsageError{"body is longer than 1 MiB"};
+  std::string replyTo;
+  if (!a[4].empty()) {
+    PARSE(reply, parseEmail(a[4], "reply-to"));
+    replyTo = reply.value;
+  }
+  return SendTestArgs{from, to, subject, a[3], replyTo};
+}
+
+#undef PARSE
 
 }  // namespace drovanel::agent

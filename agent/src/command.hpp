@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "contract/contract.hpp"
 #include "platform/error.hpp"
 
 namespace drovanel::agent {
@@ -17,13 +18,10 @@ struct UsageError {
   std::string message;
 };
 
-struct Command {
-  std::string fn;
-  std::vector<std::string> args;
-  bool local = false;
-};
+// The command as the panel encodes it (contract/contract.hpp).
+using Command = contract::Command;
 
-// Parses {"fn":...,"args":[...],"local":true} exactly as the panel encodes it.
+// Parses {"fn":...,"args":[...],"local":true,"check":true}.
 std::variant<Command, UsageError> parseCommand(std::string_view json);
 
 // A mail domain, lower-cased ("example.com").
@@ -63,18 +61,49 @@ std::variant<RelayEndpoint, UsageError> parseRelayEndpoint(std::string_view s);
 std::variant<Password, UsageError> parseBase64Password(std::string_view s);
 std::variant<HeaderText, UsageError> parseHeaderText(std::string_view s, std::string_view what);
 
-// The functions and their argument counts.
-struct FunctionInfo {
-  std::string_view name;
-  std::size_t argc;
+// An argument as error lines show it: quoted, odd bytes escaped, at most 80 bytes.
+std::string shown(std::string_view s);
+
+// Each function's arguments, parsed once at the door.
+struct NoArgs {};
+struct DomainArgs {  // setupEmailServer, removeEmailServer, getCertificates
+  DomainName domain;
+  SubdomainName sub;
 };
-const std::vector<FunctionInfo>& functionTable();
+struct CertificateArgs {
+  DomainName domain;
+  SubdomainName sub;
+  EmailAddress email;
+};
+struct DomainOnlyArgs {  // listUsers, getDkimRecord
+  DomainName domain;
+};
+struct MailboxArgs {  // addUser, changePassword
+  DomainName domain;
+  MailboxName user;
+  Password password;
+};
+struct RelayArgs {
+  RelayEndpoint endpoint;  // empty: no relay
+  std::string user;        // both empty: the relay trusts this host's address
+  std::string password;
+};
+struct SendTestArgs {
+  EmailAddress from;
+  EmailAddress to;
+  HeaderText subject;
+  std::string body;
+  std::string replyTo;  // empty: none
+};
+using Args = std::variant<NoArgs, DomainArgs, CertificateArgs, DomainOnlyArgs, MailboxArgs, RelayArgs, SendTestArgs>;
 
-// Functions that change nothing on the host.
-bool isReadOnly(std::string_view fn);
-
-// Checks the function name, the argument count and every argument of the command; the first
-// problem found is returned.
-std::variant<std::monostate, UsageError> validateCommand(const Command& cmd);
+// The argument parser of each kind of function.
+std::variant<Args, UsageError> parseNoArgs(const std::vector<std::string>& a);
+std::variant<Args, UsageError> parseDomainArgs(const std::vector<std::string>& a);
+std::variant<Args, UsageError> parseCertificateArgs(const std::vector<std::string>& a);
+std::variant<Args, UsageError> parseDomainOnlyArgs(const std::vector<std::string>& a);
+std::variant<Args, UsageError> parseMailboxArgs(const std::vector<std::string>& a);
+std::variant<Args, UsageError> parseRelayArgs(const std::vector<std::string>& a);
+std::variant<Args, UsageError> parseSendTestArgs(const std::vector<std::string>& a);
 
 }  // namespace drovanel::agent

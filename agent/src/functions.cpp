@@ -21,30 +21,25 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "apply.hpp"
+#include "contract/contract.hpp"
 #include "host.hpp"
 #include "mailstack.hpp"
 #include "password.hpp"
+#include "plan.hpp"
 #include "platform/crypto.hpp"
-#include "platform/settings.hpp"
 #include "platform/names.hpp"
+#include "platform/settings.hpp"
 #include "tls.hpp"
 
 namespace fs = std::filesystem;
-using ordered_json = nlohmann::ordered_json;
 
 namespace drovanel::agent {
 
 namespace {
 
 constexpr std::size_t kMaxLogBytes = 50u * 1024 * 1024;
-constexpr int kSelfSignedDays = 3650;
-constexpr int kDkimBits = 2048;
 constexpr int kSmtpTimeoutMs = 30000;
-
-template <class T>
-T arg(std::variant<T, UsageError> v) {
-  return std::get<T>(std::move(v));  // validateCommand has checked every argument already
-}
 
 Status fail(const std::string& message) { return Error(message); }
 
@@ -55,27 +50,10 @@ Status fail(const std::string& message) { return Error(message); }
   } while (0)
 
 // The panel's configuration file holds the settings shared with the agent (server name, ACME
-// server); sudo runs the agent with a reset environment, so it is read here, once: the
-// agent's own environment first, then the file. The only place the agent reads either.
-const env::Settings& panelSettings() {
-  static const env::Settings settings = env::loadSettings(env::processEnvironment(), {layout::kPanelConfig});
-  return settings;
-}
-
-std::string serverHostName() {
-  std::string name = panelSettings().get("SERVER_NAME");
-  if (platform::isValidHostName(name)) return name;
-  char buf[256] = {};
-  if (::gethostname(buf, sizeof buf - 1) == 0 && platform::isValidHostName(buf)) return buf;
-  return "localhost";
-}
-
-std::string timestamp(std::time_t t) {
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
-  return buf;
+// server); sudo runs the agent with a reset environment, so it is read here: the agent's own
+// environment first, then the file.
+env::Settings panelSettings(const Layout& layout) {
+  return env::loadSettings(env::processEnvironment(), {layout.panelConfig});
 }
 
 bool packageInstalled(const std::string& name) {
@@ -85,230 +63,57 @@ bool packageInstalled(const std::string& name) {
   return r && r->exitCode == 0 && r->out.find("install ok installed") != std::string::npos;
 }
 
-bool baseConfigured() { return exists(layout::kPostfixDir) && exists(layout::kDovecotPasswdDir); }
-
-Status requireBase() {
-  if (!baseConfigured()) return fail("the mail server is not set up yet: run setupServer first");
-  return {};
-}
-
-std::vector<std::string> configuredDomains() {
-  std::vector<std::string> out;
-  for (const auto& [domain, value] : parseMap(readFile(layout::kDomainsMap).value_or(""))) out.push_back(domain);
-  return out;
-}
-
-bool isConfigured(const std::string& domain) {
-  auto d = configuredDomains();
-  return std::find(d.begin(), d.end(), domain) != d.end();
-}
-
-Status requireDomain(const std::string& domain) {
-  TRY(requireBase());
-  if (!isConfigured(domain)) return fail(fmt::format("unknown mail domain {}: run setupEmailServer first", domain));
-  return {};
-}
-
-// Writes a Postfix lookup table and its indexed form; sni maps are indexed with -F.
-Result<bool> writePostfixMap(const std::string& path, const std::string& content, mode_t mode, bool sni = false) {
-  auto changed = writeFileAtomic(path, content, mode, Owner{0, 0});
-  if (!changed) return changed.error();
-  if (*changed || !exists(path + ".db")) {
-    std::vector<std::string> argv{"postmap"};
-    if (sni) argv.push_back("-F");
-    argv.push_back("hash:" + path);
-    TRY(run(argv));
-    if (::chmod((path + ".db").c_str(), mode) != 0) return Error(fmt::format("chmod {}.db: {}", path, std::strerror(errno)));
-    return true;
+// Plans the command on what the host holds now and applies it; in check mode prints the planned
+// changes instead. True when the changes were applied (the caller prints its own lines then).
+Result<bool> planAndApply(const Context& ctx, std::string_view fn, const Args& args, Observed host) {
+  auto p = plan(host, fn, args);
+  if (!p) return p.error();
+  auto changes = apply(*p, ctx.layout, ctx.check);
+  if (!changes) return changes.error();
+  if (ctx.check) {
+    contract::PlanReport report{std::string(fn), !changes->empty(), std::move(*changes)};
+    std::cout << contract::print(report) << std::endl;
+    return false;
   }
-  return false;
-}
-
-// Sets main.cf parameters that differ from the wanted value, in one postconf call.
-Result<bool> applyPostconf(const std::vector<std::pair<std::string, std::string>>& wanted) {
-  std::vector<std::string> query{"postconf"};
-  for (const auto& [k, v] : wanted) query.push_back(k);
-  auto current = run(query);
-  if (!current) return current.error();
-  std::map<std::string, std::string> have;
-  std::istringstream in(current->out);
-  std::string line;
-  while (std::getline(in, line)) {
-    auto eq = line.find(" = ");
-    if (eq != std::string::npos) have[line.substr(0, eq)] = line.substr(eq + 3);
-    else if (!line.empty() && line.back() == '=') have[line.substr(0, line.find(' '))] = "";
-  }
-  std::vector<std::string> set{"postconf", "-e"};
-  for (const auto& [k, v] : wanted) {
-    if (have[k] != v) set.push_back(k + "=" + v);
-  }
-  if (set.size() == 2) return false;
-  TRY(run(set));
   return true;
 }
 
-Result<bool> applyPostfixMaster() {
-  auto before = readFile("/etc/postfix/master.cf").value_or("");
-  std::vector<std::string> services{"postconf", "-M"};
-  for (const auto& s : postfixMasterServices()) services.push_back(s);
-  TRY(run(services));
-  std::vector<std::string> params{"postconf", "-P"};
-  for (const auto& p : postfixMasterParameters()) params.push_back(p);
-  TRY(run(params));
-  return readFile("/etc/postfix/master.cf").value_or("") != before;
-}
-
-// Certificates under /etc/letsencrypt/live for the mail host names of configured domains.
-std::vector<NamedCertificate> liveCertificates(const std::vector<std::string>& domains) {
-  std::vector<NamedCertificate> out;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(layout::kLetsencryptLive, ec)) {
-    std::string name = entry.path().filename().string();
-    if (!platform::isValidHostName(name)) continue;
-    bool ours = std::any_of(domains.begin(), domains.end(), [&](const std::string& d) {
-      return name == d || (name.size() > d.size() && name.ends_with("." + d));
-    });
-    std::string cert = entry.path().string() + "/fullchain.pem";
-    std::string key = entry.path().string() + "/privkey.pem";
-    if (ours && exists(cert) && exists(key)) out.push_back({name, cert, key});
-  }
-  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.hostName < b.hostName; });
-  return out;
-}
-
-// The certificate a client without a name gets: the server's own name's, else the only one,
-// else the self-signed one.
-TlsChoice chooseTls(const std::string& hostName, const std::vector<std::string>& domains) {
-  TlsChoice tls;
-  tls.named = liveCertificates(domains);
-  for (const auto& n : tls.named) {
-    if (n.hostName == hostName) {
-      tls.defaultCert = n.certFile;
-      tls.defaultKey = n.keyFile;
-      return tls;
-    }
-  }
-  if (tls.named.size() == 1) {
-    tls.defaultCert = tls.named[0].certFile;
-    tls.defaultKey = tls.named[0].keyFile;
-  }
-  return tls;
-}
-
-Status ensureSelfSigned(const std::string& hostName) {
-  TRY(ensureDirectory(layout::kTlsDir, 0755, Owner{0, 0}));
-  if (exists(layout::kDefaultCert) && exists(layout::kDefaultKey)) return {};
-  progress("Making a self-signed certificate for " + hostName + " (used until a real one exists)");
-  auto made = makeSelfSigned(hostName, kSelfSignedDays);
-  if (!made) return made.error();
-  TRY(writeFileAtomic(layout::kDefaultKey, made->keyPem, 0600, Owner{0, 0}));
-  TRY(writeFileAtomic(layout::kDefaultCert, made->certPem, 0644, Owner{0, 0}));
+// Check mode for what is not a configuration change: the one action it would take.
+Status printCheck(std::string_view fn, std::vector<contract::PlannedChange> changes) {
+  contract::PlanReport report{std::string(fn), !changes.empty(), std::move(changes)};
+  std::cout << contract::print(report) << std::endl;
   return {};
 }
 
 Status ensureVmailAccount() {
   if (!groupId("vmail")) TRY(run({"groupadd", "--system", "vmail"}));
   if (!userId("vmail")) {
-    TRY(run({"useradd", "--system", "--gid", "vmail", "--home-dir", layout::kVmail, "--no-create-home", "--shell",
+    TRY(run({"useradd", "--system", "--gid", "vmail", "--home-dir", "/var/vmail", "--no-create-home", "--shell",
              "/usr/sbin/nologin", "vmail"}));
   }
   return {};
 }
 
-struct Changes {
-  bool postfix = false;
-  bool dovecot = false;
-  bool opendkim = false;
-};
-
-// Brings everything derived from the agent's own state (the domains map, the passwd-files, the
-// DKIM keys, the certificates) to what it should be, then reloads only what changed.
-Status converge(Changes changes = {}) {
-  std::string host = serverHostName();
-  auto vmail = userAndGroup("vmail");
-  if (!vmail) return vmail.error();
-  auto dovecotGroup = rootAndGroup("dovecot");
-  if (!dovecotGroup) return dovecotGroup.error();
-  auto dkimOwner = userAndGroup("opendkim");
-  if (!dkimOwner) return dkimOwner.error();
-
-  TRY(ensureDirectory(layout::kVmail, 0750, *vmail));
-  TRY(ensureDirectory(layout::kRemoved, 0700, *vmail));
-  TRY(ensureDirectory(layout::kPostfixDir, 0755, Owner{0, 0}));
-  TRY(ensureDirectory(layout::kDovecotPasswdDir, 0750, *dovecotGroup));
-  TRY(ensureDirectory(layout::kOpendkimDir, 0755, Owner{0, 0}));
-  TRY(ensureDirectory(layout::kDkimKeysDir, 0750, *dkimOwner));
-  TRY(ensureSelfSigned(host));
-
-  auto domains = configuredDomains();
-  TlsChoice tls = chooseTls(host, domains);
-
-  // Postfix: main.cf, master.cf and the lookup tables.
-  auto r = applyPostconf(postfixMainSettings(host, tls));
-  if (!r) return r.error();
-  changes.postfix |= *r;
-  r = applyPostfixMaster();
-  if (!r) return r.error();
-  changes.postfix |= *r;
-  std::map<std::string, std::string> domainEntries, mailboxes;
-  for (const auto& d : domains) {
-    domainEntries[d] = "OK";
-    for (const auto& [address, hash] : parsePasswd(readFile(layout::passwdFile(d)).value_or(""))) {
-      mailboxes[address] = address.substr(address.find('@') + 1) + "/" + address.substr(0, address.find('@')) + "/";
-    }
-  }
-  TRY(writePostfixMap(layout::kDomainsMap, printMap(domainEntries), 0644));
-  TRY(writePostfixMap(layout::kMailboxesMap, printMap(mailboxes), 0644));
-  std::map<std::string, std::string> senders;
-  for (const auto& [address, value] : mailboxes) senders[address] = address;
-  TRY(writePostfixMap(layout::kSenderLoginMap, printMap(senders), 0644));
-  r = writePostfixMap(layout::kSniMap, sniMap(tls.named), 0600, true);
-  if (!r) return r.error();
-  changes.postfix |= *r;
-  if (!exists(layout::kRelayPasswordMap)) TRY(writePostfixMap(layout::kRelayPasswordMap, "", 0600));
-  if (!exists(layout::kRelayTlsMap)) TRY(writePostfixMap(layout::kRelayTlsMap, "", 0644));
-
-  // Dovecot: one whole file of the agent's own.
-  DovecotInputs din;
-  din.hostName = host;
-  din.vmailUid = vmail->uid;
-  din.vmailGid = vmail->gid;
-  if (exists("/usr/share/dovecot/dh.pem")) din.dhFile = "/usr/share/dovecot/dh.pem";
-  din.tls = tls;
-  r = writeFileAtomic(layout::kDovecotConf, dovecotConfig(din), 0644, Owner{0, 0});
-  if (!r) return r.error();
-  changes.dovecot |= *r;
-
-  // OpenDKIM: signs for every configured domain that has its key.
-  std::vector<std::string> signing;
-  for (const auto& d : domains) {
-    if (exists(layout::dkimKeyFile(d))) signing.push_back(d);
-  }
-  for (const auto& [path, content] : {std::pair{layout::kOpendkimConf, opendkimConfig()},
-                                      std::pair{layout::kKeyTable, keyTable(signing)},
-                                      std::pair{layout::kSigningTable, signingTable(signing)}}) {
-    r = writeFileAtomic(path, content, 0644, Owner{0, 0});
-    if (!r) return r.error();
-    changes.opendkim |= *r;
-  }
-
-  Services services;
-  if (changes.opendkim) TRY(services.restart("opendkim"));
-  else TRY(services.ensureRunning("opendkim"));
-  if (changes.dovecot) TRY(services.reloadOrStart("dovecot"));
-  else TRY(services.ensureRunning("dovecot"));
-  if (changes.postfix) TRY(services.reloadOrStart("postfix"));
-  else TRY(services.ensureRunning("postfix"));
-  return {};
-}
-
 // ---- setupServer -------------------------------------------------------------------------
 
-Status setupServer() {
-  std::string host = serverHostName();
+Status setupServer(const Context& ctx, std::string_view fn, const Args& args) {
+  std::string host = serverHostName(ctx.layout);
   std::vector<std::string> missing;
   for (const auto& p : mailPackages()) {
     if (!packageInstalled(p)) missing.push_back(p);
+  }
+  if (ctx.check) {
+    // Without the packages and the vmail account, the rest of the plan is what it would be
+    // after they are there.
+    std::vector<contract::PlannedChange> pre;
+    for (const auto& p : missing) pre.push_back({"package", p, "install"});
+    if (!userId("vmail")) pre.push_back({"account", "vmail", "create"});
+    auto p = plan(observe(ctx.layout), fn, args);
+    if (!p) return p.error();
+    auto changes = apply(*p, ctx.layout, true);
+    if (!changes) return changes.error();
+    pre.insert(pre.end(), changes->begin(), changes->end());
+    return printCheck(fn, std::move(pre));
   }
   if (missing.empty()) {
     progress("Packages: all installed");
@@ -327,7 +132,7 @@ Status setupServer() {
   }
   TRY(ensureVmailAccount());
   progress("Writing the mail configuration for " + host);
-  TRY(converge());
+  TRY(planAndApply(ctx, fn, args, observe(ctx.layout)));
   progress("Postfix, Dovecot and OpenDKIM are running");
   Services services;
   if (packageInstalled("mariadb-server")) {
@@ -340,138 +145,60 @@ Status setupServer() {
 
 // ---- mail domains ------------------------------------------------------------------------
 
-Status ensureDkimKey(const std::string& domain) {
-  auto owner = userAndGroup("opendkim");
-  if (!owner) return owner.error();
-  TRY(ensureDirectory(layout::kDkimKeysDir, 0750, *owner));
-  TRY(ensureDirectory(layout::kDkimKeysDir + "/" + domain, 0750, *owner));
-  std::string file = layout::dkimKeyFile(domain);
-  if (auto pem = readFile(file); pem && dkimPublicKeyFromPem(*pem)) {
-    // Keep the key (its DNS record may already be published); correct owner and mode only.
-    TRY(writeFileAtomic(file, *pem, 0600, *owner));
-    progress("DKIM key for " + domain + ": present");
-    return {};
-  }
-  progress(fmt::format("Making the DKIM key for {} (RSA {}, selector {})", domain, kDkimBits, layout::kDkimSelector));
-  auto key = generateRsaKey(kDkimBits);
-  if (!key) return key.error();
-  TRY(writeFileAtomic(file, key->privatePem, 0600, *owner));
-  return {};
-}
-
-Status setupEmailServer(const Command& cmd) {
-  auto domain = arg(parseDomain(cmd.args[0])).value;
-  auto sub = arg(parseSubdomain(cmd.args[1])).value;
-  TRY(requireBase());
-  progress("Setting up mail for " + domain + " (mail host " + sub + "." + domain + ")");
-  auto domains = parseMap(readFile(layout::kDomainsMap).value_or(""));
-  domains[domain] = "OK";
-  TRY(writePostfixMap(layout::kDomainsMap, printMap(domains), 0644));
+Status setupEmailServer(const Context& ctx, std::string_view fn, const Args& args) {
+  const auto& a = std::get<DomainArgs>(args);
+  const std::string& domain = a.domain.value;
+  const std::string& sub = a.sub.value;
+  Observed host = observe(ctx.layout, domain);
+  if (!ctx.check && host.basePresent) progress("Setting up mail for " + domain + " (mail host " + sub + "." + domain + ")");
+  auto applied = planAndApply(ctx, fn, args, std::move(host));
+  if (!applied) return applied.error();
+  if (!*applied) return {};
   progress("Mail domain added to Postfix");
-  auto vmail = userAndGroup("vmail");
-  if (!vmail) return vmail.error();
-  TRY(ensureDirectory(layout::kVmail + "/" + domain, 0750, *vmail));
-  auto dovecotGroup = rootAndGroup("dovecot");
-  if (!dovecotGroup) return dovecotGroup.error();
-  std::string passwd = layout::passwdFile(domain);
-  TRY(writeFileAtomic(passwd, readFile(passwd).value_or(""), 0640, *dovecotGroup));
   progress("Mailbox list ready for Dovecot");
-  TRY(ensureDkimKey(domain));
-  TRY(converge());
-  auto pem = readFile(layout::dkimKeyFile(domain));
+  auto pem = readFile(ctx.layout.dkimKeyFile(domain));
   auto pub = pem ? dkimPublicKeyFromPem(*pem) : Result<std::string>(Error("no key"));
   progress("Services reloaded");
   progress("DNS records to publish:");
   progress(fmt::format("  {} MX 10 {}.{}", domain, sub, domain));
-  if (pub) progress(fmt::format("  {}._domainkey.{} TXT \"{}\"", layout::kDkimSelector, domain, dkimRecordValue(*pub)));
+  if (pub) progress(fmt::format("  {}._domainkey.{} TXT \"{}\"", ctx.layout.dkimSelector, domain, dkimRecordValue(*pub)));
   progress("Mail domain " + domain + " is ready");
   return {};
 }
 
-Status removeEmailServer(const Command& cmd) {
-  auto domain = arg(parseDomain(cmd.args[0])).value;
-  TRY(requireBase());
-  std::time_t now = std::time(nullptr);
-  auto domains = parseMap(readFile(layout::kDomainsMap).value_or(""));
-  bool known = domains.erase(domain) > 0;
-  TRY(writePostfixMap(layout::kDomainsMap, printMap(domains), 0644));
-  // Mail is never deleted: the maildirs and the mailbox list move aside.
-  std::string maildir = layout::kVmail + "/" + domain;
-  if (exists(maildir)) {
-    std::string aside = fmt::format("{}/{}-{}", layout::kRemoved, domain, timestamp(now));
-    if (::rename(maildir.c_str(), aside.c_str()) != 0) {
-      return fail(fmt::format("move {} aside: {}", maildir, std::strerror(errno)));
-    }
-    progress("Mail of " + domain + " kept in " + aside);
+Status removeEmailServer(const Context& ctx, std::string_view fn, const Args& args) {
+  const std::string& domain = std::get<DomainArgs>(args).domain.value;
+  Observed host = observe(ctx.layout, domain);
+  const bool known = host.domains.count(domain) > 0;
+  auto p = plan(host, fn, args);
+  if (!p) return p.error();
+  auto changes = apply(*p, ctx.layout, ctx.check);
+  if (!changes) return changes.error();
+  if (ctx.check) return printCheck(fn, std::move(*changes));
+  for (const auto& m : p->moves) {
+    if (m.from == ctx.layout.domainMail(domain)) progress("Mail of " + domain + " kept in " + m.to);
   }
-  std::string passwd = layout::passwdFile(domain);
-  if (exists(passwd)) {
-    std::string removedDir = layout::kDovecotPasswdDir + "/removed";
-    TRY(ensureDirectory(removedDir, 0700, Owner{0, 0}));
-    std::string aside = fmt::format("{}/{}-{}.passwd", removedDir, domain, timestamp(now));
-    if (::rename(passwd.c_str(), aside.c_str()) != 0) return fail(fmt::format("move {} aside: {}", passwd, std::strerror(errno)));
-  }
-  TRY(converge());
   progress(known ? "Mail domain " + domain + " removed" : "Mail domain " + domain + " was not configured; nothing to remove");
   return {};
 }
 
 // ---- mailboxes ---------------------------------------------------------------------------
 
-// Dovecot notices a changed passwd-file by its modification time in whole seconds (and its
-// size), and looks at most once a second. So the agent returns only once the second in which it
-// wrote the file is over: a login after that sees the new file, and the next write, even of a
-// hash of the same length, carries a later time.
-void waitForTheNextSecond() {
-  timespec now{};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  const long nanos = 1'000'000'000L - now.tv_nsec + 10'000'000L;
-  const timespec pause{nanos / 1'000'000'000L, nanos % 1'000'000'000L};
-  ::nanosleep(&pause, nullptr);
-}
-
-Status writePasswd(const std::string& domain, const std::map<std::string, std::string>& entries) {
-  auto group = rootAndGroup("dovecot");
-  if (!group) return group.error();
-  TRY(writeFileAtomic(layout::passwdFile(domain), printPasswd(entries), 0640, *group));
-  waitForTheNextSecond();
-  return {};
-}
-
-Status addUser(const Command& cmd) {
-  auto domain = arg(parseDomain(cmd.args[0])).value;
-  auto user = arg(parseMailbox(cmd.args[1])).value;
-  auto password = arg(parseBase64Password(cmd.args[2])).value;
-  TRY(requireDomain(domain));
-  std::string address = user + "@" + domain;
-  auto entries = parsePasswd(readFile(layout::passwdFile(domain)).value_or(""));
-  if (entries.count(address)) return fail(fmt::format("mailbox {} already exists", address));
-  auto hash = hashMailboxPassword(password);
-  if (!hash) return hash.error();
-  entries[address] = *hash;
-  auto vmail = userAndGroup("vmail");
-  if (!vmail) return vmail.error();
-  TRY(ensureDirectory(layout::kVmail + "/" + domain, 0750, *vmail));
-  TRY(ensureDirectory(layout::kVmail + "/" + domain + "/" + user, 0700, *vmail));
-  TRY(writePasswd(domain, entries));
-  TRY(converge());
-  progress("Mailbox " + address + " created");
-  return {};
-}
-
-Status changePassword(const Command& cmd) {
-  auto domain = arg(parseDomain(cmd.args[0])).value;
-  auto user = arg(parseMailbox(cmd.args[1])).value;
-  auto password = arg(parseBase64Password(cmd.args[2])).value;
-  TRY(requireDomain(domain));
-  std::string address = user + "@" + domain;
-  auto entries = parsePasswd(readFile(layout::passwdFile(domain)).value_or(""));
-  if (!entries.count(address)) return fail(fmt::format("mailbox {} does not exist", address));
-  auto hash = hashMailboxPassword(password);
-  if (!hash) return hash.error();
-  entries[address] = *hash;
-  TRY(writePasswd(domain, entries));
-  progress("Password of " + address + " changed");
+Status mailboxCommand(const Context& ctx, std::string_view fn, const Args& args) {
+  const auto& a = std::get<MailboxArgs>(args);
+  const std::string address = a.user.value + "@" + a.domain.value;
+  Observed host = observe(ctx.layout, a.domain.value);
+  // Hashed only for a mailbox the command can act on: hashing is slow on purpose.
+  const auto& entries = host.mailboxes[a.domain.value];
+  const bool add = fn == "addUser";
+  if (host.basePresent && host.domains.count(a.domain.value) && entries.count(address) != add) {
+    auto hash = ctx.check ? Result<std::string>(std::string("(new hash)")) : hashMailboxPassword(a.password.value);
+    if (!hash) return hash.error();
+    host.passwordHash = *hash;
+  }
+  auto applied = planAndApply(ctx, fn, args, std::move(host));
+  if (!applied) return applied.error();
+  if (*applied) progress(add ? "Mailbox " + address + " created" : "Password of " + address + " changed");
   return {};
 }
 
@@ -509,136 +236,137 @@ std::size_t countMessages(const std::string& maildir) {
   return n;
 }
 
-Status listUsers(const Command& cmd) {
-  auto domain = arg(parseDomain(cmd.args[0])).value;
-  TRY(requireDomain(domain));
-  ordered_json users = ordered_json::array();
-  for (const auto& [address, hash] : parsePasswd(readFile(layout::passwdFile(domain)).value_or(""))) {
-    std::string user = address.substr(0, address.find('@'));
-    std::string home = layout::kVmail + "/" + domain + "/" + user;
-    users.push_back({{"address", address},
-                     {"user", user},
-                     {"size_bytes", directorySize(home)},
-                     {"messages", countMessages(home + "/Maildir")}});
+Status listUsers(const Context& ctx, std::string_view, const Args& args) {
+  const std::string& domain = std::get<DomainOnlyArgs>(args).domain.value;
+  const Layout& l = ctx.layout;
+  if (!exists(l.postfixDir) || !exists(l.dovecotPasswdDir)) return fail("the mail server is not set up yet: run setupServer first");
+  if (!parseMap(readFile(l.domainsMap).value_or("")).count(domain)) {
+    return fail(fmt::format("unknown mail domain {}: run setupEmailServer first", domain));
   }
-  ordered_json doc = {{"domain", domain}, {"users", users}};
-  std::cout << doc.dump() << std::endl;
+  contract::UserList doc{domain, {}};
+  for (const auto& [address, hash] : parsePasswd(readFile(l.passwdFile(domain)).value_or(""))) {
+    std::string user = address.substr(0, address.find('@'));
+    std::string home = l.mailboxHome(domain, user);
+    doc.users.push_back({address, user, directorySize(home), countMessages(home + "/Maildir")});
+  }
+  std::cout << contract::print(doc) << std::endl;
   return {};
 }
 
-Status getDkimRecord(const Command& cmd) {
-  auto domain = arg(parseDomain(cmd.args[0])).value;
-  if (!isConfigured(domain)) return fail(fmt::format("unknown mail domain {}", domain));
-  auto pem = readFile(layout::dkimKeyFile(domain));
+Status getDkimRecord(const Context& ctx, std::string_view, const Args& args) {
+  const std::string& domain = std::get<DomainOnlyArgs>(args).domain.value;
+  const Layout& l = ctx.layout;
+  if (!parseMap(readFile(l.domainsMap).value_or("")).count(domain)) return fail(fmt::format("unknown mail domain {}", domain));
+  auto pem = readFile(l.dkimKeyFile(domain));
   if (!pem) return fail(fmt::format("no DKIM key for {}: run setupEmailServer", domain));
   auto pub = dkimPublicKeyFromPem(*pem);
   if (!pub) return Error::wrap("DKIM key of " + domain, pub.error());
-  ordered_json doc = {{"domain", domain},
-                      {"selector", layout::kDkimSelector},
-                      {"name", layout::kDkimSelector + "._domainkey." + domain},
-                      {"value", dkimRecordValue(*pub)}};
-  std::cout << doc.dump() << std::endl;
+  contract::DkimRecord doc{domain, l.dkimSelector, l.dkimSelector + "._domainkey." + domain, dkimRecordValue(*pub)};
+  std::cout << contract::print(doc) << std::endl;
   return {};
 }
 
 // ---- certificates ------------------------------------------------------------------------
 
-ordered_json certificateRecord(const std::string& name, const std::string& file, const std::string& usedBy, std::time_t now) {
-  ordered_json rec = {{"name", name}, {"path", file}};
+contract::CertificateRecord certificateRecord(const std::string& name, const std::string& file, const std::string& usedBy,
+                                              std::time_t now) {
+  contract::CertificateRecord rec;
+  rec.name = name;
+  rec.path = file;
   auto pem = readFile(file);
   auto info = pem ? readCertificate(*pem) : Result<CertificateInfo>(Error("unreadable"));
   if (!info) {
-    rec["error"] = "cannot read the certificate";
+    rec.error = "cannot read the certificate";
     return rec;
   }
-  std::string names;
-  for (const auto& n : info->names) names += (names.empty() ? "" : ", ") + n;
-  rec["names"] = names;
-  rec["issuer"] = info->issuer;
-  rec["self_signed"] = info->selfSigned;
-  rec["not_before"] = rfc3339(info->notBefore);
-  rec["not_after"] = rfc3339(info->notAfter);
-  rec["days_left"] = daysUntil(info->notAfter, now);
-  rec["used_by"] = usedBy;
+  for (const auto& n : info->names) rec.names += (rec.names.empty() ? "" : ", ") + n;
+  rec.issuer = info->issuer;
+  rec.self_signed = info->selfSigned;
+  rec.not_before = rfc3339(info->notBefore);
+  rec.not_after = rfc3339(info->notAfter);
+  rec.days_left = daysUntil(info->notAfter, now);
+  rec.used_by = usedBy;
   return rec;
 }
 
-Status createCertificate(const Command& cmd) {
-  auto domain = arg(parseDomain(cmd.args[0])).value;
-  auto sub = arg(parseSubdomain(cmd.args[1])).value;
-  auto email = arg(parseEmail(cmd.args[2], "e-mail")).value;
-  TRY(requireDomain(domain));
-  std::string host = sub + "." + domain;
+Status createCertificate(const Context& ctx, std::string_view fn, const Args& args) {
+  const auto& a = std::get<CertificateArgs>(args);
+  const std::string& domain = a.domain.value;
+  const std::string host = a.sub.value + "." + domain;
+  const Layout& l = ctx.layout;
+  {
+    Observed before = observe(l, domain);
+    if (!before.basePresent) return fail("the mail server is not set up yet: run setupServer first");
+    if (!before.domains.count(domain)) return fail(fmt::format("unknown mail domain {}: run setupEmailServer first", domain));
+  }
+  const std::string reload = Services().usesSystemd() ? "systemctl reload postfix dovecot"
+                                                      : "/etc/init.d/postfix reload; /etc/init.d/dovecot reload";
+  const std::string chain = l.letsencryptLive + "/" + host + "/fullchain.pem";
+  if (ctx.check) {
+    Observed now = observe(l, domain);
+    now.reloadCommand = reload;
+    auto p = plan(now, fn, args);
+    if (!p) return p.error();
+    auto changes = apply(*p, l, true);
+    if (!changes) return changes.error();
+    changes->insert(changes->begin(), {"certificate", host, "request"});
+    return printCheck(fn, std::move(*changes));
+  }
+  const env::Settings settings = panelSettings(l);
   std::vector<std::string> argv{"certbot", "certonly", "--standalone", "--non-interactive", "--agree-tos",
-                                "--keep-until-expiring", "--email", email, "-d", host, "--cert-name", host};
-  std::string server = panelSettings().get("ACME_SERVER_URL");
+                                "--keep-until-expiring", "--email", a.email.value, "-d", host, "--cert-name", host};
+  std::string server = settings.get("ACME_SERVER_URL");
   if (!server.empty()) {
     argv.push_back("--server");
     argv.push_back(server);
   }
   std::vector<std::string> envs;
-  std::string caBundle = panelSettings().get("ACME_CA_BUNDLE");
+  std::string caBundle = settings.get("ACME_CA_BUNDLE");
   if (!caBundle.empty()) envs.push_back("REQUESTS_CA_BUNDLE=" + caBundle);
   progress("Requesting a certificate for " + host + (server.empty() ? "" : " from " + server));
+  const auto oldChain = readFile(chain);
   auto r = runWithEnv(envs, argv);
   if (!r) return r.error();
   if (!r->out.empty()) std::cout << r->out << std::flush;
-  // certbot renews by itself later; the hook makes the mail services pick the new files up.
-  TRY(ensureDirectory("/etc/letsencrypt/renewal-hooks", 0755, Owner{0, 0}));
-  TRY(ensureDirectory("/etc/letsencrypt/renewal-hooks/deploy", 0755, Owner{0, 0}));
-  std::string reload = Services().usesSystemd() ? "systemctl reload postfix dovecot"
-                                                : "/etc/init.d/postfix reload; /etc/init.d/dovecot reload";
-  TRY(writeFileAtomic(layout::kRenewalHook, "#!/bin/sh\n# Written by drovanel-agent: reload the mail services on renewal.\n" + reload + "\n",
-                      0755, Owner{0, 0}));
-  TRY(converge({true, true, false}));
+  Observed now = observe(l, domain);
+  now.reloadCommand = reload;
+  now.certificateRenewed = readFile(chain) != oldChain;
+  TRY(planAndApply(ctx, fn, args, std::move(now)));
   progress("Postfix and Dovecot now use the certificate of " + host);
   return {};
 }
 
-Status getCertificates(const Command& cmd) {
-  auto domain = arg(parseDomain(cmd.args[0])).value;
-  auto sub = arg(parseSubdomain(cmd.args[1])).value;
-  TRY(requireBase());
-  std::string host = sub + "." + domain;
+Status getCertificates(const Context& ctx, std::string_view, const Args& args) {
+  const auto& a = std::get<DomainArgs>(args);
+  const std::string& domain = a.domain.value;
+  std::string host = a.sub.value + "." + domain;
+  Observed h = observe(ctx.layout);
+  if (!h.basePresent) return fail("the mail server is not set up yet: run setupServer first");
   std::time_t now = std::time(nullptr);
-  auto tls = chooseTls(serverHostName(), configuredDomains());
-  ordered_json certs = ordered_json::array();
+  auto tls = chooseTls(ctx.layout, h.hostName, h.live, h.domains);
+  auto own = chooseTls(ctx.layout, h.hostName, h.live, {domain}).named;
+  contract::CertificateList doc{domain, host, {}};
   bool hostHasOwn = false;
-  for (const auto& n : liveCertificates({domain})) {
+  for (const auto& n : own) {
     bool selected = std::any_of(tls.named.begin(), tls.named.end(), [&](const auto& t) { return t.hostName == n.hostName; });
     hostHasOwn |= n.hostName == host;
-    certs.push_back(certificateRecord(n.hostName, n.certFile, selected ? "postfix, dovecot" : "", now));
+    doc.certificates.push_back(certificateRecord(n.hostName, n.certFile, selected ? "postfix, dovecot" : "", now));
   }
-  if (!hostHasOwn) {
-    auto rec = certificateRecord("default", tls.defaultCert, "postfix, dovecot (for " + host + ")", now);
-    certs.push_back(rec);
-  }
-  ordered_json doc = {{"domain", domain}, {"host", host}, {"certificates", certs}};
-  std::cout << doc.dump() << std::endl;
+  if (!hostHasOwn) doc.certificates.push_back(certificateRecord("default", tls.defaultCert, "postfix, dovecot (for " + host + ")", now));
+  std::cout << contract::print(doc) << std::endl;
   return {};
 }
 
 // ---- relay -------------------------------------------------------------------------------
 
-Status setupOutboundRelay(const Command& cmd) {
-  auto endpoint = arg(parseRelayEndpoint(cmd.args[0])).relayhost;
-  TRY(requireBase());
-  TRY(converge());
-  const std::string& user = cmd.args[1];
-  const std::string& password = cmd.args[2];
-  bool changed = false;
-  auto r = writePostfixMap(layout::kRelayPasswordMap, relayPasswordMap(endpoint, user, password), 0600);
-  if (!r) return r.error();
-  changed |= *r;
-  r = writePostfixMap(layout::kRelayTlsMap, relayTlsMap(endpoint), 0644);
-  if (!r) return r.error();
-  changed |= *r;
-  r = applyPostconf({{"relayhost", endpoint}});
-  if (!r) return r.error();
-  changed |= *r;
-  if (changed) TRY(Services().reloadOrStart("postfix"));
+Status setupOutboundRelay(const Context& ctx, std::string_view fn, const Args& args) {
+  const auto& a = std::get<RelayArgs>(args);
+  auto applied = planAndApply(ctx, fn, args, observe(ctx.layout));
+  if (!applied) return applied.error();
+  if (!*applied) return {};
+  const std::string& endpoint = a.endpoint.relayhost;
   if (endpoint.empty()) progress("Outbound relay removed: mail is delivered directly");
-  else progress("Outbound mail goes through " + endpoint + (user.empty() ? "" : " as " + user) + ", TLS required");
+  else progress("Outbound mail goes through " + endpoint + (a.user.empty() ? "" : " as " + a.user) + ", TLS required");
   return {};
 }
 
@@ -662,71 +390,55 @@ std::set<int> listeningPorts() {
   return out;
 }
 
-Status healthcheck() {
+Status healthcheck(const Context& ctx, std::string_view, const Args&) {
+  const Layout& l = ctx.layout;
   std::time_t now = std::time(nullptr);
+  contract::Healthcheck doc;
   bool ok = true;
   Services services;
-  ordered_json svc = ordered_json::array();
   for (const std::string name : {"postfix", "dovecot", "opendkim", "mariadb"}) {
     bool running = services.isRunning(name);
     ok &= running;
-    svc.push_back({{"name", name}, {"state", running ? "running" : "stopped"}});
+    doc.services.push_back({name, running ? "running" : "stopped"});
   }
   auto listening = listeningPorts();
-  ordered_json ports = ordered_json::array();
   const std::vector<std::pair<int, std::string>> wanted = {{25, "smtp"},  {587, "submission"}, {465, "submissions"},
-                                                          {143, "imap"},  {993, "imaps"},      {layout::kMilterPort, "dkim milter"}};
+                                                          {143, "imap"},  {993, "imaps"},      {l.milterPort, "dkim milter"}};
   for (const auto& [port, name] : wanted) {
     bool up = listening.count(port) > 0;
     ok &= up;
-    ports.push_back({{"port", port}, {"name", name}, {"listening", up}});
+    doc.ports.push_back({port, name, up});
   }
-  std::size_t queue = 0;
-  for (const char* q : {"maildrop", "incoming", "active", "deferred", "hold"}) queue += countFiles(layout::kPostfixQueue + "/" + q);
-
-  ordered_json doc;
-  doc["ok"] = false;
-  doc["checked_at"] = rfc3339(now);
-  doc["services"] = svc;
-  doc["ports"] = ports;
-  doc["queue_size"] = queue;
+  for (const char* q : {"maildrop", "incoming", "active", "deferred", "hold"}) doc.queue_size += countFiles(l.postfixQueue + "/" + q);
+  doc.checked_at = rfc3339(now);
   struct statvfs vfs {};
-  std::string diskPath = exists(layout::kVmail) ? layout::kVmail : "/var";
+  std::string diskPath = exists(l.vmail) ? l.vmail : l.root + "/var";
   if (::statvfs(diskPath.c_str(), &vfs) == 0) {
     auto freeBytes = static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
     auto totalBytes = static_cast<std::uint64_t>(vfs.f_blocks) * vfs.f_frsize;
-    doc["disk_path"] = diskPath;
-    doc["disk_free_bytes"] = freeBytes;
-    doc["disk_total_bytes"] = totalBytes;
-    doc["disk_free_percent"] = totalBytes ? static_cast<int>(freeBytes * 100 / totalBytes) : 0;
+    doc.disk = contract::DiskState{diskPath, freeBytes, totalBytes, totalBytes ? static_cast<int>(freeBytes * 100 / totalBytes) : 0};
   }
-  auto domains = configuredDomains();
-  auto tls = chooseTls(serverHostName(), domains);
-  ordered_json certs = ordered_json::array();
+  Observed h = observe(l);
+  auto tls = chooseTls(l, h.hostName, h.live, h.domains);
   auto certEntry = [&](const std::string& name, const std::string& file) {
     auto rec = certificateRecord(name, file, "", now);
-    ordered_json flat = {{"name", name}, {"days_left", rec.value("days_left", 0L)},
-                         {"not_after", rec.value("not_after", "")}, {"self_signed", rec.value("self_signed", false)}};
-    if (!rec.contains("days_left") || rec["days_left"].get<long>() < 0) ok = false;
-    certs.push_back(flat);
+    doc.certificates.push_back({name, rec.error ? 0L : rec.days_left, rec.error ? "" : rec.not_after, rec.error ? false : rec.self_signed});
+    if (rec.error || rec.days_left < 0) ok = false;
   };
   certEntry("default", tls.defaultCert);
   for (const auto& n : tls.named) certEntry(n.hostName, n.certFile);
-  doc["certificates"] = certs;
-  ordered_json dkim = ordered_json::array();
-  for (const auto& d : domains) {
+  for (const auto& d : h.domains) {
     bool present = false;
-    if (auto pem = readFile(layout::dkimKeyFile(d))) present = dkimPublicKeyFromPem(*pem).ok();
+    if (auto pem = readFile(l.dkimKeyFile(d))) present = dkimPublicKeyFromPem(*pem).ok();
     ok &= present;
-    dkim.push_back({{"domain", d}, {"selector", layout::kDkimSelector}, {"key_present", present}});
+    doc.dkim.push_back({d, l.dkimSelector, present});
   }
-  doc["dkim"] = dkim;
-  doc["ok"] = ok;
-  std::cout << doc.dump() << std::endl;
+  doc.ok = ok;
+  std::cout << contract::print(doc) << std::endl;
   return {};
 }
 
-Status downloadLogs() {
+Status downloadLogs(const Context& ctx, std::string_view, const Args&) {
   // The newest files first, each read from its end, until the budget is spent; then printed
   // oldest first so the text reads in time order.
   struct Part {
@@ -734,7 +446,7 @@ Status downloadLogs() {
     std::string text;
   };
   std::vector<std::pair<std::time_t, std::string>> files;
-  for (const std::string& base : {layout::kPostfixLog, layout::kDovecotLog, std::string("/var/log/mail.log")}) {
+  for (const std::string& base : {ctx.layout.postfixLog, ctx.layout.dovecotLog, ctx.layout.mailLog}) {
     for (const std::string& path : {base + ".1", base}) {
       struct stat st {};
       if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) files.push_back({st.st_mtime, path});
@@ -844,19 +556,19 @@ class SmtpClient {
   std::string buf_;
 };
 
-Status sendTest(const Command& cmd) {
-  auto from = arg(parseEmail(cmd.args[0], "sender")).value;
-  auto to = arg(parseEmail(cmd.args[1], "recipient")).value;
-  auto subject = arg(parseHeaderText(cmd.args[2], "subject")).value;
-  std::string replyTo = cmd.args[4].empty() ? "" : arg(parseEmail(cmd.args[4], "reply-to")).value;
+Status sendTest(const Context& ctx, std::string_view fn, const Args& args) {
+  const auto& a = std::get<SendTestArgs>(args);
+  const std::string& from = a.from.value;
+  const std::string& to = a.to.value;
+  if (ctx.check) return printCheck(fn, {{"message", to, "send"}});
   auto random = crypto::randomBytes(12);
   if (!random) return random.error();
   TestMessage m;
   m.from = from;
   m.to = to;
-  m.replyTo = replyTo;
-  m.subject = subject;
-  m.body = cmd.args[3];
+  m.replyTo = a.replyTo;
+  m.subject = a.subject.value;
+  m.body = a.body;
   m.date = std::time(nullptr);
   m.messageId = crypto::hex(*random) + "@" + from.substr(from.rfind('@') + 1);
   std::string message = buildTestMessage(m);
@@ -895,22 +607,38 @@ Status sendTest(const Command& cmd) {
 
 }  // namespace
 
-Status runFunction(const Command& cmd) {
-  const std::string& fn = cmd.fn;
-  if (fn == "setupServer") return setupServer();
-  if (fn == "setupEmailServer" || fn == "setupEmailServerMultidomain") return setupEmailServer(cmd);
-  if (fn == "removeEmailServer") return removeEmailServer(cmd);
-  if (fn == "addUser") return addUser(cmd);
-  if (fn == "changePassword") return changePassword(cmd);
-  if (fn == "listUsers") return listUsers(cmd);
-  if (fn == "getDkimRecord") return getDkimRecord(cmd);
-  if (fn == "createCertificate") return createCertificate(cmd);
-  if (fn == "getCertificates") return getCertificates(cmd);
-  if (fn == "setupOutboundRelay") return setupOutboundRelay(cmd);
-  if (fn == "healthcheck") return healthcheck();
-  if (fn == "downloadLogs") return downloadLogs();
-  if (fn == "sendTest") return sendTest(cmd);
-  return Error("unknown function " + fn);
+const std::vector<Function>& functions() {
+  static const std::vector<Function> table = {
+      {"setupServer", 0, false, parseNoArgs, setupServer},
+      {"setupEmailServer", 2, false, parseDomainArgs, setupEmailServer},
+      {"setupEmailServerMultidomain", 2, false, parseDomainArgs, setupEmailServer},
+      {"removeEmailServer", 2, false, parseDomainArgs, removeEmailServer},
+      {"createCertificate", 3, false, parseCertificateArgs, createCertificate},
+      {"getCertificates", 2, true, parseDomainArgs, getCertificates},
+      {"listUsers", 1, true, parseDomainOnlyArgs, listUsers},
+      {"addUser", 3, false, parseMailboxArgs, mailboxCommand},
+      {"changePassword", 3, false, parseMailboxArgs, mailboxCommand},
+      {"setupOutboundRelay", 3, false, parseRelayArgs, setupOutboundRelay},
+      {"healthcheck", 0, true, parseNoArgs, healthcheck},
+      {"downloadLogs", 0, true, parseNoArgs, downloadLogs},
+      {"sendTest", 5, false, parseSendTestArgs, sendTest},
+      {"getDkimRecord", 1, true, parseDomainOnlyArgs, getDkimRecord},
+  };
+  return table;
 }
+
+std::variant<Invocation, UsageError> prepare(const Command& cmd) {
+  const auto& table = functions();
+  auto it = std::find_if(table.begin(), table.end(), [&](const Function& f) { return f.name == cmd.fn; });
+  if (it == table.end()) return UsageError{fmt::format("unknown function {}", shown(cmd.fn))};
+  if (cmd.args.size() != it->argc) {
+    return UsageError{fmt::format("{} takes {} argument{}, got {}", cmd.fn, it->argc, it->argc == 1 ? "" : "s", cmd.args.size())};
+  }
+  auto args = it->parse(cmd.args);
+  if (auto* e = std::get_if<UsageError>(&args)) return *e;
+  return Invocation{&*it, std::get<Args>(std::move(args)), cmd.check};
+}
+
+Status invoke(const Context& ctx, const Invocation& inv) { return inv.function->run(ctx, inv.function->name, inv.args); }
 
 }  // namespace drovanel::agent

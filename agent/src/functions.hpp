@@ -1,13 +1,44 @@
 #pragma once
-// The agent's functions. Each one takes a command already checked by validateCommand, does its
-// work and returns what it prints; a failure is an error whose text goes to standard error.
+// The agent's functions, in one table: name, argument count, typed argument parser, whether it
+// only reads, and the implementation. A command is checked against the table once, at the door;
+// an implementation receives its arguments typed.
+
+#include <string_view>
+#include <vector>
 
 #include "command.hpp"
+#include "layout.hpp"
 #include "platform/error.hpp"
 
 namespace drovanel::agent {
 
-// Runs the command's function. Progress lines go to standard output as they happen.
-Status runFunction(const Command& cmd);
+struct Context {
+  const Layout& layout;
+  // Check mode: print the planned changes as JSON and change nothing.
+  bool check = false;
+};
+
+struct Function {
+  std::string_view name;
+  std::size_t argc;
+  bool readOnly;  // changes nothing on the host: runs without the agent's lock
+  std::variant<Args, UsageError> (*parse)(const std::vector<std::string>& args);
+  // Does the work and prints what the function prints; a failure is an error whose text goes to
+  // standard error. Progress lines go to standard output as they happen.
+  Status (*run)(const Context& ctx, std::string_view fn, const Args& args);
+};
+
+const std::vector<Function>& functions();
+
+// A command checked against the table: its function and its typed arguments.
+struct Invocation {
+  const Function* function = nullptr;
+  Args args;
+  bool check = false;
+};
+// The unknown function, the wrong argument count or the first invalid argument is the error.
+std::variant<Invocation, UsageError> prepare(const Command& cmd);
+
+Status invoke(const Context& ctx, const Invocation& inv);
 
 }  // namespace drovanel::agent

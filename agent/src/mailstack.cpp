@@ -9,11 +9,6 @@
 
 namespace drovanel::agent {
 
-std::string layout::passwdFile(const std::string& domain) { return kDovecotPasswdDir + "/" + domain + ".passwd"; }
-std::string layout::dkimKeyFile(const std::string& domain) {
-  return kDkimKeysDir + "/" + domain + "/" + kDkimSelector + ".private";
-}
-
 const std::vector<std::string>& mailPackages() {
   static const std::vector<std::string> packages = {
       "postfix", "dovecot-imapd", "dovecot-lmtpd", "opendkim", "opendkim-tools", "mariadb-server",
@@ -21,7 +16,8 @@ const std::vector<std::string>& mailPackages() {
   return packages;
 }
 
-std::vector<std::pair<std::string, std::string>> postfixMainSettings(const std::string& hostName, const TlsChoice& tls) {
+std::vector<std::pair<std::string, std::string>> postfixMainSettings(const Layout& layout, const std::string& hostName,
+                                                                     const TlsChoice& tls) {
   const std::string hashOf = "hash:";
   return {
       {"myhostname", hostName},
@@ -30,14 +26,14 @@ std::vector<std::pair<std::string, std::string>> postfixMainSettings(const std::
       // Only the host itself may relay without logging in.
       {"mynetworks", "127.0.0.1/32 [::1]/128"},
       {"inet_interfaces", "all"},
-      {"virtual_mailbox_domains", hashOf + layout::kDomainsMap},
-      {"virtual_mailbox_maps", hashOf + layout::kMailboxesMap},
+      {"virtual_mailbox_domains", hashOf + layout.domainsMap},
+      {"virtual_mailbox_maps", hashOf + layout.mailboxesMap},
       {"virtual_transport", "lmtp:unix:private/dovecot-lmtp"},
       // Which login may use which envelope sender (submission refuses the others).
-      {"smtpd_sender_login_maps", hashOf + layout::kSenderLoginMap},
+      {"smtpd_sender_login_maps", hashOf + layout.senderLoginMap},
       {"smtpd_tls_cert_file", tls.defaultCert},
       {"smtpd_tls_key_file", tls.defaultKey},
-      {"tls_server_sni_maps", hashOf + layout::kSniMap},
+      {"tls_server_sni_maps", hashOf + layout.sniMap},
       {"smtpd_tls_security_level", "may"},
       {"smtpd_tls_auth_only", "yes"},
       {"smtpd_sasl_type", "dovecot"},
@@ -48,14 +44,14 @@ std::vector<std::pair<std::string, std::string>> postfixMainSettings(const std::
       // The relay (setupOutboundRelay) logs in with the login map's entry and requires TLS
       // through the policy map; both maps are empty while no relay is set.
       {"smtp_sasl_auth_enable", "yes"},
-      {"smtp_sasl_password_maps", hashOf + layout::kRelayPasswordMap},
+      {"smtp_sasl_password_maps", hashOf + layout.relayPasswordMap},
       {"smtp_sasl_security_options", "noanonymous"},
       {"smtp_sasl_tls_security_options", "noanonymous"},
-      {"smtp_tls_policy_maps", hashOf + layout::kRelayTlsMap},
-      {"smtpd_milters", fmt::format("inet:127.0.0.1:{}", layout::kMilterPort)},
+      {"smtp_tls_policy_maps", hashOf + layout.relayTlsMap},
+      {"smtpd_milters", fmt::format("inet:127.0.0.1:{}", layout.milterPort)},
       {"non_smtpd_milters", "$smtpd_milters"},
       {"milter_default_action", "accept"},
-      {"maillog_file", layout::kPostfixLog},
+      {"maillog_file", layout.postfixLog},
   };
 }
 
@@ -83,15 +79,15 @@ std::vector<std::string> postfixMasterParameters() {
   return out;
 }
 
-std::string dovecotConfig(const DovecotInputs& in) {
+std::string dovecotConfig(const Layout& layout, const DovecotInputs& in) {
   std::ostringstream o;
   o << "# Written by drovanel-agent, which rewrites this file whole: changes made here do not last.\n"
        "protocols = imap lmtp\n"
        "mail_location = maildir:~/Maildir\n"
     << fmt::format("first_valid_uid = {}\nlast_valid_uid = {}\nfirst_valid_gid = {}\nlast_valid_gid = {}\n",
                    in.vmailUid, in.vmailUid, in.vmailGid, in.vmailGid)
-    << "log_path = " << layout::kDovecotLog << "\n"
-    << "info_log_path = " << layout::kDovecotLog << "\n"
+    << "log_path = " << layout.dovecotLog << "\n"
+    << "info_log_path = " << layout.dovecotLog << "\n"
     << "\n# Logins only over TLS, names lower-cased, no character that could reach a path.\n"
        "auth_mechanisms = plain login\n"
        "disable_plaintext_auth = yes\n"
@@ -108,12 +104,12 @@ std::string dovecotConfig(const DovecotInputs& in) {
   o << "\n# One passwd-file per mail domain; mail belongs to vmail under /var/vmail/<domain>/<user>.\n"
        "passdb {\n"
        "  driver = passwd-file\n"
-    << "  args = scheme=SHA512-CRYPT username_format=%u " << layout::kDovecotPasswdDir << "/%d.passwd\n"
+    << "  args = scheme=SHA512-CRYPT username_format=%u " << layout.dovecotPasswdDir << "/%d.passwd\n"
     << "}\n"
        "userdb {\n"
        "  driver = passwd-file\n"
-    << "  args = username_format=%u " << layout::kDovecotPasswdDir << "/%d.passwd\n"
-    << "  default_fields = uid=vmail gid=vmail home=" << layout::kVmail << "/%d/%n\n"
+    << "  args = username_format=%u " << layout.dovecotPasswdDir << "/%d.passwd\n"
+    << "  default_fields = uid=vmail gid=vmail home=" << layout.vmail << "/%d/%n\n"
     << "}\n"
        "\n"
        "namespace inbox {\n"
@@ -131,11 +127,11 @@ std::string dovecotConfig(const DovecotInputs& in) {
        "# Postfix delivers through LMTP and asks Dovecot to check submission logins, both inside\n"
        "# its chroot.\n"
        "service lmtp {\n"
-       "  unix_listener /var/spool/postfix/private/dovecot-lmtp {\n"
+    << "  unix_listener " << layout.postfixPrivate << "/dovecot-lmtp {\n"
        "    mode = 0600\n    user = postfix\n    group = postfix\n  }\n"
        "}\n"
-       "service auth {\n"
-       "  unix_listener /var/spool/postfix/private/auth {\n"
+    << "service auth {\n"
+    << "  unix_listener " << layout.postfixPrivate << "/auth {\n"
        "    mode = 0660\n    user = postfix\n    group = postfix\n  }\n"
        "}\n"
        "protocol lmtp {\n"
@@ -144,7 +140,7 @@ std::string dovecotConfig(const DovecotInputs& in) {
   return o.str();
 }
 
-std::string opendkimConfig() {
+std::string opendkimConfig(const Layout& layout) {
   return fmt::format(
       "# Written by drovanel-agent, which rewrites this file whole: changes made here do not last.\n"
       "Syslog yes\n"
@@ -158,7 +154,7 @@ std::string opendkimConfig() {
       "OversignHeaders From\n"
       "KeyTable {}\n"
       "SigningTable refile:{}\n",
-      layout::kMilterPort, layout::kKeyTable, layout::kSigningTable);
+      layout.milterPort, layout.keyTable, layout.signingTable);
 }
 
 std::map<std::string, std::string> parseMap(const std::string& text) {
@@ -185,17 +181,17 @@ std::string printMap(const std::map<std::string, std::string>& entries) {
   return out;
 }
 
-std::string keyTable(const std::vector<std::string>& domains) {
+std::string keyTable(const Layout& layout, const std::vector<std::string>& domains) {
   std::string out;
   for (const auto& d : domains) {
-    out += fmt::format("{}._domainkey.{} {}:{}:{}\n", layout::kDkimSelector, d, d, layout::kDkimSelector, layout::dkimKeyFile(d));
+    out += fmt::format("{}._domainkey.{} {}:{}:{}\n", layout.dkimSelector, d, d, layout.dkimSelector, layout.dkimKeyFile(d));
   }
   return out;
 }
 
-std::string signingTable(const std::vector<std::string>& domains) {
+std::string signingTable(const Layout& layout, const std::vector<std::string>& domains) {
   std::string out;
-  for (const auto& d : domains) out += fmt::format("*@{} {}._domainkey.{}\n", d, layout::kDkimSelector, d);
+  for (const auto& d : domains) out += fmt::format("*@{} {}._domainkey.{}\n", d, layout.dkimSelector, d);
   return out;
 }
 

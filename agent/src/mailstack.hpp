@@ -9,42 +9,10 @@
 #include <utility>
 #include <vector>
 
+#include "layout.hpp"
+
 namespace drovanel::agent {
 
-// Where the agent keeps its part of the mail stack.
-namespace layout {
-inline const std::string kPanelConfig = "/etc/drovanel-email/config";
-inline const std::string kLockFile = "/run/lock/drovanel-agent.lock";
-inline const std::string kPostfixDir = "/etc/postfix/drovanel";
-inline const std::string kDomainsMap = kPostfixDir + "/domains";
-inline const std::string kMailboxesMap = kPostfixDir + "/mailboxes";
-inline const std::string kSenderLoginMap = kPostfixDir + "/senders";
-inline const std::string kRelayPasswordMap = kPostfixDir + "/relay_passwd";
-inline const std::string kRelayTlsMap = kPostfixDir + "/relay_tls";
-inline const std::string kSniMap = kPostfixDir + "/sni";
-inline const std::string kDovecotConf = "/etc/dovecot/dovecot.conf";
-inline const std::string kDovecotPasswdDir = "/etc/dovecot/drovanel";
-inline const std::string kOpendkimConf = "/etc/opendkim.conf";
-inline const std::string kOpendkimDir = "/etc/opendkim";
-inline const std::string kKeyTable = kOpendkimDir + "/key.table";
-inline const std::string kSigningTable = kOpendkimDir + "/signing.table";
-inline const std::string kDkimKeysDir = kOpendkimDir + "/keys";
-inline const std::string kDkimSelector = "mail";
-inline const std::string kTlsDir = "/etc/ssl/drovanel";
-inline const std::string kDefaultCert = kTlsDir + "/mail.crt";
-inline const std::string kDefaultKey = kTlsDir + "/mail.key";
-inline const std::string kLetsencryptLive = "/etc/letsencrypt/live";
-inline const std::string kRenewalHook = "/etc/letsencrypt/renewal-hooks/deploy/drovanel-mail";
-inline const std::string kVmail = "/var/vmail";
-inline const std::string kRemoved = kVmail + "/.removed";
-inline const std::string kPostfixLog = "/var/log/postfix.log";
-inline const std::string kDovecotLog = "/var/log/dovecot.log";
-inline const std::string kPostfixQueue = "/var/spool/postfix";
-inline constexpr int kMilterPort = 8891;
-
-std::string passwdFile(const std::string& domain);
-std::string dkimKeyFile(const std::string& domain);
-}  // namespace layout
 
 // Packages setupServer installs.
 const std::vector<std::string>& mailPackages();
@@ -57,13 +25,14 @@ struct NamedCertificate {
 };
 
 struct TlsChoice {
-  std::string defaultCert = layout::kDefaultCert;
-  std::string defaultKey = layout::kDefaultKey;
+  std::string defaultCert;
+  std::string defaultKey;
   std::vector<NamedCertificate> named;
 };
 
 // main.cf settings of the base configuration, in the order they are applied.
-std::vector<std::pair<std::string, std::string>> postfixMainSettings(const std::string& hostName, const TlsChoice& tls);
+std::vector<std::pair<std::string, std::string>> postfixMainSettings(const Layout& layout, const std::string& hostName,
+                                                                     const TlsChoice& tls);
 // master.cf services (postconf -M) and their parameters (postconf -P).
 std::vector<std::string> postfixMasterServices();
 std::vector<std::string> postfixMasterParameters();
@@ -75,16 +44,16 @@ struct DovecotInputs {
   std::string dhFile;  // empty when the system has none
   TlsChoice tls;
 };
-std::string dovecotConfig(const DovecotInputs& in);
+std::string dovecotConfig(const Layout& layout, const DovecotInputs& in);
 
-std::string opendkimConfig();
+std::string opendkimConfig(const Layout& layout);
 
 // Flat "key value" map files: parse and print (sorted, one entry a line).
 std::map<std::string, std::string> parseMap(const std::string& text);
 std::string printMap(const std::map<std::string, std::string>& entries);
 
-std::string keyTable(const std::vector<std::string>& domains);
-std::string signingTable(const std::vector<std::string>& domains);
+std::string keyTable(const Layout& layout, const std::vector<std::string>& domains);
+std::string signingTable(const Layout& layout, const std::vector<std::string>& domains);
 std::string sniMap(const std::vector<NamedCertificate>& named);
 
 // Dovecot passwd-file: "address:{SCHEME}hash::::::" lines, address to hash.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "command.hpp"
+#include "functions.hpp"
 #include "platform/crypto.hpp"
 
 namespace drovanel::agent {
@@ -20,8 +21,8 @@ class ValidateCommand : public ::testing::TestWithParam<Case> {};
 
 TEST_P(ValidateCommand, AcceptsGoodArgumentsAndRefusesBadOnes) {
   const Case& c = GetParam();
-  auto result = validateCommand(Command{c.fn, c.args, false});
-  EXPECT_EQ(std::holds_alternative<std::monostate>(result), c.valid)
+  auto result = prepare(Command{c.fn, c.args, false});
+  EXPECT_EQ(std::holds_alternative<Invocation>(result), c.valid)
       << c.fn << (c.valid ? " should pass: " + std::get<UsageError>(result).message : " should be refused");
 }
 
@@ -72,6 +73,23 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"healthcheck", {}, true},
         Case{"downloadLogs", {"x"}, false}));
 
+// Each function's arguments arrive typed: what the implementation reads is the parsed value.
+TEST(Prepare, GivesTheFunctionItsTypedArguments) {
+  auto inv = std::get<Invocation>(prepare(Command{"addUser", {"Example.COM", "Alice", b64("pw")}, false, true}));
+  EXPECT_EQ(inv.function->name, "addUser");
+  EXPECT_FALSE(inv.function->readOnly);
+  EXPECT_TRUE(inv.check);
+  const auto& a = std::get<MailboxArgs>(inv.args);
+  EXPECT_EQ(a.domain.value, "example.com");
+  EXPECT_EQ(a.user.value, "alice");
+  EXPECT_EQ(a.password.value, "pw");
+  auto relay = std::get<Invocation>(prepare(Command{"setupOutboundRelay", {"relay.example.com", "u", "p w"}}));
+  EXPECT_EQ(std::get<RelayArgs>(relay.args).endpoint.relayhost, "[relay.example.com]:587");
+  EXPECT_TRUE(std::get<Invocation>(prepare(Command{"listUsers", {"example.com"}})).function->readOnly);
+  EXPECT_EQ(std::get<UsageError>(prepare(Command{"addUser", {"example.com"}})).message, "addUser takes 3 arguments, got 1");
+  EXPECT_EQ(std::get<UsageError>(prepare(Command{"frob\n", {}})).message, "unknown function \"frob\\x0a\"");
+}
+
 TEST(ParseCommand, ReadsThePanelsEncoding) {
   auto cmd = std::get<Command>(parseCommand(R"({"fn":"setupServer","args":[],"local":true})"));
   EXPECT_EQ(cmd.fn, "setupServer");
@@ -80,6 +98,8 @@ TEST(ParseCommand, ReadsThePanelsEncoding) {
   cmd = std::get<Command>(parseCommand(R"({"fn":"addUser","args":["a\u003cb","\u0026"]})"));
   EXPECT_EQ(cmd.args, (std::vector<std::string>{"a<b", "&"}));
   EXPECT_FALSE(cmd.local);
+  EXPECT_FALSE(cmd.check);
+  EXPECT_TRUE(std::get<Command>(parseCommand(R"({"fn":"addUser","args":[],"check":true})")).check);
 }
 
 TEST(ParseCommand, RefusesMalformedCommands) {

@@ -14,9 +14,16 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-std::map<std::string, std::string> mainSettings(const TlsChoice& tls = {}) {
+TlsChoice selfSigned() {
+  TlsChoice tls;
+  tls.defaultCert = hostLayout().defaultCert;
+  tls.defaultKey = hostLayout().defaultKey;
+  return tls;
+}
+
+std::map<std::string, std::string> mainSettings(const TlsChoice& tls = selfSigned()) {
   std::map<std::string, std::string> out;
-  for (const auto& [k, v] : postfixMainSettings("mail.example.com", tls)) out[k] = v;
+  for (const auto& [k, v] : postfixMainSettings(hostLayout(), "mail.example.com", tls)) out[k] = v;
   return out;
 }
 
@@ -32,7 +39,7 @@ TEST(PostfixMain, IsAVirtualDomainServerThatOnlyTheHostMayRelayThrough) {
   EXPECT_EQ(s["smtpd_tls_auth_only"], "yes");
   EXPECT_EQ(s["smtpd_sasl_type"], "dovecot");
   EXPECT_EQ(s["smtpd_milters"], "inet:127.0.0.1:8891");
-  EXPECT_EQ(s["smtpd_tls_cert_file"], layout::kDefaultCert);
+  EXPECT_EQ(s["smtpd_tls_cert_file"], "/etc/ssl/drovanel/mail.crt");
   EXPECT_EQ(s["maillog_file"], "/var/log/postfix.log");
   // The relayhost belongs to setupOutboundRelay alone: a new base setup never clears it.
   EXPECT_EQ(s.count("relayhost"), 0u);
@@ -67,8 +74,9 @@ TEST(DovecotConfig, PasswdFilePerDomainTlsOnlyAndPostfixSockets) {
   in.vmailUid = 998;
   in.vmailGid = 997;
   in.dhFile = "/usr/share/dovecot/dh.pem";
+  in.tls = selfSigned();
   in.tls.named = {{"mail.example.org", "/le/org/fullchain.pem", "/le/org/privkey.pem"}};
-  std::string conf = dovecotConfig(in);
+  std::string conf = dovecotConfig(hostLayout(), in);
   EXPECT_THAT(conf, HasSubstr("args = scheme=SHA512-CRYPT username_format=%u /etc/dovecot/drovanel/%d.passwd\n"));
   EXPECT_THAT(conf, HasSubstr("default_fields = uid=vmail gid=vmail home=/var/vmail/%d/%n\n"));
   EXPECT_THAT(conf, HasSubstr("first_valid_uid = 998\nlast_valid_uid = 998\nfirst_valid_gid = 997\n"));
@@ -86,14 +94,14 @@ TEST(DovecotConfig, PasswdFilePerDomainTlsOnlyAndPostfixSockets) {
 }
 
 TEST(Opendkim, SignsOnLoopbackFromItsTables) {
-  std::string conf = opendkimConfig();
+  std::string conf = opendkimConfig(hostLayout());
   EXPECT_THAT(conf, HasSubstr("Socket inet:8891@127.0.0.1\n"));
   EXPECT_THAT(conf, HasSubstr("KeyTable /etc/opendkim/key.table\n"));
   EXPECT_THAT(conf, HasSubstr("SigningTable refile:/etc/opendkim/signing.table\n"));
-  EXPECT_EQ(keyTable({"a.com", "b.org"}),
+  EXPECT_EQ(keyTable(hostLayout(), {"a.com", "b.org"}),
             "mail._domainkey.a.com a.com:mail:/etc/opendkim/keys/a.com/mail.private\n"
             "mail._domainkey.b.org b.org:mail:/etc/opendkim/keys/b.org/mail.private\n");
-  EXPECT_EQ(signingTable({"a.com"}), "*@a.com mail._domainkey.a.com\n");
+  EXPECT_EQ(signingTable(hostLayout(), {"a.com"}), "*@a.com mail._domainkey.a.com\n");
 }
 
 TEST(Maps, RoundTripAndStaySorted) {

@@ -48,7 +48,7 @@ std::shared_ptr<http::Router> newRouter(http::Handler notFound) {
 
 }  // namespace
 
-http::Handler buildSetupRouter(std::shared_ptr<setup::Manager> manager, std::shared_ptr<agent::Agent> agent) {
+http::Handler buildSetupRouter(std::shared_ptr<setup::Manager> manager, std::shared_ptr<agent_client::Agent> agent) {
   auto setupH = handlers::NewSetupHandler(manager, agent);
   http::Handler setupRequired = [manager](Request& req, Response& res) {
     http::setupRequiredReply(req, res, manager->GetStatus());
@@ -83,7 +83,7 @@ bool isPublicApiPath(std::string_view path) {
   return std::find(std::begin(kPublic), std::end(kPublic), path) != std::end(kPublic);
 }
 
-MainRouter buildMainRouter(std::shared_ptr<setup::Manager> manager, std::shared_ptr<agent::Agent> agent) {
+MainRouter buildMainRouter(std::shared_ptr<setup::Manager> manager, std::shared_ptr<agent_client::Agent> agent) {
   auto db = manager->GetDB();
   auto setupH = handlers::NewSetupHandler(manager, agent);
   // -- main handler records --
@@ -162,7 +162,7 @@ MainRouter buildMainRouter(std::shared_ptr<setup::Manager> manager, std::shared_
   return MainRouter{r->handler(), authMw};
 }
 
-RootHandler::RootHandler(std::shared_ptr<setup::Manager> manager, std::shared_ptr<agent::Agent> agent,
+RootHandler::RootHandler(std::shared_ptr<setup::Manager> manager, std::shared_ptr<agent_client::Agent> agent,
                          http::Handler setupRouter, MainRouter mainRouter)
     : manager_(std::move(manager)), agent_(std::move(agent)), setupRouter_(std::move(setupRouter)) {
   if (mainRouter.handler) {

@@ -6,7 +6,7 @@
 #include <shared_mutex>
 #include <string_view>
 
-#include "agent/agent.hpp"
+#include "agent_client/agent.hpp"
 #include "http/request.hpp"
 #include "middleware/auth.hpp"
 #include "setup/manager.hpp"
@@ -14,14 +14,14 @@
 namespace drovanel::app {
 
 // Wizard endpoints, front-end files, and the setup-required reply for every other API path.
-http::Handler buildSetupRouter(std::shared_ptr<setup::Manager> manager, std::shared_ptr<agent::Agent> agent);
+http::Handler buildSetupRouter(std::shared_ptr<setup::Manager> manager, std::shared_ptr<agent_client::Agent> agent);
 // The whole API, with the handle that GetDB returns now, and the session check of its protected
 // routes.
 struct MainRouter {
   http::Handler handler;
   std::shared_ptr<middleware::AuthMiddleware> auth;
 };
-MainRouter buildMainRouter(std::shared_ptr<setup::Manager> manager, std::shared_ptr<agent::Agent> agent);
+MainRouter buildMainRouter(std::shared_ptr<setup::Manager> manager, std::shared_ptr<agent_client::Agent> agent);
 // True for the API paths the main router serves without a session; every other API path is
 // behind its session check.
 bool isPublicApiPath(std::string_view path);
@@ -30,7 +30,7 @@ bool isPublicApiPath(std::string_view path);
 // main router, built exactly once. Safe to call from any number of threads.
 class RootHandler {
  public:
-  RootHandler(std::shared_ptr<setup::Manager> manager, std::shared_ptr<agent::Agent> agent,
+  RootHandler(std::shared_ptr<setup::Manager> manager, std::shared_ptr<agent_client::Agent> agent,
               http::Handler setupRouter, MainRouter mainRouter = {});
 
   void operator()(http::Request& req, http::Response& res);
@@ -44,7 +44,7 @@ class RootHandler {
 
  private:
   std::shared_ptr<setup::Manager> manager_;
-  std::shared_ptr<agent::Agent> agent_;
+  std::shared_ptr<agent_client::Agent> agent_;
   http::Handler setupRouter_;
   std::shared_mutex slotMu_;
   std::shared_ptr<http::Handler> mainRouter_;  // the slot; empty until built

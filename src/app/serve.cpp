@@ -101,7 +101,7 @@ http::ServerLimits serverLimitsFromSettings(const env::Settings& settings) {
 Result<std::unique_ptr<Panel>> Panel::start(const Options& options) {
   auto panel = std::unique_ptr<Panel>(new Panel());
   auto store = options.settings ? options.settings : std::make_shared<env::SettingsStore>();
-  panel->agent_ = agent::New(store);
+  panel->agent_ = agent_client::New(store);
   panel->manager_ = setup::NewManager(store);
   setup::removeStaleConfigCopies(panel->manager_->wizard());
   const auto status = panel->manager_->DetectStatus();

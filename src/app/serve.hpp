@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "agent/agent.hpp"
+#include "agent_client/agent.hpp"
 #include "app/routes.hpp"
 #include "http/server.hpp"
 #include "platform/error.hpp"
@@ -50,14 +50,14 @@ class Panel {
   void stop();
 
   const std::shared_ptr<setup::Manager>& manager() const { return manager_; }
-  const std::shared_ptr<agent::Agent>& agent() const { return agent_; }
+  const std::shared_ptr<agent_client::Agent>& agent() const { return agent_; }
   RootHandler& root() { return *root_; }
   unsigned short mainPort() const { return mainPort_; }
   unsigned short secondPort() const { return secondPort_; }
 
  private:
   std::shared_ptr<setup::Manager> manager_;
-  std::shared_ptr<agent::Agent> agent_;
+  std::shared_ptr<agent_client::Agent> agent_;
   std::shared_ptr<RootHandler> root_;
   std::unique_ptr<http::Server> server_;
   unsigned short mainPort_ = 0;

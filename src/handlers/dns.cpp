@@ -3,7 +3,7 @@
 #include <optional>
 #include <nlohmann/json.hpp>
 
-#include "agent/dkim.hpp"
+#include "agent_client/dkim.hpp"
 #include "cloudflare/verify.hpp"
 #include "db/db.hpp"
 #include "handlers/domain_access.hpp"
@@ -125,7 +125,7 @@ Result<cloudflare::DNSRecord> decodeRecord(const http::Request& req) {
 }  // namespace
 
 std::shared_ptr<DNSHandler> NewDNSHandler(std::shared_ptr<db::Pool> db, std::shared_ptr<cloudflare::Client> cf,
-                                          std::shared_ptr<agent::Agent> agent, const env::Settings& settings) {
+                                          std::shared_ptr<agent_client::Agent> agent, const env::Settings& settings) {
   cloudflare::WiderChecks wider;
   wider.dnsblZones = settings.lookup("DNSBL_ZONES").value_or(cloudflare::kDefaultDNSBLZones);
   wider.http = platform::defaultHttpClient();
@@ -135,7 +135,7 @@ std::shared_ptr<DNSHandler> NewDNSHandler(std::shared_ptr<db::Pool> db, std::sha
 }
 
 std::shared_ptr<DNSHandler> NewDNSHandler(std::shared_ptr<db::Pool> db, std::shared_ptr<cloudflare::Client> cf,
-                                          std::shared_ptr<agent::Agent> agent,
+                                          std::shared_ptr<agent_client::Agent> agent,
                                           std::shared_ptr<platform::Resolver> resolver) {
   return std::make_shared<DNSHandler>(std::move(db), std::move(cf), std::move(agent), std::move(resolver));
 }
@@ -238,7 +238,7 @@ void DNSHandler::AddDKIMRecord(http::Request& req, http::Response& res) {
   auto ctx = dnsContext(*db_, *cf_, req, res, {.agentSafeNames = true});
   if (!ctx) return;
   // The key is the one the mail server signs with: only the agent knows it.
-  auto dkim = agent::GetDkimRecord(*agent_, ctx->es.Domain);
+  auto dkim = agent_client::GetDkimRecord(*agent_, ctx->es.Domain);
   if (!dkim) {
     writeError(res, 500, "Failed to get DKIM record: " + dkim.error().message());
     return;
@@ -259,7 +259,7 @@ void DNSHandler::VerifyDNS(http::Request& req, http::Response& res) {
   // agent cannot take fails the DKIM check alone.
   Result<cloudflare::DKIMKey> dkimKey = Error(kInvalidDomain);
   if (platform::isValidDomainName(es.Domain)) {
-    auto dkim = agent::GetDkimRecord(*agent_, es.Domain, cloudflare::kDKIMKeyBudget);
+    auto dkim = agent_client::GetDkimRecord(*agent_, es.Domain, cloudflare::kDKIMKeyBudget);
     dkimKey = dkim ? Result<cloudflare::DKIMKey>(cloudflare::DKIMKey{dkim->name, dkim->publicKey})
                    : Result<cloudflare::DKIMKey>(dkim.error());
   }

@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "agent/agent.hpp"
+#include "agent_client/agent.hpp"
 #include "cloudflare/client.hpp"
 #include "cloudflare/verify.hpp"
 #include "handlers/jobs.hpp"
@@ -22,7 +22,7 @@ namespace drovanel::handlers {
 class DNSHandler {
  public:
   DNSHandler(std::shared_ptr<db::Pool> db, std::shared_ptr<cloudflare::Client> cf,
-             std::shared_ptr<agent::Agent> agent, std::shared_ptr<platform::Resolver> resolver,
+             std::shared_ptr<agent_client::Agent> agent, std::shared_ptr<platform::Resolver> resolver,
              cloudflare::WiderChecks wider = {})
       : db_(std::move(db)),
         cf_(std::move(cf)),
@@ -54,7 +54,7 @@ class DNSHandler {
  private:
   std::shared_ptr<db::Pool> db_;
   std::shared_ptr<cloudflare::Client> cf_;
-  std::shared_ptr<agent::Agent> agent_;
+  std::shared_ptr<agent_client::Agent> agent_;
   std::shared_ptr<platform::Resolver> resolver_;
   cloudflare::WiderChecks wider_;
   // Token saves of one mail domain, one at a time: two at once could both insert a row.
@@ -65,9 +65,9 @@ class DNSHandler {
 // the blocklists come from DNSBL_ZONES (unset: kDefaultDNSBLZones, empty: none) and the MTA-STS
 // policy is fetched with the shared HTTP client, trusting CA_BUNDLE_FILE.
 std::shared_ptr<DNSHandler> NewDNSHandler(std::shared_ptr<db::Pool> db, std::shared_ptr<cloudflare::Client> cf,
-                                          std::shared_ptr<agent::Agent> agent, const env::Settings& settings);
+                                          std::shared_ptr<agent_client::Agent> agent, const env::Settings& settings);
 std::shared_ptr<DNSHandler> NewDNSHandler(std::shared_ptr<db::Pool> db, std::shared_ptr<cloudflare::Client> cf,
-                                          std::shared_ptr<agent::Agent> agent,
+                                          std::shared_ptr<agent_client::Agent> agent,
                                           std::shared_ptr<platform::Resolver> resolver);
 
 }  // namespace drovanel::handlers

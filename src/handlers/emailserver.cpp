@@ -19,7 +19,7 @@ constexpr DomainRoutes kRoutes = DomainRoutes::EmailServers;
 std::string setupOutputFile(std::uint64_t id) { return paths().inTmp(fmt::format("setup_{}.out", id)); }
 
 std::shared_ptr<EmailServerHandler> NewEmailServerHandler(std::shared_ptr<db::Pool> db,
-                                                          std::shared_ptr<agent::Agent> agent) {
+                                                          std::shared_ptr<agent_client::Agent> agent) {
   return std::make_shared<EmailServerHandler>(std::move(db), std::move(agent));
 }
 
@@ -121,8 +121,8 @@ void EmailServerHandler::Monitor(http::Request& req, http::Response& res) {
   // The exit code lets a client show the job's end (-1 while it runs or before the first run);
   // read first, so that once it shows the end the output read after it is complete.
   const std::string outputFile = setupOutputFile(server->ID);
-  const int exitCode = agent::ReadExitCode(outputFile);
-  std::string output = agent::ReadOutputFile(outputFile);
+  const int exitCode = agent_client::ReadExitCode(outputFile);
+  std::string output = agent_client::ReadOutputFile(outputFile);
   http::writeJSON(res, 200, nlohmann::json{{"exit_code", exitCode}, {"output", std::move(output)}});
 }
 

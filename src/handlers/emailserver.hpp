@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "agent/agent.hpp"
+#include "agent_client/agent.hpp"
 #include "db/db.hpp"
 #include "handlers/jobs.hpp"
 #include "http/request.hpp"
@@ -18,7 +18,7 @@ std::string setupOutputFile(std::uint64_t id);
 
 class EmailServerHandler {
  public:
-  EmailServerHandler(std::shared_ptr<db::Pool> db, std::shared_ptr<agent::Agent> agent)
+  EmailServerHandler(std::shared_ptr<db::Pool> db, std::shared_ptr<agent_client::Agent> agent)
       : db_(std::move(db)), agent_(std::move(agent)) {}
 
   // GET /api/email-servers
@@ -37,11 +37,11 @@ class EmailServerHandler {
 
  private:
   std::shared_ptr<db::Pool> db_;
-  std::shared_ptr<agent::Agent> agent_;
+  std::shared_ptr<agent_client::Agent> agent_;
   JobGuard setupJobs_;
 };
 
 std::shared_ptr<EmailServerHandler> NewEmailServerHandler(std::shared_ptr<db::Pool> db,
-                                                          std::shared_ptr<agent::Agent> agent);
+                                                          std::shared_ptr<agent_client::Agent> agent);
 
 }  // namespace drovanel::handlers

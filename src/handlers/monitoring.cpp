@@ -16,7 +16,7 @@ constexpr const char* kDefaultBody = "This is a test email from your drovanel em
 }  // namespace
 
 std::shared_ptr<MonitoringHandler> NewMonitoringHandler(std::shared_ptr<db::Pool> db,
-                                                        std::shared_ptr<agent::Agent> agent) {
+                                                        std::shared_ptr<agent_client::Agent> agent) {
   return std::make_shared<MonitoringHandler>(std::move(db), std::move(agent));
 }
 

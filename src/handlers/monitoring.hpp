@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "agent/agent.hpp"
+#include "agent_client/agent.hpp"
 #include "db/db.hpp"
 #include "http/request.hpp"
 
@@ -12,7 +12,7 @@ namespace drovanel::handlers {
 
 class MonitoringHandler {
  public:
-  MonitoringHandler(std::shared_ptr<db::Pool> db, std::shared_ptr<agent::Agent> agent)
+  MonitoringHandler(std::shared_ptr<db::Pool> db, std::shared_ptr<agent_client::Agent> agent)
       : db_(std::move(db)), agent_(std::move(agent)) {}
 
   // GET /api/email-servers/{id}/healthcheck, /download-logs and /test-email: {"email_server": record}
@@ -30,10 +30,10 @@ class MonitoringHandler {
   void emailServerPage(http::Request& req, http::Response& res);
 
   std::shared_ptr<db::Pool> db_;
-  std::shared_ptr<agent::Agent> agent_;
+  std::shared_ptr<agent_client::Agent> agent_;
 };
 
 std::shared_ptr<MonitoringHandler> NewMonitoringHandler(std::shared_ptr<db::Pool> db,
-                                                        std::shared_ptr<agent::Agent> agent);
+                                                        std::shared_ptr<agent_client::Agent> agent);
 
 }  // namespace drovanel::handlers

@@ -15,7 +15,7 @@ constexpr std::size_t kMaxRelayPassword = 128;
 constexpr std::size_t kMaxRelayUsername = 255;
 }
 
-std::shared_ptr<RelayHandler> NewRelayHandler(std::shared_ptr<db::Pool> db, std::shared_ptr<agent::Agent> agent) {
+std::shared_ptr<RelayHandler> NewRelayHandler(std::shared_ptr<db::Pool> db, std::shared_ptr<agent_client::Agent> agent) {
   return std::make_shared<RelayHandler>(std::move(db), std::move(agent));
 }
 

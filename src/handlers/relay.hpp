@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "agent/agent.hpp"
+#include "agent_client/agent.hpp"
 #include "db/db.hpp"
 #include "handlers/jobs.hpp"
 #include "http/request.hpp"
@@ -13,7 +13,7 @@ namespace drovanel::handlers {
 
 class RelayHandler {
  public:
-  RelayHandler(std::shared_ptr<db::Pool> db, std::shared_ptr<agent::Agent> agent)
+  RelayHandler(std::shared_ptr<db::Pool> db, std::shared_ptr<agent_client::Agent> agent)
       : db_(std::move(db)), agent_(std::move(agent)) {}
 
   // GET /api/email-servers/{id}/outbound-relay: {"email_server": record, "relay": record or null}
@@ -23,12 +23,12 @@ class RelayHandler {
 
  private:
   std::shared_ptr<db::Pool> db_;
-  std::shared_ptr<agent::Agent> agent_;
+  std::shared_ptr<agent_client::Agent> agent_;
   // Saves of one mail domain's relay run one at a time: the save is a read followed by an
   // insert or an update, and the table does not make the domain unique.
   KeyedMutex saves_;
 };
 
-std::shared_ptr<RelayHandler> NewRelayHandler(std::shared_ptr<db::Pool> db, std::shared_ptr<agent::Agent> agent);
+std::shared_ptr<RelayHandler> NewRelayHandler(std::shared_ptr<db::Pool> db, std::shared_ptr<agent_client::Agent> agent);
 
 }  // namespace drovanel::handlers

@@ -9,7 +9,7 @@
 
 namespace drovanel::handlers {
 
-std::shared_ptr<ServerHandler> NewServerHandler(std::shared_ptr<db::Pool> db, std::shared_ptr<agent::Agent> agent) {
+std::shared_ptr<ServerHandler> NewServerHandler(std::shared_ptr<db::Pool> db, std::shared_ptr<agent_client::Agent> agent) {
   return std::make_shared<ServerHandler>(std::move(db), std::move(agent));
 }
 

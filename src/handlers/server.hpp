@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "agent/agent.hpp"
+#include "agent_client/agent.hpp"
 #include "db/db.hpp"
 #include "http/request.hpp"
 
@@ -12,7 +12,7 @@ namespace drovanel::handlers {
 
 class ServerHandler {
  public:
-  ServerHandler(std::shared_ptr<db::Pool> db, std::shared_ptr<agent::Agent> agent)
+  ServerHandler(std::shared_ptr<db::Pool> db, std::shared_ptr<agent_client::Agent> agent)
       : db_(std::move(db)), agent_(std::move(agent)) {}
 
   // GET /api/server: {"email_servers": [...], "server": record or null}
@@ -22,9 +22,9 @@ class ServerHandler {
 
  private:
   std::shared_ptr<db::Pool> db_;
-  std::shared_ptr<agent::Agent> agent_;  // not used by these operations
+  std::shared_ptr<agent_client::Agent> agent_;  // not used by these operations
 };
 
-std::shared_ptr<ServerHandler> NewServerHandler(std::shared_ptr<db::Pool> db, std::shared_ptr<agent::Agent> agent);
+std::shared_ptr<ServerHandler> NewServerHandler(std::shared_ptr<db::Pool> db, std::shared_ptr<agent_client::Agent> agent);
 
 }  // namespace drovanel::handlers

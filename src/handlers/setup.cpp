@@ -17,7 +17,7 @@
 namespace drovanel::handlers {
 
 std::shared_ptr<SetupHandler> NewSetupHandler(std::shared_ptr<setup::Manager> manager,
-                                              std::shared_ptr<agent::Agent> agent) {
+                                              std::shared_ptr<agent_client::Agent> agent) {
   return std::make_shared<SetupHandler>(std::move(manager), std::move(agent));
 }
 
@@ -84,8 +84,8 @@ void SetupHandler::StartPackageUpdate(http::Request&, http::Response& res) {
 void SetupHandler::MonitorPackageUpdate(http::Request&, http::Response& res) {
   const std::string file = setup::setupUpdateOutputFile();
   nlohmann::json body;
-  body["output"] = agent::ReadOutputFile(file);
-  body["exit_code"] = agent::ReadExitCode(file);
+  body["output"] = agent_client::ReadOutputFile(file);
+  body["exit_code"] = agent_client::ReadExitCode(file);
   // Only while the package step is the current one: an old exit file cannot replay it.
   if (body["exit_code"] == 0 && manager_->GetStatus() == setup::kNeedsUpdate) {
     if (auto st = setup::MarkUpdateChecked(); !st) {
@@ -148,8 +148,8 @@ void SetupHandler::GenerateSSL(http::Request& req, http::Response& res) {
 void SetupHandler::MonitorSSLSetup(http::Request&, http::Response& res) {
   const std::string file = setup::sslOutputFile();
   nlohmann::json body;
-  body["output"] = agent::ReadOutputFile(file);
-  body["exit_code"] = agent::ReadExitCode(file);
+  body["output"] = agent_client::ReadOutputFile(file);
+  body["exit_code"] = agent_client::ReadExitCode(file);
   if (body["exit_code"] == 0 && setup::RecordPanelCertificate(*manager_)) {
     setup::RestartPanelServiceInBackground(*manager_->settings());
   }

@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "agent/agent.hpp"
+#include "agent_client/agent.hpp"
 #include "http/request.hpp"
 #include "setup/manager.hpp"
 
@@ -11,7 +11,7 @@ namespace drovanel::handlers {
 
 class SetupHandler {
  public:
-  SetupHandler(std::shared_ptr<setup::Manager> manager, std::shared_ptr<agent::Agent> agent)
+  SetupHandler(std::shared_ptr<setup::Manager> manager, std::shared_ptr<agent_client::Agent> agent)
       : manager_(std::move(manager)), agent_(std::move(agent)) {}
 
   // GET /api/setup/status
@@ -44,7 +44,7 @@ class SetupHandler {
 
  private:
   std::shared_ptr<setup::Manager> manager_;
-  std::shared_ptr<agent::Agent> agent_;
+  std::shared_ptr<agent_client::Agent> agent_;
 };
 
 // Wraps the wizard's endpoints: once an administrator exists on this host they answer 403, so
@@ -52,6 +52,6 @@ class SetupHandler {
 http::Handler refuseOnceAdminRegistered(http::Handler next);
 
 std::shared_ptr<SetupHandler> NewSetupHandler(std::shared_ptr<setup::Manager> manager,
-                                              std::shared_ptr<agent::Agent> agent);
+                                              std::shared_ptr<agent_client::Agent> agent);
 
 }  // namespace drovanel::handlers

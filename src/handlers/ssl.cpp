@@ -16,7 +16,7 @@ constexpr DomainRoutes kRoutes = DomainRoutes::Certificates;
 
 std::string certOutputFile(std::uint64_t id) { return paths().inTmp(fmt::format("certbot_{}.out", id)); }
 
-std::shared_ptr<SSLHandler> NewSSLHandler(std::shared_ptr<db::Pool> db, std::shared_ptr<agent::Agent> agent) {
+std::shared_ptr<SSLHandler> NewSSLHandler(std::shared_ptr<db::Pool> db, std::shared_ptr<agent_client::Agent> agent) {
   return std::make_shared<SSLHandler>(std::move(db), std::move(agent));
 }
 
@@ -51,8 +51,8 @@ void SSLHandler::MonitorCert(http::Request& req, http::Response& res) {
   if (!server) return;
   const std::string outputFile = certOutputFile(server->ID);
   // The exit code first: once it shows the end, the output read after it is complete.
-  const int exitCode = agent::ReadExitCode(outputFile);
-  std::string output = agent::ReadOutputFile(outputFile);
+  const int exitCode = agent_client::ReadExitCode(outputFile);
+  std::string output = agent_client::ReadOutputFile(outputFile);
   http::writeJSON(res, 200, nlohmann::json{{"exit_code", exitCode}, {"output", std::move(output)}});
 }
 

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "agent/agent.hpp"
+#include "agent_client/agent.hpp"
 #include "db/db.hpp"
 #include "handlers/jobs.hpp"
 #include "http/request.hpp"
@@ -18,7 +18,7 @@ std::string certOutputFile(std::uint64_t id);
 
 class SSLHandler {
  public:
-  SSLHandler(std::shared_ptr<db::Pool> db, std::shared_ptr<agent::Agent> agent)
+  SSLHandler(std::shared_ptr<db::Pool> db, std::shared_ptr<agent_client::Agent> agent)
       : db_(std::move(db)), agent_(std::move(agent)) {}
 
   // GET /api/email-servers/{id}/ssl: {"email_server": record}
@@ -32,10 +32,10 @@ class SSLHandler {
 
  private:
   std::shared_ptr<db::Pool> db_;
-  std::shared_ptr<agent::Agent> agent_;
+  std::shared_ptr<agent_client::Agent> agent_;
   JobGuard certJobs_;
 };
 
-std::shared_ptr<SSLHandler> NewSSLHandler(std::shared_ptr<db::Pool> db, std::shared_ptr<agent::Agent> agent);
+std::shared_ptr<SSLHandler> NewSSLHandler(std::shared_ptr<db::Pool> db, std::shared_ptr<agent_client::Agent> agent);
 
 }  // namespace drovanel::handlers

@@ -25,7 +25,7 @@ std::string serviceState(const env::Settings& settings, const std::string& unit)
   return trimmed(run->out);
 }
 
-std::shared_ptr<SystemHandler> NewSystemHandler(std::shared_ptr<agent::Agent> agent,
+std::shared_ptr<SystemHandler> NewSystemHandler(std::shared_ptr<agent_client::Agent> agent,
                                                 std::shared_ptr<env::SettingsStore> settings) {
   return std::make_shared<SystemHandler>(std::move(agent), std::move(settings));
 }
@@ -49,8 +49,8 @@ void SystemHandler::MonitorUpdate(http::Request&, http::Response& res) {
   const std::string outputFile = setup::manualUpdateOutputFile();
   // An ad hoc object, written with sorted keys like every answer built from a map.
   nlohmann::json body;
-  body["output"] = agent::ReadOutputFile(outputFile);
-  body["exit_code"] = agent::ReadExitCode(outputFile);
+  body["output"] = agent_client::ReadOutputFile(outputFile);
+  body["exit_code"] = agent_client::ReadExitCode(outputFile);
   http::writeJSON(res, 200, body);
 }
 

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "agent/agent.hpp"
+#include "agent_client/agent.hpp"
 #include "http/request.hpp"
 #include "platform/settings.hpp"
 
@@ -20,7 +20,7 @@ std::string serviceState(const env::Settings& settings, const std::string& unit)
 
 class SystemHandler {
  public:
-  SystemHandler(std::shared_ptr<agent::Agent> agent, std::shared_ptr<env::SettingsStore> settings)
+  SystemHandler(std::shared_ptr<agent_client::Agent> agent, std::shared_ptr<env::SettingsStore> settings)
       : agent_(std::move(agent)), settings_(std::move(settings)) {}
 
   // GET /api/system/status: {"services": {"dovecot": ..., "mariadb": ..., "postfix": ...}}
@@ -32,11 +32,11 @@ class SystemHandler {
 
 
  private:
-  std::shared_ptr<agent::Agent> agent_;  // not used by these operations
+  std::shared_ptr<agent_client::Agent> agent_;  // not used by these operations
   std::shared_ptr<env::SettingsStore> settings_;
 };
 
-std::shared_ptr<SystemHandler> NewSystemHandler(std::shared_ptr<agent::Agent> agent,
+std::shared_ptr<SystemHandler> NewSystemHandler(std::shared_ptr<agent_client::Agent> agent,
                                                 std::shared_ptr<env::SettingsStore> settings);
 
 }  // namespace drovanel::handlers

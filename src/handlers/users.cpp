@@ -16,7 +16,7 @@ namespace {
 constexpr DomainRoutes kRoutes = DomainRoutes::Mailboxes;
 }
 
-std::shared_ptr<UsersHandler> NewUsersHandler(std::shared_ptr<db::Pool> db, std::shared_ptr<agent::Agent> agent) {
+std::shared_ptr<UsersHandler> NewUsersHandler(std::shared_ptr<db::Pool> db, std::shared_ptr<agent_client::Agent> agent) {
   return std::make_shared<UsersHandler>(std::move(db), std::move(agent));
 }
 

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "agent/agent.hpp"
+#include "agent_client/agent.hpp"
 #include "db/db.hpp"
 #include "http/request.hpp"
 
@@ -12,7 +12,7 @@ namespace drovanel::handlers {
 
 class UsersHandler {
  public:
-  UsersHandler(std::shared_ptr<db::Pool> db, std::shared_ptr<agent::Agent> agent)
+  UsersHandler(std::shared_ptr<db::Pool> db, std::shared_ptr<agent_client::Agent> agent)
       : db_(std::move(db)), agent_(std::move(agent)) {}
 
   // GET /api/email-servers/{id}/users: {"email_server": record}
@@ -29,9 +29,9 @@ class UsersHandler {
   void runMailboxCommand(http::Request& req, http::Response& res, bool add);
 
   std::shared_ptr<db::Pool> db_;
-  std::shared_ptr<agent::Agent> agent_;
+  std::shared_ptr<agent_client::Agent> agent_;
 };
 
-std::shared_ptr<UsersHandler> NewUsersHandler(std::shared_ptr<db::Pool> db, std::shared_ptr<agent::Agent> agent);
+std::shared_ptr<UsersHandler> NewUsersHandler(std::shared_ptr<db::Pool> db, std::shared_ptr<agent_client::Agent> agent);
 
 }  // namespace drovanel::handlers

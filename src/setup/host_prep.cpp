@@ -17,6 +17,7 @@
 
 #include "platform/json_value.hpp"
 #include "platform/log.hpp"
+#include "agent_client/agent.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "setup/autoupdate.hpp"
@@ -61,10 +62,9 @@ Result<JobStart> StartCertificateJob(Manager& manager, std::string_view domain, 
   // The exit status is written beside the output file, as a shell would ($?), and only then
   // may the next certificate job start. The job holds the Manager (and so its wizard state)
   // until it has ended.
-  auto started = platform::startBackground(argv, out, [exitFile = out + ".exit", owner = manager.shared_from_this()](int code) {
-    {
-      std::ofstream file(exitFile, std::ios::binary | std::ios::trunc);
-      file << code << '\n';
+  auto started = platform::startBackground(argv, out, [outputFile = out, owner = manager.shared_from_this()](int code) {
+    if (auto st = agent_client::WriteExitCode(outputFile, code); !st) {
+      logging::logf("[StartCertificateJob] {}", st.error().message());
     }
     std::lock_guard lock(owner->wizard().certificate);
     owner->wizard().certificateRunning = false;

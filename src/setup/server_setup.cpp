@@ -12,7 +12,7 @@ namespace drovanel::setup {
 
 std::string setupServerOutputFile() { return paths().inTmp("setup_server.out"); }
 
-ServerSetupStart StartServerSetup(Manager& manager, const agent::Agent& agent, std::string_view name,
+ServerSetupStart StartServerSetup(Manager& manager, const agent_client::Agent& agent, std::string_view name,
                                   std::string_view publicIP) {
   // Server setup requests are taken one at a time (the agent download may take a while).
   std::lock_guard lock(manager.wizard().serverSetupStart);
@@ -42,10 +42,10 @@ ServerSetupStart StartServerSetup(Manager& manager, const agent::Agent& agent, s
 
 ServerSetupProgress MonitorServerSetup(Manager& manager) {
   const std::string out = setupServerOutputFile();
-  ServerSetupProgress progress{agent::ReadOutputFile(out), manager.GetStatus()};
+  ServerSetupProgress progress{agent_client::ReadOutputFile(out), manager.GetStatus()};
   if (progress.status != kSetupRunning) return progress;
 
-  const int code = agent::ReadExitCode(out);
+  const int code = agent_client::ReadExitCode(out);
   if (code == 0) {
     if (auto st = MarkSetupComplete(); !st) {
       logging::logf("Marking the server setup complete failed: {}", st.error().message());

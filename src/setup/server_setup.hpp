@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/agent.hpp"
+#include "agent_client/agent.hpp"
 #include "setup/manager.hpp"
 
 namespace drovanel::setup {
@@ -28,7 +28,7 @@ struct ServerSetupStart {
 // ignored), records them in the manager, switches to setup_running and starts the agent's
 // setupServer with `local` set. Requests are taken one at a time, so exactly one of several
 // overlapping requests starts a run; the switch itself is the manager's test-and-set.
-ServerSetupStart StartServerSetup(Manager& manager, const agent::Agent& agent, std::string_view name,
+ServerSetupStart StartServerSetup(Manager& manager, const agent_client::Agent& agent, std::string_view name,
                                   std::string_view publicIP);
 
 struct ServerSetupProgress {

@@ -11,7 +11,7 @@
 #include <regex>
 #include <thread>
 
-#include "agent/agent.hpp"
+#include "agent_client/agent.hpp"
 #include "handlers/setup.hpp"
 #include "db/db.hpp"
 #include "fixtures/local_server.hpp"

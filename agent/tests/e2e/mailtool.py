@@ -184,7 +184,10 @@ def cmd_dkim_verify(a):
 
 
 def cmd_agent_json(a):
-    print(json.dumps({"fn": a.fn, "args": a.args}, separators=(",", ":")))
+    cmd = {"fn": a.fn, "args": a.args}
+    if a.check:
+        cmd["check"] = True
+    print(json.dumps(cmd, separators=(",", ":")))
     return 0
 
 
@@ -212,6 +215,7 @@ def main():
     s.add_argument("--record", required=True)
     s.add_argument("--message", required=True)
     s = sub.add_parser("agent-json")
+    s.add_argument("--check", action="store_true")
     s.add_argument("fn")
     s.add_argument("args", nargs="*")
     a = p.parse_args()

@@ -66,7 +66,7 @@ die() {
 # exit status in $rc.
 ag() {
   local json
-  json=$($tool agent-json "$@")
+  json=$($tool agent-json $check_flag "$@")
   rc=0
   out=$(printf '%s' "$json" | "$agent" 2>$sb/agent.err) || rc=$?
   err=$(cat $sb/agent.err)
@@ -83,6 +83,19 @@ expect_rc() {
   [ "$(printf '%s\n' "$err" | wc -l)" -eq 1 ] || die "agent $1: expected one line on stderr, got: $err"
   echo "agent $1 refused ($rc): $err"
 }
+# unchanged fn args...: check mode plans no change, and the configuration is as it was.
+unchanged() {
+  local before after
+  before=$(conf_sums)
+  check_flag=--check ag "$@"
+  after=$(conf_sums)
+  [ "$rc" -eq 0 ] || die "agent $1 in check mode exited $rc: $err"
+  [ "$before" = "$after" ] || die "check mode of $1 changed files: $(diff <(echo "$before") <(echo "$after"))"
+  $py -c 'import json,sys; d=json.loads(sys.argv[1]); assert d["changed"] is False and d["changes"]==[], d' "$out" \
+    || die "check mode of $1 plans changes: $out"
+}
+conf_sums() { find /etc/postfix /etc/dovecot /etc/opendkim* /var/vmail -type f -exec sha256sum {} + 2>/dev/null | sort; }
+check_flag=
 b64() { printf '%s' "$1" | base64 -w0; }
 listening() { grep -Eq ":$(printf '%04X' "$1") 0+:0000 0A" /proc/net/tcp /proc/net/tcp6; }
 

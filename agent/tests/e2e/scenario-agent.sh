@@ -29,10 +29,19 @@ sum1=$(find /etc/postfix /etc/dovecot /etc/opendkim* -type f -exec sha256sum {} 
 ok setupServer
 sum2=$(find /etc/postfix /etc/dovecot /etc/opendkim* -type f -exec sha256sum {} + | sort)
 [ "$sum1" = "$sum2" ] || die "a second setupServer changed files: $(diff <(echo "$sum1") <(echo "$sum2"))"
+unchanged setupServer
 
 # ---- a mail domain and a mailbox --------------------------------------------------------------
-step "setupEmailServer example.test"
+step "setupEmailServer example.test: check mode first, then the run, then again"
+sum1=$(conf_sums)
+check_flag=--check ok setupEmailServer example.test mail >$sb/plan.json
+[ "$sum1" = "$(conf_sums)" ] || die "check mode changed files"
+$py -c 'import json,sys; d=json.load(open(sys.argv[1])); c={(x["kind"],x["target"],x["action"]) for x in d["changes"]}; assert d["changed"] and ("file","/etc/postfix/drovanel/domains","update") in c and ("key","/etc/opendkim/keys/example.test/mail.private","create") in c and ("service","opendkim","restart") in c, d' $sb/plan.json || die "check mode plan: $(cat $sb/plan.json)"
 ok setupEmailServer example.test mail
+sum1=$(conf_sums)
+ok setupEmailServer example.test mail >/dev/null
+[ "$sum1" = "$(conf_sums)" ] || die "a second setupEmailServer changed files"
+unchanged setupEmailServer example.test mail
 [ "$(stat -c '%U %a' /etc/opendkim/keys/example.test/mail.private)" = "opendkim 600" ] || die "DKIM key owner/mode"
 ok getDkimRecord example.test >$sb/dkim.json
 $py -c 'import json,sys; d=json.load(open(sys.argv[1])); assert d["name"]=="mail._domainkey.example.test" and d["selector"]=="mail" and d["value"].startswith("v=DKIM1; h=sha256; k=rsa; p="), d' $sb/dkim.json || die "getDkimRecord"
@@ -64,6 +73,7 @@ openssl req -x509 -newkey rsa:2048 -nodes -keyout $sb/sink/key.pem -out $sb/sink
 $tool sink --host 127.0.0.5 --port 2525 --dir $sb/sink/mail --cert $sb/sink/cert.pem --key $sb/sink/key.pem --user relayuser --password 'relay pass:word' &
 for _ in $(seq 100); do [ -e $sb/sink/mail/ready ] && break; sleep 0.1; done
 ok setupOutboundRelay 127.0.0.5:2525 relayuser 'relay pass:word'
+unchanged setupOutboundRelay 127.0.0.5:2525 relayuser 'relay pass:word'
 [ "$(stat -c '%a' /etc/postfix/drovanel/relay_passwd)" = 600 ] && [ "$(stat -c '%a' /etc/postfix/drovanel/relay_passwd.db)" = 600 ] || die "relay password map is not root-only"
 ! grep -rqF 'relay pass:word' /var/log || die "relay password in a log"
 $tool submit --host 127.0.0.1 --source 127.0.0.2 --port 587 --user alice@example.test --password "$pw" --sender alice@example.test --to carol@outside.test --subject "outbound 1" --body "to the world" || die "submission on 587 failed"

@@ -13,7 +13,7 @@
 #include <thread>
 #include <nlohmann/json.hpp>
 
-#include "agent/agent.hpp"
+#include "agent_client/agent.hpp"
 #include "fixtures/local_server.hpp"
 #include "fixtures/stderr_capture.hpp"
 #include "fixtures/tempdir.hpp"
@@ -52,7 +52,7 @@ class CertificateJob : public ::testing::Test {
   std::string gate() const { return dir.file("certbot.gate"); }
   int waitForExitCode() {
     int code = -1;
-    waitFor([&] { return (code = drovanel::agent::ReadExitCode(setup::sslOutputFile())) != -1; });
+    waitFor([&] { return (code = drovanel::agent_client::ReadExitCode(setup::sslOutputFile())) != -1; });
     return code;
   }
 
@@ -78,6 +78,12 @@ TEST_F(CertificateJob, EveryValueReachesCertbotAsOneArgument) {
   EXPECT_FALSE(drovanel::testing::fileExists(dir.file("pwned2")));
   EXPECT_THAT(readFile(setup::sslOutputFile()), ::testing::HasSubstr("Successfully received certificate."));
   EXPECT_EQ(readFile(setup::sslOutputFile() + ".exit"), "0\n");
+  // The job's files are the owner's alone, the exit file as much as the output.
+  for (const auto& f : {setup::sslOutputFile(), setup::sslOutputFile() + ".exit"}) {
+    EXPECT_EQ(std::filesystem::status(f).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write)
+        << f;
+  }
 }
 
 // A local or private ACME server's CA is handed to certbot the way it reads one; the panel's own
@@ -108,7 +114,7 @@ TEST_F(CertificateJob, ASecondRequestWhileOneRunsIsRefusedAndLeavesItsFilesAlone
   ASSERT_TRUE(second.ok());
   EXPECT_EQ(*second, setup::JobStart::AlreadyRunning);
   EXPECT_THAT(readFile(setup::sslOutputFile()), ::testing::HasSubstr("a.example.com"));
-  EXPECT_EQ(drovanel::agent::ReadExitCode(setup::sslOutputFile()), -1);
+  EXPECT_EQ(drovanel::agent_client::ReadExitCode(setup::sslOutputFile()), -1);
 
   // Once it has ended (here with a failure), the next request starts a new job.
   std::filesystem::remove(gate());

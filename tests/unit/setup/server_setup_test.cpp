@@ -40,7 +40,7 @@ class ServerSetup : public ::testing::Test {
             .with("FAKE_AGENT_LOG", dir.file("agent.log"))
             .with("FAKE_AGENT_DIR", dir.file("answers"));
     settings->update([&](const env::Settings&) { return s; });
-    agent = drovanel::agent::New(bin + "/fake-agent", settings);
+    agent = drovanel::agent_client::New(bin + "/fake-agent", settings);
     manager->SetStatus(setup::kNeedsSetup);
   }
   void TearDown() override { std::filesystem::remove(dir.file("answers/setupServer.gate")); }
@@ -48,11 +48,11 @@ class ServerSetup : public ::testing::Test {
     dir.write("answers/setupServer.stdout", out);
     dir.write("answers/setupServer.exit", std::to_string(status));
   }
-  bool runEnded() const { return drovanel::agent::ReadExitCode(setup::setupServerOutputFile()) != -1; }
+  bool runEnded() const { return drovanel::agent_client::ReadExitCode(setup::setupServerOutputFile()) != -1; }
 
   TempDir dir;
   std::shared_ptr<env::SettingsStore> settings = std::make_shared<env::SettingsStore>();
-  std::shared_ptr<drovanel::agent::Agent> agent;
+  std::shared_ptr<drovanel::agent_client::Agent> agent;
   std::shared_ptr<setup::Manager> manager = setup::NewManager(settings);
 };
 

@@ -1,6 +1,12 @@
-#include "agent/agent.hpp"
+#include "agent_client/agent.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <cctype>
 #include <charconv>
 #include <cstdio>
@@ -15,89 +21,7 @@
 #include "platform/process.hpp"
 #include "platform/text.hpp"
 
-namespace drovanel::agent {
-
-namespace {
-
-// Length of the valid UTF-8 sequence starting at s[i], or 0 when the byte there starts none
-// (overlong forms, surrogates and code points past U+10FFFF included).
-size_t utf8SequenceLength(std::string_view s, size_t i) {
-  auto at = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  auto cont = [&](size_t k, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-    return k < s.size() && at(k) >= lo && at(k) <= hi;
-  };
-  const unsigned char b = at(i);
-  if (b < 0x80) return 1;
-  if (b >= 0xC2 && b <= 0xDF) return cont(i + 1) ? 2 : 0;
-  if (b == 0xE0) return cont(i + 1, 0xA0, 0xBF) && cont(i + 2) ? 3 : 0;
-  if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) return cont(i + 1) && cont(i + 2) ? 3 : 0;
-  if (b == 0xED) return cont(i + 1, 0x80, 0x9F) && cont(i + 2) ? 3 : 0;
-  if (b == 0xF0) return cont(i + 1, 0x90, 0xBF) && cont(i + 2) && cont(i + 3) ? 4 : 0;
-  if (b >= 0xF1 && b <= 0xF3) return cont(i + 1) && cont(i + 2) && cont(i + 3) ? 4 : 0;
-  if (b == 0xF4) return cont(i + 1, 0x80, 0x8F) && cont(i + 2) && cont(i + 3) ? 4 : 0;
-  return 0;
-}
-
-void appendJSONString(std::string& out, std::string_view s) {
-  out += '"';
-  for (size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '<': out += "\\u003c"; break;
-        case '>': out += "\\u003e"; break;
-        case '&': out += "\\u0026"; break;
-        default:
-          if (c < 0x20) {
-            out += fmt::format("\\u{:04x}", c);
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      ++i;
-      continue;
-    }
-    const size_t n = utf8SequenceLength(s, i);
-    if (n == 0) {
-      out += "\\ufffd";
-      ++i;
-      continue;
-    }
-    const std::string_view seq = s.substr(i, n);
-    if (seq == "\xE2\x80\xA8") {
-      out += "\\u2028";
-    } else if (seq == "\xE2\x80\xA9") {
-      out += "\\u2029";
-    } else {
-      out += seq;
-    }
-    i += n;
-  }
-  out += '"';
-}
-
-}  // namespace
-
-std::string Encode(const Command& cmd) {
-  std::string out = "{\"fn\":";
-  appendJSONString(out, cmd.Fn);
-  out += ",\"args\":[";
-  for (size_t i = 0; i < cmd.Args.size(); ++i) {
-    if (i > 0) out += ',';
-    appendJSONString(out, cmd.Args[i]);
-  }
-  out += ']';
-  if (cmd.Local) out += ",\"local\":true";
-  out += '}';
-  return out;
-}
+namespace drovanel::agent_client {
 
 RunLimits RunLimits::fromSettings(const env::Settings& settings) {
   RunLimits limits;
@@ -181,7 +105,7 @@ Result<std::string> Agent::RunWithin(std::chrono::milliseconds timeout, std::str
 
 Result<std::string> Agent::run(std::string_view fn, std::vector<std::string> args, bool local,
                                std::chrono::milliseconds timeout) const {
-  const std::string json = Encode(Command{std::string(fn), std::move(args), local});
+  const std::string json = contract::encode(contract::Command{std::string(fn), std::move(args), local});
 
   // A run given its own bound spends part of it waiting for a turn; the rest is its time limit.
   using Clock = std::chrono::steady_clock;
@@ -220,7 +144,7 @@ Result<std::string> Agent::run(std::string_view fn, std::vector<std::string> arg
 
 Status Agent::RunNohup(std::string_view fn, std::vector<std::string> args, bool local,
                        const std::string& outputFile) const {
-  const std::string json = Encode(Command{std::string(fn), std::move(args), local});
+  const std::string json = contract::encode(contract::Command{std::string(fn), std::move(args), local});
 
   // Stale files of an earlier job go first, so a poll right after this call cannot read them
   // as the new job's result.
@@ -259,6 +183,21 @@ int ReadExitCode(const std::string& outputFile) {
   return code;
 }
 
+Status WriteExitCode(const std::string& outputFile, int code) {
+  const std::string path = outputFile + ".exit";
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return Error(fmt::format("open {}: {}", path, std::strerror(errno)));
+  // A file left by an older job keeps its mode through O_TRUNC: set it again.
+  Status st;
+  if (::fchmod(fd, 0600) != 0) st = Error(fmt::format("chmod {}: {}", path, std::strerror(errno)));
+  const std::string text = std::to_string(code) + "\n";
+  if (st && ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+    st = Error(fmt::format("write {}: {}", path, std::strerror(errno)));
+  }
+  ::close(fd);
+  return st;
+}
+
 std::string ReadOutputFile(const std::string& outputFile) {
   std::ifstream in(outputFile, std::ios::binary);
   if (!in) return {};
@@ -267,4 +206,4 @@ std::string ReadOutputFile(const std::string& outputFile) {
   return std::move(ss).str();
 }
 
-}  // namespace drovanel::agent
+}  // namespace drovanel::agent_client

@@ -1,4 +1,4 @@
-#include "agent/agent.hpp"
+#include "agent_client/agent.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -19,7 +19,7 @@
 #include "platform/env.hpp"
 #include "platform/http_client.hpp"
 
-namespace drovanel::agent {
+namespace drovanel::agent_client {
 namespace {
 
 using namespace std::chrono_literals;
@@ -37,39 +37,6 @@ bool eventually(const std::function<bool()>& cond, std::chrono::seconds limit = 
   }
   return true;
 }
-
-struct EncodeCase {
-  const char* name;
-  Command cmd;
-  std::string json;
-};
-
-class EncodeTest : public ::testing::TestWithParam<EncodeCase> {};
-
-TEST_P(EncodeTest, IsByteExact) { EXPECT_EQ(Encode(GetParam().cmd), GetParam().json); }
-
-INSTANTIATE_TEST_SUITE_P(
-    Commands, EncodeTest,
-    ::testing::Values(
-        EncodeCase{"NoArgsIsAnEmptyArray", {"healthcheck", {}, false}, R"({"fn":"healthcheck","args":[]})"},
-        EncodeCase{"LocalOnlyWhenTrue", {"setupServer", {}, true}, R"({"fn":"setupServer","args":[],"local":true})"},
-        EncodeCase{"ArgsInOrder",
-                   {"addUser", {"example.com", "bob", "cGFzcw=="}, false},
-                   R"({"fn":"addUser","args":["example.com","bob","cGFzcw=="]})"},
-        EncodeCase{"HtmlCharactersEscaped", {"sendTest", {"<a href=\"x\">&</a>"}, false},
-                   R"({"fn":"sendTest","args":["\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e"]})"},
-        EncodeCase{"ControlCharactersAndBackslash", {"f", {"a\\b\n\r\t\b\f\x01\x1f\x7f"}, false},
-                   "{\"fn\":\"f\",\"args\":[\"a\\\\b\\n\\r\\t\\b\\f\\u0001\\u001f\x7f\"]}"},
-        EncodeCase{"LineAndParagraphSeparatorsEscaped", {"f", {"x\u2028y\u2029z"}, false},
-                   R"({"fn":"f","args":["x\u2028y\u2029z"]})"},
-        EncodeCase{"ValidUTF8PassesThrough", {"f", {"h\u00e9\u20ac\U0001F600"}, false},
-                   "{\"fn\":\"f\",\"args\":[\"h\u00e9\u20ac\U0001F600\"]}"},
-        // Each byte that starts no valid sequence becomes one replacement character.
-        EncodeCase{"InvalidBytesReplaced", {"f", {"a\xff" "b\xe2\x82" "c"}, false},
-                   R"({"fn":"f","args":["a\ufffdb\ufffd\ufffdc"]})"},
-        EncodeCase{"OverlongAndSurrogateRejected", {"f", {"\xc0\xaf|\xed\xa0\x80|\xf4\x90\x80\x80"}, false},
-                   R"({"fn":"f","args":["\ufffd\ufffd|\ufffd\ufffd\ufffd|\ufffd\ufffd\ufffd\ufffd"]})"}),
-    [](const auto& info) { return std::string(info.param.name); });
 
 // The fake agent lives in a directory of the suite and runs through the fake sudo on PATH; each
 // test sets the agent's answers in a directory of its own.
@@ -99,8 +66,8 @@ class AgentTest : public ::testing::Test {
 
   std::shared_ptr<Agent> agent() { return New(bin_ + "/fake-agent"); }
   // An agent handle whose runs get this test's settings (the fake tools first on PATH).
-  std::shared_ptr<Agent> New(std::string path) { return drovanel::agent::New(std::move(path), settings_); }
-  std::shared_ptr<Agent> New(std::string path, RunLimits limits) { return drovanel::agent::New(std::move(path), limits, settings_); }
+  std::shared_ptr<Agent> New(std::string path) { return drovanel::agent_client::New(std::move(path), settings_); }
+  std::shared_ptr<Agent> New(std::string path, RunLimits limits) { return drovanel::agent_client::New(std::move(path), limits, settings_); }
 
   static inline TempDir* tools_ = nullptr;
   static inline std::string bin_;
@@ -193,6 +160,9 @@ TEST_F(AgentTest, RunNohupReturnsAtOnceAndReportsThroughFiles) {
   EXPECT_EQ(ReadExitCode(out), 7);
   EXPECT_EQ(ReadOutputFile(out), "installing postfix\nwarning: slow mirror\n");
   EXPECT_EQ(readFile(out + ".exit"), "7\n");
+  // The job's files may hold what the agent printed: the owner's alone, even with umask 022.
+  EXPECT_EQ(fs::status(out).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(out + ".exit").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST_F(AgentTest, RunNohupWithMissingAgentStillWritesBothFiles) {
@@ -228,6 +198,20 @@ INSTANTIATE_TEST_SUITE_P(
                       ExitCodeCase{"TrailingTextIgnored", "3 done", 3}, ExitCodeCase{"Signed", "+5\n", 5},
                       ExitCodeCase{"Negative", "-2\n", -2}, ExitCodeCase{"NotANumber", "abc\n", -1}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// An exit file left 0644 by an older job is written 0600 again, with the new status.
+TEST(WriteExitCode, OwnerOnlyEvenOverAnOldFile) {
+  TempDir dir;
+  const std::string out = dir.file("drovanel_ssl.out");
+  dir.write("drovanel_ssl.out.exit", "old status that is longer\n");
+  fs::permissions(out + ".exit", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  ASSERT_TRUE(WriteExitCode(out, 3));
+  EXPECT_EQ(ReadExitCode(out), 3);
+  EXPECT_EQ(fs::status(out + ".exit").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  fs::remove(out + ".exit");
+  ASSERT_TRUE(WriteExitCode(out, 0));
+  EXPECT_EQ(fs::status(out + ".exit").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
 
 TEST(ReadOutputFile, WholeFileOrEmpty) {
   TempDir dir;
@@ -430,4 +414,4 @@ TEST(AgentRun, TheEndOfTheProcessBecomesTheAnswer) {
 }
 
 }  // namespace
-}  // namespace drovanel::agent
+}  // namespace drovanel::agent_client

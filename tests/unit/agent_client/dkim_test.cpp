@@ -1,8 +1,8 @@
-#include "agent/dkim.hpp"
+#include "agent_client/dkim.hpp"
 
 #include <gtest/gtest.h>
 
-namespace drovanel::agent {
+namespace drovanel::agent_client {
 namespace {
 
 TEST(ParseDkimRecord, TakesTheAgentsRecordForTheDomain) {
@@ -52,4 +52,4 @@ TEST(ParseDkimRecord, RefusesWhatIsNotTheDomainsKeyRecord) {
 }
 
 }  // namespace
-}  // namespace drovanel::agent
+}  // namespace drovanel::agent_client

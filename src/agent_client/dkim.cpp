@@ -1,11 +1,11 @@
-#include "agent/dkim.hpp"
+#include "agent_client/dkim.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include "platform/names.hpp"
 #include "platform/text.hpp"
 
-namespace drovanel::agent {
+namespace drovanel::agent_client {
 
 namespace {
 
@@ -43,15 +43,17 @@ std::string keyTag(std::string_view value) {
 }  // namespace
 
 Result<DkimRecord> ParseDkimRecord(std::string_view output, std::string_view domain) {
-  const auto doc = nlohmann::json::parse(output, nullptr, false);
-  if (!doc.is_object()) return Error("DKIM record: the agent's output is not a JSON object");
-  DkimRecord r;
-  for (auto [key, into] : {std::pair{"domain", &r.domain}, std::pair{"selector", &r.selector},
-                           std::pair{"name", &r.name}, std::pair{"value", &r.value}}) {
-    auto it = doc.find(key);
-    if (it == doc.end() || !it->is_string()) return Error(std::string("DKIM record: no ") + key + " in the agent's output");
-    *into = it->get<std::string>();
+  // The document's shape first, each missing piece named, then the typed record.
+  const auto json = nlohmann::json::parse(output, nullptr, false);
+  if (!json.is_object()) return Error("DKIM record: the agent's output is not a JSON object");
+  for (const char* key : {"domain", "selector", "name", "value"}) {
+    auto it = json.find(key);
+    if (it == json.end() || !it->is_string()) return Error(std::string("DKIM record: no ") + key + " in the agent's output");
   }
+  auto doc = contract::parseDkimRecord(output);
+  if (!doc) return Error("DKIM record: " + doc.error().message());
+  DkimRecord r;
+  static_cast<contract::DkimRecord&>(r) = std::move(*doc);
   if (!equalFold(r.domain, domain)) return Error("DKIM record: the agent answered for another domain");
   // The record must sit under the domain's own _domainkey name, whatever the agent says.
   if (!platform::isValidHostName(r.selector) || !equalFold(r.name, r.selector + "._domainkey." + std::string(domain))) {
@@ -70,4 +72,4 @@ Result<DkimRecord> GetDkimRecord(const Agent& agent, const std::string& domain, 
   return ParseDkimRecord(*out, domain);
 }
 
-}  // namespace drovanel::agent
+}  // namespace drovanel::agent_client

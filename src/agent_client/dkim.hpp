@@ -6,17 +6,15 @@
 #include <string>
 #include <string_view>
 
-#include "agent/agent.hpp"
+#include "agent_client/agent.hpp"
+#include "contract/contract.hpp"
 #include "platform/error.hpp"
 
-namespace drovanel::agent {
+namespace drovanel::agent_client {
 
-struct DkimRecord {
-  std::string domain;
-  std::string selector;
-  std::string name;   // the TXT record's name
-  std::string value;  // the TXT record's text
-  std::string publicKey;  // the base64 key of value's "p=" tag, without white space
+// The agent's record, checked, with the key of its value's "p=" tag (base64, without white space).
+struct DkimRecord : contract::DkimRecord {
+  std::string publicKey;
 };
 
 // The record in the agent's output for the domain. Anything else (not that JSON object, a name
@@ -29,4 +27,4 @@ Result<DkimRecord> ParseDkimRecord(std::string_view output, std::string_view dom
 Result<DkimRecord> GetDkimRecord(const Agent& agent, const std::string& domain,
                                  std::chrono::milliseconds timeout = std::chrono::milliseconds{0});
 
-}  // namespace drovanel::agent
+}  // namespace drovanel::agent_client

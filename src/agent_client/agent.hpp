@@ -14,22 +14,12 @@
 #include <string_view>
 #include <vector>
 
+#include "contract/contract.hpp"
 #include "platform/error.hpp"
 #include "platform/process.hpp"
 #include "platform/settings.hpp"
 
-namespace drovanel::agent {
-
-// One command for the agent.
-struct Command {
-  std::string Fn;
-  std::vector<std::string> Args;
-  bool Local = false;
-};
-
-// The compact JSON the agent reads: keys fn, args, local (local only when true), args always an
-// array, <, >, &, U+2028 and U+2029 escaped, each byte that is not valid UTF-8 as \ufffd.
-std::string Encode(const Command& cmd);
+namespace drovanel::agent_client {
 
 // Bounds on foreground runs: each request that runs the agent holds a thread and a root process,
 // so neither their number nor their duration is left to the agent or the clients.
@@ -118,7 +108,11 @@ std::shared_ptr<Agent> New(std::string path, RunLimits limits, std::shared_ptr<c
 // exit-code file, or one that holds no integer yet).
 int ReadExitCode(const std::string& outputFile);
 
+// Writes a job's exit status beside outputFile ("N\n"), readable by the owner only like every
+// other job file.
+Status WriteExitCode(const std::string& outputFile, int code);
+
 // The whole output file now, or empty when it cannot be read.
 std::string ReadOutputFile(const std::string& outputFile);
 
-}  // namespace drovanel::agent
+}  // namespace drovanel::agent_client

@@ -1,0 +1,343 @@
+#include "apply.hpp"
+
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "host.hpp"
+#include "platform/names.hpp"
+#include "platform/settings.hpp"
+#include "tls.hpp"
+
+namespace fs = std::filesystem;
+
+namespace drovanel::agent {
+
+namespace {
+
+constexpr int kSelfSignedDays = 3650;
+constexpr int kDkimBits = 2048;
+
+using Changes = std::vector<contract::PlannedChange>;
+
+// Dovecot notices a changed passwd-file by its modification time in whole seconds (and its
+// size), and looks at most once a second. So the agent returns only once the second in which it
+// wrote the file is over: a login after that sees the new file, and the next write, even of a
+// hash of the same length, carries a later time.
+void waitForTheNextSecond() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const long nanos = 1'000'000'000L - now.tv_nsec + 10'000'000L;
+  const timespec pause{nanos / 1'000'000'000L, nanos % 1'000'000'000L};
+  ::nanosleep(&pause, nullptr);
+}
+
+// Owner names to ids, looked up once each. A name the system does not know is an error in a
+// run; in check mode the file is reported as needing its owner set.
+class Owners {
+ public:
+  std::optional<Owner> resolve(const OwnerSpec& spec) {
+    auto uid = lookup(users_, spec.user, true);
+    auto gid = lookup(groups_, spec.group, false);
+    if (!uid || !gid) return std::nullopt;
+    return Owner{static_cast<uid_t>(*uid), static_cast<gid_t>(*gid)};
+  }
+  Result<Owner> require(const OwnerSpec& spec) {
+    auto o = resolve(spec);
+    if (!o) return Error(fmt::format("no system user or group {}:{}", spec.user, spec.group), ErrorKind::NotFound);
+    return *o;
+  }
+
+ private:
+  std::optional<long> lookup(std::map<std::string, std::optional<long>>& cache, const std::string& name, bool user) {
+    auto it = cache.find(name);
+    if (it != cache.end()) return it->second;
+    std::optional<long> id;
+    if (user) {
+      if (auto r = userId(name)) id = *r;
+    } else if (auto r = groupId(name)) {
+      id = *r;
+    }
+    return cache[name] = id;
+  }
+  std::map<std::string, std::optional<long>> users_, groups_;
+};
+
+// "create", "owner/mode" or "" when the directory is as wanted.
+std::string directoryDifference(const DirSpec& d, std::optional<Owner> owner) {
+  struct stat st {};
+  if (::lstat(d.path.c_str(), &st) != 0) return "create";
+  if (!owner || st.st_uid != owner->uid || st.st_gid != owner->gid || (st.st_mode & 07777) != d.mode) return "owner/mode";
+  return "";
+}
+
+// "create", "update", "owner/mode" or "" when the file is as wanted.
+std::string fileDifference(const FileSpec& f, std::optional<Owner> owner) {
+  struct stat st {};
+  if (::stat(f.path.c_str(), &st) != 0) return "create";
+  if (f.onlyIfAbsent) return "";
+  auto old = readFile(f.path);
+  if (!old || *old != f.content) return "update";
+  if (!owner || st.st_uid != owner->uid || st.st_gid != owner->gid || (st.st_mode & 07777) != f.mode) return "owner/mode";
+  return "";
+}
+
+Status postmap(const FileSpec& f) {
+  std::vector<std::string> argv{"postmap"};
+  if (f.index == MapIndex::Sni) argv.push_back("-F");
+  argv.push_back("hash:" + f.path);
+  if (auto r = run(argv); !r) return r.error();
+  if (::chmod((f.path + ".db").c_str(), f.mode) != 0) return Error(fmt::format("chmod {}.db: {}", f.path, std::strerror(errno)));
+  return {};
+}
+
+std::vector<std::string> postconfCommand(const Layout& layout) { return {"postconf", "-c", layout.postfixConfigDir}; }
+
+// "name = value" lines of postconf into a map ("name =" is an empty value).
+std::map<std::string, std::string> parsePostconf(const std::string& text) {
+  std::map<std::string, std::string> have;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    auto eq = line.find(" = ");
+    if (eq != std::string::npos) have[line.substr(0, eq)] = line.substr(eq + 3);
+    else if (!line.empty() && line.back() == '=') have[line.substr(0, line.find(' '))] = "";
+  }
+  return have;
+}
+
+std::vector<std::string> words(const std::string& s) {
+  std::istringstream in(s);
+  std::vector<std::string> out;
+  for (std::string w; in >> w;) out.push_back(w);
+  return out;
+}
+
+Status applyPostconf(const Plan& plan, const Layout& layout, bool check, Changes& changes) {
+  if (plan.postconf.empty()) return {};
+  auto query = postconfCommand(layout);
+  for (const auto& [k, v] : plan.postconf) query.push_back(k);
+  auto current = run(query);
+  if (!current) return current.error();
+  auto have = parsePostconf(current->out);
+  auto set = postconfCommand(layout);
+  set.push_back("-e");
+  for (const auto& [k, v] : plan.postconf) {
+    if (have[k] == v) continue;
+    set.push_back(k + "=" + v);
+    changes.push_back({"postconf", k, "set"});
+  }
+  if (!check && set.size() > 4) {
+    if (auto r = run(set); !r) return r.error();
+  }
+  return {};
+}
+
+// master.cf: each service line (postconf -M) and each of its parameters (postconf -P) that
+// differs, set in one call each.
+Status applyMaster(const Plan& plan, const Layout& layout, bool check, Changes& changes) {
+  if (plan.masterServices.empty() && plan.masterParameters.empty()) return {};
+  auto listed = postconfCommand(layout);
+  listed.push_back("-M");
+  auto services = run(listed);
+  if (!services) return services.error();
+  std::map<std::string, std::vector<std::string>> haveServices;  // "name/type" to the eight fields
+  std::istringstream in(services->out);
+  for (std::string line; std::getline(in, line);) {
+    auto w = words(line);
+    if (w.size() < 8) continue;
+    haveServices[w[0] + "/" + w[1]] = std::vector<std::string>(w.begin(), w.begin() + 8);
+  }
+  auto setServices = postconfCommand(layout);
+  setServices.push_back("-M");
+  for (const auto& s : plan.masterServices) {
+    auto eq = s.find('=');
+    if (haveServices[s.substr(0, eq)] == words(s.substr(eq + 1))) continue;
+    setServices.push_back(s);
+    changes.push_back({"master.cf", s.substr(0, eq), "set"});
+  }
+  auto params = postconfCommand(layout);
+  params.push_back("-P");
+  auto current = run(params);
+  if (!current) return current.error();
+  auto have = parsePostconf(current->out);
+  auto setParams = postconfCommand(layout);
+  setParams.push_back("-P");
+  for (const auto& p : plan.masterParameters) {
+    auto eq = p.find('=');
+    if (auto it = have.find(p.substr(0, eq)); it != have.end() && it->second == p.substr(eq + 1)) continue;
+    setParams.push_back(p);
+    changes.push_back({"master.cf", p.substr(0, eq), "set"});
+  }
+  if (check) return {};
+  if (setServices.size() > 4) {
+    if (auto r = run(setServices); !r) return r.error();
+  }
+  if (setParams.size() > 4) {
+    if (auto r = run(setParams); !r) return r.error();
+  }
+  return {};
+}
+
+Status applyKey(const KeySpec& k, Owners& owners, bool check, Changes& changes) {
+  if (k.kind == KeyKind::SelfSigned) {
+    if (exists(k.keyFile) && exists(k.certFile)) return {};
+    changes.push_back({"key", k.certFile, "create"});
+    if (check) return {};
+    progress("Making a self-signed certificate for " + k.name + " (used until a real one exists)");
+    auto made = makeSelfSigned(k.name, kSelfSignedDays);
+    if (!made) return made.error();
+    auto owner = owners.require(k.owner);
+    if (!owner) return owner.error();
+    if (auto r = writeFileAtomic(k.keyFile, made->keyPem, 0600, *owner); !r) return r.error();
+    if (auto r = writeFileAtomic(k.certFile, made->certPem, 0644, *owner); !r) return r.error();
+    return {};
+  }
+  auto owner = owners.resolve(k.owner);
+  if (auto pem = readFile(k.keyFile); pem && dkimPublicKeyFromPem(*pem)) {
+    // Kept (its DNS record may already be published); owner and mode corrected only.
+    struct stat st {};
+    bool same = ::stat(k.keyFile.c_str(), &st) == 0 && owner && st.st_uid == owner->uid && st.st_gid == owner->gid &&
+                (st.st_mode & 07777) == k.mode;
+    if (!same) changes.push_back({"key", k.keyFile, "owner/mode"});
+    if (check) return {};
+    progress("DKIM key for " + k.name + ": present");
+    if (same) return {};
+    if (!owner) return owners.require(k.owner).error();
+    if (auto r = writeFileAtomic(k.keyFile, *pem, k.mode, *owner); !r) return r.error();
+    return {};
+  }
+  changes.push_back({"key", k.keyFile, "create"});
+  if (check) return {};
+  if (!owner) return owners.require(k.owner).error();
+  progress(fmt::format("Making the DKIM key for {} (RSA {}, selector mail)", k.name, kDkimBits));
+  auto key = generateRsaKey(kDkimBits);
+  if (!key) return key.error();
+  if (auto r = writeFileAtomic(k.keyFile, key->privatePem, k.mode, *owner); !r) return r.error();
+  return {};
+}
+
+}  // namespace
+
+std::string serverHostName(const Layout& layout) {
+  // sudo runs the agent with a reset environment: the panel's file holds the shared settings.
+  const env::Settings settings = env::loadSettings(env::processEnvironment(), {layout.panelConfig});
+  std::string name = settings.get("SERVER_NAME");
+  if (platform::isValidHostName(name)) return name;
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) == 0 && platform::isValidHostName(buf)) return buf;
+  return "localhost";
+}
+
+Observed observe(const Layout& layout, const std::string& forDomain) {
+  Observed o;
+  o.layout = layout;
+  o.hostName = serverHostName(layout);
+  if (auto vmail = userAndGroup("vmail")) {
+    o.vmailUid = vmail->uid;
+    o.vmailGid = vmail->gid;
+  }
+  o.basePresent = exists(layout.postfixDir) && exists(layout.dovecotPasswdDir);
+  for (const auto& [domain, value] : parseMap(readFile(layout.domainsMap).value_or(""))) {
+    o.domains.insert(domain);
+    if (auto text = readFile(layout.passwdFile(domain))) o.mailboxes[domain] = parsePasswd(*text);
+    if (exists(layout.dkimKeyFile(domain))) o.dkimKeys.insert(domain);
+  }
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(layout.letsencryptLive, ec)) {
+    std::string name = entry.path().filename().string();
+    if (!platform::isValidHostName(name)) continue;
+    std::string cert = entry.path().string() + "/fullchain.pem";
+    std::string key = entry.path().string() + "/privkey.pem";
+    if (exists(cert) && exists(key)) o.live.push_back({name, cert, key});
+  }
+  o.dhPresent = exists(layout.dovecotDh);
+  if (!forDomain.empty()) {
+    for (const auto& path : {layout.domainMail(forDomain), layout.passwdFile(forDomain)}) {
+      if (exists(path)) o.existing.insert(path);
+    }
+    // A mailbox list left by an earlier setup of the domain is kept when the domain comes back.
+    if (!o.mailboxes.count(forDomain)) {
+      if (auto text = readFile(layout.passwdFile(forDomain))) o.mailboxes[forDomain] = parsePasswd(*text);
+    }
+  }
+  o.now = std::time(nullptr);
+  return o;
+}
+
+Result<Changes> apply(const Plan& plan, const Layout& layout, bool check) {
+  Changes changes;
+  Owners owners;
+  std::set<std::string> notified;
+
+  for (const auto& d : plan.dirs) {
+    auto owner = owners.resolve(d.owner);
+    std::string action = directoryDifference(d, owner);
+    if (action.empty()) continue;
+    changes.push_back({"directory", d.path, action});
+    if (check) continue;
+    if (!owner) return owners.require(d.owner).error();
+    if (auto r = ensureDirectory(d.path, d.mode, *owner); !r) return r.error();
+  }
+  for (const auto& m : plan.moves) {
+    changes.push_back({"move", m.from, "move to " + m.to});
+    if (check) continue;
+    if (::rename(m.from.c_str(), m.to.c_str()) != 0) {
+      return Error(fmt::format("move {} aside: {}", m.from, std::strerror(errno)));
+    }
+  }
+  for (const auto& k : plan.keys) {
+    if (auto st = applyKey(k, owners, check, changes); !st) return st.error();
+  }
+  bool settle = false;
+  for (const auto& f : plan.files) {
+    auto owner = owners.resolve(f.owner);
+    std::string action = fileDifference(f, owner);
+    bool index = f.index != MapIndex::None && (!action.empty() || !exists(f.path + ".db"));
+    if (action.empty() && !index) continue;
+    changes.push_back({"file", f.path, action.empty() ? "index" : action});
+    if (!f.notify.empty()) notified.insert(f.notify);
+    settle |= f.settle;
+    if (check) continue;
+    if (!action.empty()) {
+      if (!owner) return owners.require(f.owner).error();
+      if (auto r = writeFileAtomic(f.path, f.content, f.mode, *owner); !r) return r.error();
+    }
+    if (index) {
+      if (auto st = postmap(f); !st) return st.error();
+    }
+  }
+  const std::size_t before = changes.size();
+  if (auto st = applyPostconf(plan, layout, check, changes); !st) return st.error();
+  if (auto st = applyMaster(plan, layout, check, changes); !st) return st.error();
+  if (changes.size() > before) notified.insert("postfix");
+  if (settle && !check) waitForTheNextSecond();
+
+  Services services;
+  for (const auto& s : plan.services) {
+    const bool changed = s.reload || notified.count(s.name);
+    const bool running = services.isRunning(s.name);
+    if (changed) {
+      changes.push_back({"service", s.name, s.restartOnChange ? "restart" : (running ? "reload" : "start")});
+    } else if (!running) {
+      changes.push_back({"service", s.name, "start"});
+    } else {
+      continue;
+    }
+    if (check) continue;
+    Status st = changed ? (s.restartOnChange ? services.restart(s.name) : services.reloadOrStart(s.name))
+                        : services.start(s.name);
+    if (!st) return st.error();
+  }
+  return changes;
+}
+
+}  // namespace drovanel::agent

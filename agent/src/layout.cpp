@@ -1,0 +1,58 @@
+#include "layout.hpp"
+
+namespace drovanel::agent {
+
+Layout Layout::under(const std::string& root) {
+  Layout l;
+  l.root = root;
+  l.panelConfig = root + "/etc/drovanel-email/config";
+  l.lockFile = root + "/run/lock/drovanel-agent.lock";
+  l.postfixConfigDir = root + "/etc/postfix";
+  l.postfixDir = l.postfixConfigDir + "/drovanel";
+  l.domainsMap = l.postfixDir + "/domains";
+  l.mailboxesMap = l.postfixDir + "/mailboxes";
+  l.senderLoginMap = l.postfixDir + "/senders";
+  l.relayPasswordMap = l.postfixDir + "/relay_passwd";
+  l.relayTlsMap = l.postfixDir + "/relay_tls";
+  l.sniMap = l.postfixDir + "/sni";
+  l.postfixQueue = root + "/var/spool/postfix";
+  l.postfixPrivate = l.postfixQueue + "/private";
+  l.dovecotConf = root + "/etc/dovecot/dovecot.conf";
+  l.dovecotPasswdDir = root + "/etc/dovecot/drovanel";
+  l.dovecotRemovedDir = l.dovecotPasswdDir + "/removed";
+  l.dovecotDh = root + "/usr/share/dovecot/dh.pem";
+  l.opendkimConf = root + "/etc/opendkim.conf";
+  l.opendkimDir = root + "/etc/opendkim";
+  l.keyTable = l.opendkimDir + "/key.table";
+  l.signingTable = l.opendkimDir + "/signing.table";
+  l.dkimKeysDir = l.opendkimDir + "/keys";
+  l.tlsDir = root + "/etc/ssl/drovanel";
+  l.defaultCert = l.tlsDir + "/mail.crt";
+  l.defaultKey = l.tlsDir + "/mail.key";
+  l.letsencryptDir = root + "/etc/letsencrypt";
+  l.letsencryptLive = l.letsencryptDir + "/live";
+  l.renewalHooksDir = l.letsencryptDir + "/renewal-hooks";
+  l.renewalDeployDir = l.renewalHooksDir + "/deploy";
+  l.renewalHook = l.renewalDeployDir + "/drovanel-mail";
+  l.vmail = root + "/var/vmail";
+  l.removed = l.vmail + "/.removed";
+  l.postfixLog = root + "/var/log/postfix.log";
+  l.dovecotLog = root + "/var/log/dovecot.log";
+  l.mailLog = root + "/var/log/mail.log";
+  return l;
+}
+
+const Layout& hostLayout() {
+  static const Layout layout = Layout::under("");
+  return layout;
+}
+
+std::string Layout::passwdFile(const std::string& domain) const { return dovecotPasswdDir + "/" + domain + ".passwd"; }
+std::string Layout::dkimKeyDir(const std::string& domain) const { return dkimKeysDir + "/" + domain; }
+std::string Layout::dkimKeyFile(const std::string& domain) const { return dkimKeyDir(domain) + "/" + dkimSelector + ".private"; }
+std::string Layout::domainMail(const std::string& domain) const { return vmail + "/" + domain; }
+std::string Layout::mailboxHome(const std::string& domain, const std::string& user) const {
+  return domainMail(domain) + "/" + user;
+}
+
+}  // namespace drovanel::agent

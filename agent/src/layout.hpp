@@ -1,0 +1,64 @@
+#pragma once
+// Every host path the agent reads or writes, in one value. The host's own layout is the default;
+// tests put the same tree under a temporary root, so the planner is tried without root.
+
+#include <string>
+
+namespace drovanel::agent {
+
+struct Layout {
+  // Prefixed to every path below ("" on the host).
+  std::string root;
+
+  std::string panelConfig;
+  std::string lockFile;
+  std::string postfixConfigDir;  // main.cf and master.cf
+  std::string postfixDir;        // the agent's own lookup tables
+  std::string domainsMap;
+  std::string mailboxesMap;
+  std::string senderLoginMap;
+  std::string relayPasswordMap;
+  std::string relayTlsMap;
+  std::string sniMap;
+  std::string postfixPrivate;  // Dovecot's sockets inside Postfix's chroot
+  std::string postfixQueue;
+  std::string dovecotConf;
+  std::string dovecotPasswdDir;
+  std::string dovecotRemovedDir;
+  std::string dovecotDh;
+  std::string opendkimConf;
+  std::string opendkimDir;
+  std::string keyTable;
+  std::string signingTable;
+  std::string dkimKeysDir;
+  std::string tlsDir;
+  std::string defaultCert;
+  std::string defaultKey;
+  std::string letsencryptDir;
+  std::string letsencryptLive;
+  std::string renewalHooksDir;
+  std::string renewalDeployDir;
+  std::string renewalHook;
+  std::string vmail;
+  std::string removed;
+  std::string postfixLog;
+  std::string dovecotLog;
+  std::string mailLog;
+
+  std::string dkimSelector = "mail";
+  int milterPort = 8891;
+
+  // The tree below root ("" for the host's own paths).
+  static Layout under(const std::string& root);
+
+  std::string passwdFile(const std::string& domain) const;
+  std::string dkimKeyDir(const std::string& domain) const;
+  std::string dkimKeyFile(const std::string& domain) const;
+  std::string domainMail(const std::string& domain) const;
+  std::string mailboxHome(const std::string& domain, const std::string& user) const;
+};
+
+// The host's paths.
+const Layout& hostLayout();
+
+}  // namespace drovanel::agent

@@ -1,0 +1,256 @@
+#include "plan.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "platform/names.hpp"
+
+namespace drovanel::agent {
+
+namespace {
+
+const OwnerSpec kRoot{};
+const OwnerSpec kVmail{"vmail", "vmail"};
+const OwnerSpec kDovecotGroup{"root", "dovecot"};
+const OwnerSpec kOpendkim{"opendkim", "opendkim"};
+
+using Mailboxes = std::map<std::string, std::map<std::string, std::string>>;
+
+std::string timestamp(std::time_t t) {
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
+  return buf;
+}
+
+Status requireBase(const Observed& host) {
+  if (!host.basePresent) return Error("the mail server is not set up yet: run setupServer first");
+  return {};
+}
+
+Status requireDomain(const Observed& host, const std::string& domain) {
+  if (auto st = requireBase(host); !st) return st;
+  if (!host.domains.count(domain)) return Error(fmt::format("unknown mail domain {}: run setupEmailServer first", domain));
+  return {};
+}
+
+FileSpec passwdFileSpec(const Layout& l, const std::string& domain, const std::map<std::string, std::string>& entries,
+                        bool settle) {
+  return FileSpec{l.passwdFile(domain), printPasswd(entries), 0640, kDovecotGroup, MapIndex::None, false, settle, ""};
+}
+
+// Everything derived from the agent's own state (domains, passwd-files, DKIM keys, certificates):
+// the base configuration of Postfix, Dovecot and OpenDKIM and the maps built from that state.
+// Directories come first so the domain-specific ones a function adds after them have parents.
+void addBase(Plan& p, const Observed& host, const std::set<std::string>& domains, const Mailboxes& mailboxes,
+             const std::set<std::string>& keys) {
+  const Layout& l = host.layout;
+  p.dirs.insert(p.dirs.begin(), {{l.vmail, 0750, kVmail},
+                                 {l.removed, 0700, kVmail},
+                                 {l.postfixDir, 0755, kRoot},
+                                 {l.dovecotPasswdDir, 0750, kDovecotGroup},
+                                 {l.opendkimDir, 0755, kRoot},
+                                 {l.dkimKeysDir, 0750, kOpendkim},
+                                 {l.tlsDir, 0755, kRoot}});
+  p.keys.insert(p.keys.begin(), KeySpec{KeyKind::SelfSigned, l.defaultKey, l.defaultCert, host.hostName, 0600, kRoot});
+
+  TlsChoice tls = chooseTls(l, host.hostName, host.live, domains);
+  p.postconf = postfixMainSettings(l, host.hostName, tls);
+  p.masterServices = postfixMasterServices();
+  p.masterParameters = postfixMasterParameters();
+
+  std::map<std::string, std::string> domainEntries, mailboxEntries, senders;
+  for (const auto& d : domains) {
+    domainEntries[d] = "OK";
+    auto it = mailboxes.find(d);
+    if (it == mailboxes.end()) continue;
+    for (const auto& [address, hash] : it->second) {
+      const auto at = address.find('@');
+      mailboxEntries[address] = address.substr(at + 1) + "/" + address.substr(0, at) + "/";
+      senders[address] = address;
+    }
+  }
+  p.files.push_back({l.domainsMap, printMap(domainEntries), 0644, kRoot, MapIndex::Hash, false, false, ""});
+  p.files.push_back({l.mailboxesMap, printMap(mailboxEntries), 0644, kRoot, MapIndex::Hash, false, false, ""});
+  p.files.push_back({l.senderLoginMap, printMap(senders), 0644, kRoot, MapIndex::Hash, false, false, ""});
+  p.files.push_back({l.sniMap, sniMap(tls.named), 0600, kRoot, MapIndex::Sni, false, false, "postfix"});
+  p.files.push_back({l.relayPasswordMap, "", 0600, kRoot, MapIndex::Hash, true, false, "postfix"});
+  p.files.push_back({l.relayTlsMap, "", 0644, kRoot, MapIndex::Hash, true, false, "postfix"});
+
+  DovecotInputs din;
+  din.hostName = host.hostName;
+  din.vmailUid = host.vmailUid;
+  din.vmailGid = host.vmailGid;
+  if (host.dhPresent) din.dhFile = l.dovecotDh;
+  din.tls = tls;
+  p.files.push_back({l.dovecotConf, dovecotConfig(l, din), 0644, kRoot, MapIndex::None, false, false, "dovecot"});
+
+  // OpenDKIM signs for every configured domain that has its key.
+  std::vector<std::string> signing;
+  for (const auto& d : domains) {
+    if (keys.count(d)) signing.push_back(d);
+  }
+  p.files.push_back({l.opendkimConf, opendkimConfig(l), 0644, kRoot, MapIndex::None, false, false, "opendkim"});
+  p.files.push_back({l.keyTable, keyTable(l, signing), 0644, kRoot, MapIndex::None, false, false, "opendkim"});
+  p.files.push_back({l.signingTable, signingTable(l, signing), 0644, kRoot, MapIndex::None, false, false, "opendkim"});
+
+  p.services = {{"opendkim", true, false}, {"dovecot", false, false}, {"postfix", false, false}};
+}
+
+void forceReload(Plan& p, const std::string& name) {
+  for (auto& s : p.services) {
+    if (s.name == name) s.reload = true;
+  }
+}
+
+void replaceFile(Plan& p, FileSpec f) {
+  for (auto& have : p.files) {
+    if (have.path == f.path) {
+      have = std::move(f);
+      return;
+    }
+  }
+  p.files.push_back(std::move(f));
+}
+
+Result<Plan> planSetupEmailServer(const Observed& host, const DomainArgs& a) {
+  if (auto st = requireBase(host); !st) return st.error();
+  const Layout& l = host.layout;
+  const std::string& d = a.domain.value;
+  auto domains = host.domains;
+  domains.insert(d);
+  auto keys = host.dkimKeys;
+  keys.insert(d);
+  Plan p;
+  addBase(p, host, domains, host.mailboxes, keys);
+  p.dirs.push_back({l.domainMail(d), 0750, kVmail});
+  p.dirs.push_back({l.dkimKeyDir(d), 0750, kOpendkim});
+  // The domain's mailbox list: kept as it is when it exists already.
+  auto it = host.mailboxes.find(d);
+  p.files.push_back(passwdFileSpec(l, d, it == host.mailboxes.end() ? std::map<std::string, std::string>{} : it->second, false));
+  p.keys.push_back({KeyKind::Dkim, l.dkimKeyFile(d), "", d, 0600, kOpendkim});
+  return p;
+}
+
+Result<Plan> planRemoveEmailServer(const Observed& host, const DomainArgs& a) {
+  if (auto st = requireBase(host); !st) return st.error();
+  const Layout& l = host.layout;
+  const std::string& d = a.domain.value;
+  auto domains = host.domains;
+  domains.erase(d);
+  auto mailboxes = host.mailboxes;
+  mailboxes.erase(d);
+  Plan p;
+  // Mail is never deleted: the maildirs and the mailbox list move aside.
+  const std::string stamp = timestamp(host.now);
+  if (host.existing.count(l.domainMail(d))) {
+    p.moves.push_back({l.domainMail(d), fmt::format("{}/{}-{}", l.removed, d, stamp)});
+  }
+  if (host.existing.count(l.passwdFile(d))) {
+    p.moves.push_back({l.passwdFile(d), fmt::format("{}/{}-{}.passwd", l.dovecotRemovedDir, d, stamp)});
+  }
+  addBase(p, host, domains, mailboxes, host.dkimKeys);
+  if (host.existing.count(l.passwdFile(d))) p.dirs.push_back({l.dovecotRemovedDir, 0700, kRoot});
+  return p;
+}
+
+Result<Plan> planMailbox(const Observed& host, const MailboxArgs& a, bool add) {
+  const std::string& d = a.domain.value;
+  if (auto st = requireDomain(host, d); !st) return st.error();
+  const Layout& l = host.layout;
+  const std::string address = a.user.value + "@" + d;
+  auto mailboxes = host.mailboxes;
+  auto& entries = mailboxes[d];
+  if (add && entries.count(address)) return Error(fmt::format("mailbox {} already exists", address));
+  if (!add && !entries.count(address)) return Error(fmt::format("mailbox {} does not exist", address));
+  entries[address] = host.passwordHash;
+  Plan p;
+  if (add) {
+    addBase(p, host, host.domains, mailboxes, host.dkimKeys);
+    p.dirs.push_back({l.domainMail(d), 0750, kVmail});
+    p.dirs.push_back({l.mailboxHome(d, a.user.value), 0700, kVmail});
+  }
+  // Dovecot notices the change by the file's time in whole seconds.
+  p.files.push_back(passwdFileSpec(l, d, entries, true));
+  return p;
+}
+
+Result<Plan> planRelay(const Observed& host, const RelayArgs& a) {
+  if (auto st = requireBase(host); !st) return st.error();
+  const Layout& l = host.layout;
+  Plan p;
+  addBase(p, host, host.domains, host.mailboxes, host.dkimKeys);
+  const std::string& endpoint = a.endpoint.relayhost;
+  replaceFile(p, {l.relayPasswordMap, relayPasswordMap(endpoint, a.user, a.password), 0600, kRoot, MapIndex::Hash, false,
+                  false, "postfix"});
+  replaceFile(p, {l.relayTlsMap, relayTlsMap(endpoint), 0644, kRoot, MapIndex::Hash, false, false, "postfix"});
+  p.postconf.emplace_back("relayhost", endpoint);
+  return p;
+}
+
+Result<Plan> planCertificate(const Observed& host, const CertificateArgs& a) {
+  if (auto st = requireDomain(host, a.domain.value); !st) return st.error();
+  const Layout& l = host.layout;
+  Plan p;
+  addBase(p, host, host.domains, host.mailboxes, host.dkimKeys);
+  // certbot renews by itself later; the hook makes the mail services pick the new files up.
+  p.dirs.push_back({l.renewalHooksDir, 0755, kRoot});
+  p.dirs.push_back({l.renewalDeployDir, 0755, kRoot});
+  p.files.push_back({l.renewalHook,
+                     "#!/bin/sh\n# Written by drovanel-agent: reload the mail services on renewal.\n" + host.reloadCommand + "\n",
+                     0755, kRoot, MapIndex::None, false, false, ""});
+  // A certificate renewed under the same path changes no configuration: the services still
+  // have to read it again.
+  if (host.certificateRenewed) {
+    forceReload(p, "postfix");
+    forceReload(p, "dovecot");
+  }
+  return p;
+}
+
+}  // namespace
+
+TlsChoice chooseTls(const Layout& layout, const std::string& hostName, const std::vector<NamedCertificate>& live,
+                    const std::set<std::string>& domains) {
+  TlsChoice tls;
+  tls.defaultCert = layout.defaultCert;
+  tls.defaultKey = layout.defaultKey;
+  for (const auto& n : live) {
+    bool ours = std::any_of(domains.begin(), domains.end(), [&](const std::string& d) {
+      return n.hostName == d || (n.hostName.size() > d.size() && n.hostName.ends_with("." + d));
+    });
+    if (ours) tls.named.push_back(n);
+  }
+  std::sort(tls.named.begin(), tls.named.end(), [](const auto& a, const auto& b) { return a.hostName < b.hostName; });
+  for (const auto& n : tls.named) {
+    if (n.hostName == hostName) {
+      tls.defaultCert = n.certFile;
+      tls.defaultKey = n.keyFile;
+      return tls;
+    }
+  }
+  if (tls.named.size() == 1) {
+    tls.defaultCert = tls.named[0].certFile;
+    tls.defaultKey = tls.named[0].keyFile;
+  }
+  return tls;
+}
+
+Result<Plan> plan(const Observed& host, std::string_view fn, const Args& args) {
+  if (fn == "setupServer") {
+    Plan p;
+    addBase(p, host, host.domains, host.mailboxes, host.dkimKeys);
+    return p;
+  }
+  if (fn == "setupEmailServer" || fn == "setupEmailServerMultidomain") return planSetupEmailServer(host, std::get<DomainArgs>(args));
+  if (fn == "removeEmailServer") return planRemoveEmailServer(host, std::get<DomainArgs>(args));
+  if (fn == "addUser") return planMailbox(host, std::get<MailboxArgs>(args), true);
+  if (fn == "changePassword") return planMailbox(host, std::get<MailboxArgs>(args), false);
+  if (fn == "setupOutboundRelay") return planRelay(host, std::get<RelayArgs>(args));
+  if (fn == "createCertificate") return planCertificate(host, std::get<CertificateArgs>(args));
+  return Error(fmt::format("{} changes nothing on the host", fn));
+}
+
+}  // namespace drovanel::agent

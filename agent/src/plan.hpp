@@ -1,0 +1,117 @@
+#pragma once
+// The planning half of every function that changes the host: from what the host holds now
+// (Observed) and the typed command, the state the mail stack should have (Plan). Pure: nothing
+// here reads or writes the host, so it is tested on plain values and temporary roots.
+
+#include <sys/types.h>
+
+#include <ctime>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "command.hpp"
+#include "layout.hpp"
+#include "mailstack.hpp"
+#include "platform/error.hpp"
+
+namespace drovanel::agent {
+
+// Owner by name; the applying half looks the ids up.
+struct OwnerSpec {
+  std::string user = "root";
+  std::string group = "root";
+  bool operator==(const OwnerSpec&) const = default;
+};
+
+struct DirSpec {
+  std::string path;
+  mode_t mode = 0755;
+  OwnerSpec owner;
+};
+
+enum class MapIndex { None, Hash, Sni };  // a Postfix lookup table and how postmap indexes it
+
+struct FileSpec {
+  std::string path;
+  std::string content;
+  mode_t mode = 0644;
+  OwnerSpec owner;
+  MapIndex index = MapIndex::None;
+  bool onlyIfAbsent = false;  // created when missing, left alone otherwise
+  bool settle = false;        // Dovecot must see its change: return only after its second is over
+  std::string notify;         // the service that must reload or restart when it changes
+};
+
+// A file moved aside (mail of a removed domain is never deleted).
+struct MoveSpec {
+  std::string from;
+  std::string to;
+};
+
+// Keys made on the host when absent: a domain's DKIM key, the self-signed certificate.
+enum class KeyKind { Dkim, SelfSigned };
+struct KeySpec {
+  KeyKind kind = KeyKind::Dkim;
+  std::string keyFile;
+  std::string certFile;  // SelfSigned only
+  std::string name;      // the domain or host name
+  mode_t mode = 0600;
+  OwnerSpec owner;
+};
+
+// A service of the stack: reloaded (or restarted) once at the end when something it reads
+// changed, else started if it is stopped.
+struct ServiceSpec {
+  std::string name;
+  bool restartOnChange = false;  // OpenDKIM reads its tables only at start
+  bool reload = false;           // reload even when no planned file changed
+};
+
+struct Plan {
+  std::vector<DirSpec> dirs;
+  std::vector<MoveSpec> moves;
+  std::vector<KeySpec> keys;
+  std::vector<FileSpec> files;
+  std::vector<std::pair<std::string, std::string>> postconf;  // main.cf, notifies postfix
+  std::vector<std::string> masterServices;                    // postconf -M
+  std::vector<std::string> masterParameters;                  // postconf -P
+  std::vector<ServiceSpec> services;
+};
+
+// What the planner needs to know of the host, read by observe() (or built by a test).
+struct Observed {
+  Layout layout;
+  std::string hostName;
+  unsigned vmailUid = 0;
+  unsigned vmailGid = 0;
+  bool basePresent = false;  // setupServer has run (the agent's Postfix and Dovecot folders exist)
+  // The domains map, and each domain's passwd-file entries (address to hash).
+  std::set<std::string> domains;
+  std::map<std::string, std::map<std::string, std::string>> mailboxes;
+  std::set<std::string> dkimKeys;          // domains whose key file exists
+  std::vector<NamedCertificate> live;      // certificates under letsencrypt's live folder
+  bool dhPresent = false;
+  std::set<std::string> existing;          // the paths among those the plan may move that exist
+  // Inputs made just before planning: a new password's hash (salted at random) and the time.
+  std::string passwordHash;
+  std::time_t now = 0;
+  // A certificate the command just had issued or renewed in place: services reload.
+  bool certificateRenewed = false;
+  // The renewal hook's reload command.
+  std::string reloadCommand;
+};
+
+// The certificate a client without a name gets: the server's own name's, else the only one,
+// else the self-signed one.
+TlsChoice chooseTls(const Layout& layout, const std::string& hostName, const std::vector<NamedCertificate>& live,
+                    const std::set<std::string>& domains);
+
+// The plan of a function that changes the host. An error is the function's failure (an unknown
+// domain, a mailbox that exists); nothing has been changed then.
+Result<Plan> plan(const Observed& host, std::string_view fn, const Args& args);
+
+}  // namespace drovanel::agent
