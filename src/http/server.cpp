@@ -598,16 +598,11 @@ awaitable<ReadEnd> readRequest(Stream& stream, beast::flat_buffer& buffer, Parse
   co_return ReadEnd::request;
 }
 
-// Runs the request's handler: on the I/O thread for requests that never block, otherwise on a
-// worker, after the request's stage when it has one. While it runs elsewhere, a client that
-// closes its connection is noticed (Request::clientGone).
+// Runs the request's handler on a worker, after the request's stage when it has one. While it
+// runs there, a client that closes its connection is noticed (Request::clientGone).
 template <class Stream>
-awaitable<void> handle(Stream& stream, std::shared_ptr<Shared> shared, std::shared_ptr<Request> req,
-                       std::shared_ptr<Response> res, std::shared_ptr<std::atomic<bool>> gone) {
-  if (shared->runInline && shared->runInline(*req)) {
-    runHandler(*shared, *req, *res);
-    co_return;
-  }
+awaitable<void> handOff(Stream& stream, std::shared_ptr<Shared> shared, std::shared_ptr<Request> req,
+                        std::shared_ptr<Response> res, std::shared_ptr<std::atomic<bool>> gone) {
   const Server::StageStart* stage =
       shared->stageWanted && shared->stageWanted(*req) ? &shared->stageStart : nullptr;
   watchForClose(lowest(stream), std::move(gone));
@@ -649,7 +644,9 @@ awaitable<void> serveConnection(Stream& stream, std::shared_ptr<Shared> shared, 
     gone->store(false);
     req->setGoneFlag(gone);
 
-    co_await handle(stream, shared, req, res, gone);
+    // Requests that never block run on the I/O thread itself, the others on a worker.
+    if (shared->runInline && shared->runInline(*req)) runHandler(*shared, *req, *res);
+    else co_await handOff(stream, shared, req, res, gone);
     if (res->aborted) co_return;
 
     // A client that only shut down its sending side still reads: it gets its answer, and only
