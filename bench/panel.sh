@@ -12,15 +12,21 @@
 # Usage: bench/panel.sh [seconds per measurement, default 10] [soak seconds, default 0]
 # ROWS picks measurements (default all): ROWS="me tls_new" bench/panel.sh runs those two only.
 # HOLD=<file> leaves everything running after the table while that file exists, for a profiler.
+# PANEL_EXE=<binary> measures that build of the panel instead of building build-release (to
+# compare two versions on the same machine, one run after the other).
 # A soak runs GET /api/auth/me with 256 connections and prints RSS and threads every 30 s.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$(pwd)
 duration=${1:-10}
 soak=${2:-0}
-scripts/install-deps --bench
-cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DDROVANEL_TESTS=OFF >/dev/null
-nice cmake --build build-release --target drovanel-email >/dev/null
+panel_exe=${PANEL_EXE:-}
+if [ -z "$panel_exe" ]; then
+  scripts/install-deps --bench
+  cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DDROVANEL_TESTS=OFF >/dev/null
+  nice cmake --build build-release --target drovanel-email >/dev/null
+  panel_exe=$repo/build-release/drovanel-email
+fi
 
 work=$(mktemp -d)
 panel_pid=""; nginx_pid=""; db_pid=""
@@ -113,7 +119,7 @@ touch "$work/root/etc/drovanel-email/.setup_complete"
   DROVANEL_TEST_DB_SOCKET="$work/db/sock" PORT=$panel_tls ALLOW_INSECURE=true FRONTEND_PATH="$work/www" \
   DB_USER=root DB_PASSWORD=$db_password DB_HOST=127.0.0.1 DB_PORT=$db_port DB_NAME=drovanel_email \
   SSL_CERT_FILE="$work/cert.pem" SSL_KEY_FILE="$work/key.pem" \
-  exec "$repo/build-release/drovanel-email" >/dev/null 2>"$work/panel.log") &
+  exec "$panel_exe" >/dev/null 2>"$work/panel.log") &
 panel_pid=$!
 for _ in $(seq 100); do
   curl -sf "http://127.0.0.1:$panel_plain/api/setup/status" >/dev/null &&

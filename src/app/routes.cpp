@@ -172,7 +172,8 @@ RootHandler::RootHandler(std::shared_ptr<setup::Manager> manager, std::shared_pt
 }
 
 bool RootHandler::prefetchWanted(const http::Request& req) const {
-  return req.path.rfind("/api/", 0) == 0 && !isPublicApiPath(req.path) && req.cookie(middleware::kSessionCookie) &&
+  return req.path.rfind("/api/", 0) == 0 && !isPublicApiPath(req.path) &&
+         middleware::credentialOf(req).kind != middleware::Credential::Kind::none &&
          manager_->GetStatus() == setup::kReady;
 }
 
@@ -183,7 +184,7 @@ void RootHandler::startPrefetch(http::Request& req, std::function<void()> done) 
     auth = auth_;
   }
   // Before the main router is built, its handler builds it and looks the session up itself.
-  if (!auth || !auth->prefetch(req, done)) done();
+  if (!auth || !auth->startLookup(req, done)) done();
 }
 
 void RootHandler::operator()(Request& req, Response& res) {

@@ -35,7 +35,7 @@ class RootHandler {
 
   void operator()(http::Request& req, http::Response& res);
   // The session lookup of a request for a protected route starts before its handler thread is
-  // taken (for Server::prefetchWhen): wanted once the main router serves and the request
+  // taken (the stage of Server::stageBeforeHandler): wanted once the main router serves and the request
   // carries a session cookie to a protected API path.
   bool prefetchWanted(const http::Request& req) const;
   void startPrefetch(http::Request& req, std::function<void()> done);

@@ -4,7 +4,6 @@
 #include <charconv>
 #include <vector>
 
-#include "http/security.hpp"
 #include "platform/duration.hpp"
 #include "platform/env.hpp"
 #include "platform/log.hpp"
@@ -27,17 +26,6 @@ env::Settings loadSettingsFiles(env::Settings::Map environment) {
                              logging::logf("Loading settings from {} failed: {}", file, reason);
                            });
 }
-
-namespace {
-
-void refusePlainRemote(http::Response& res) {
-  res.status = 403;
-  res.setHeader("Content-Type", "text/plain; charset=utf-8");
-  res.setHeader("X-Content-Type-Options", "nosniff");
-  res.body = "403 Forbidden: plain HTTP is served to this host only; use HTTPS\n";
-}
-
-}  // namespace
 
 // Requests whose handling never waits on anything slow: the setup status, the log sink and the
 // front-end files. Everything else may wait on the database, the agent or a peer.
@@ -75,6 +63,7 @@ http::ServerLimits serverLimitsFromSettings(const env::Settings& settings) {
   durationSetting(settings, "HTTP_IDLE_TIMEOUT", limits.idleTime);
   durationSetting(settings, "HTTP_TLS_HANDSHAKE_TIMEOUT", limits.handshakeTime);
   durationSetting(settings, "HTTP_SEND_TIMEOUT", limits.sendTime);
+  durationSetting(settings, "HTTP_BODY_TIMEOUT", limits.bodyTime);
   if (const std::string text = settings.get("HTTP_MAX_CONNECTIONS"); !text.empty()) {
     std::size_t n = 0;
     auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
@@ -119,32 +108,29 @@ Result<std::unique_ptr<Panel>> Panel::start(const Options& options) {
   }
 
   // With TLS on the main listener, the always-plain one would carry passwords and cookies in the
-  // clear: it answers only clients on this host unless PLAIN_HTTP_ALLOW_REMOTE opens it.
-  // Detection may have filled settings from the configuration file: the listeners use those.
+  // clear: it listens on loopback only (so that other hosts cannot even send to it) unless
+  // PLAIN_HTTP_ALLOW_REMOTE opens it. Detection may have filled settings from the configuration
+  // file: the listeners use those.
   const auto settings = panel->manager_->settings();
   const bool tls = setup::IsSSLConfigured(*settings);
   const bool plainLoopbackOnly = tls && !settings->isTrue("PLAIN_HTTP_ALLOW_REMOTE");
   auto root = panel->root_;
-  const auto refusedPlain = [plainLoopbackOnly](const http::Request& req) {
-    return plainLoopbackOnly && !req.tls && !http::isLoopbackAddress(req.remoteAddr);
-  };
-  panel->server_ = std::make_unique<http::Server>([root, refusedPlain](http::Request& req, http::Response& res) {
-    if (refusedPlain(req)) {
-      refusePlainRemote(res);
-      return;
-    }
-    (*root)(req, res);
-  });
+  panel->server_ = std::make_unique<http::Server>([root](http::Request& req, http::Response& res) { (*root)(req, res); });
   panel->server_->runInlineWhen(neverBlocks);
-  panel->server_->prefetchWhen(
-      [root, refusedPlain](const http::Request& req) { return !refusedPlain(req) && root->prefetchWanted(req); },
+  panel->server_->stageBeforeHandler(
+      [root](const http::Request& req) { return root->prefetchWanted(req); },
       [root](http::Request& req, std::function<void()> done) { root->startPrefetch(req, std::move(done)); });
   panel->server_->setLimits(serverLimitsFromSettings(*settings));
 
   logging::logf("HTTP listener starting on :{}", options.secondPort);
-  auto second = panel->server_->listen("", options.secondPort);
-  if (second) panel->secondPort_ = *second;
-  else logging::logf("HTTP listener stopped: {}", second.error().message());
+  auto second = panel->server_->listen(plainLoopbackOnly ? "127.0.0.1" : "", options.secondPort);
+  if (second) {
+    panel->secondPort_ = *second;
+    // IPv6 loopback as well where the host has it ("localhost" may name either).
+    if (plainLoopbackOnly) (void)panel->server_->listen("::1", std::to_string(*second));
+  } else {
+    logging::logf("HTTP listener stopped: {}", second.error().message());
+  }
 
   Result<unsigned short> main = Error("not started");
   if (tls) {

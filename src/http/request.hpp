@@ -3,7 +3,6 @@
 // Beast server in server.cpp fills a Request, calls the root handler on a worker thread, and
 // sends the Response. Nothing here touches a socket, so every handler is testable without one.
 
-#include <any>
 #include <atomic>
 #include <functional>
 #include <map>
@@ -11,7 +10,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -46,15 +44,11 @@ class Request {
   // A query parameter, decoded, or empty.
   std::string queryParam(std::string_view name) const;
 
-  // Request-scoped values, keyed by the address of a tag object owned by whoever sets them,
-  // so that two packages can never collide on a key.
-  template <class T>
-  void setValue(const void* key, T value) { values_[key] = std::move(value); }
-  template <class T>
-  const T* value(const void* key) const {
-    auto it = values_.find(key);
-    return it == values_.end() ? nullptr : std::any_cast<T>(&it->second);
-  }
+  // Who the request is from, as the authentication middleware found it: a slot whose type that
+  // middleware defines (middleware/auth.hpp). Empty until the middleware (or the stage before
+  // the handler that it owns) has looked.
+  struct Authentication;
+  std::shared_ptr<Authentication> authentication;
 
   // True once the client has closed its connection while the handler runs.
   bool clientGone() const { return gone_ && gone_->load(); }
@@ -63,7 +57,6 @@ class Request {
   std::map<std::string, std::string, std::less<>> params;  // filled by the router
 
  private:
-  std::unordered_map<const void*, std::any> values_;
   std::shared_ptr<std::atomic<bool>> gone_;
 };
 

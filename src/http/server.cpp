@@ -39,6 +39,11 @@ namespace {
 
 constexpr std::uint64_t kMaxBody = 1 << 20;      // request bodies over 1 MiB get 413
 constexpr std::uint32_t kMaxHeader = 64 * 1024;  // request line and headers
+// The most a connection holds of a request not yet parsed: the headers, with room for what
+// follows them in the same reads.
+constexpr std::size_t kMaxBuffered = kMaxHeader + 8 * 1024;
+// The first read of a request.
+constexpr std::size_t kFirstRead = 4096;
 // Open connections up to which a new TLS connection keeps its record buffers between requests.
 constexpr std::size_t kTlsConnectionsKeepingBuffers = 256;
 // Connections beyond the cap that may be open for a moment: while an idle connection asked to
@@ -58,10 +63,11 @@ struct WatchState;
 struct Shared {
   Handler root;
   std::function<bool(const Request&)> runInline;
-  std::function<bool(const Request&)> prefetchWanted;
-  Server::PrefetchStart prefetchStart;
+  std::function<bool(const Request&)> stageWanted;
+  Server::StageStart stageStart;
   WorkerPool* pool = nullptr;
   ServerLimits limits;
+  std::shared_ptr<ManualClock> clock;  // null: the steady clock
   std::atomic<std::size_t> open{0};      // connections being served
   std::atomic<std::size_t> refusing{0};  // connections getting their 503
   // Connections waiting for a request, longest waiting first: the ones closed to make room.
@@ -71,14 +77,20 @@ struct Shared {
   bool closeLongestIdle();
 };
 
-// The time limit of one connection. Armed before every wait on the client; when the time passes
-// the socket is shut down, which ends the pending read or write with an error. All its calls
-// happen on the connection's own I/O thread, except the registry of idle connections, which is
-// guarded by the Shared lock.
+// The time limits of a connection, all through one mechanism: one deadline per connection,
+// armed before every wait on the client, and when it passes the socket is shut down, which ends
+// the pending read or write with an error. Why one deadline and not a timeout per operation: it
+// works the same under the plain socket and the TLS stream (whose reads and writes are composed
+// of several on the socket); arming is a store, and the single timer is restarted only when a
+// deadline moves earlier; a limit that spans many reads (all the headers, a whole body) is a
+// deadline left where it is; and the same watch lets the server close an idle connection to
+// make room. All its calls happen on the connection's own I/O thread, except the registry of
+// idle connections, which is guarded by the Shared lock, and a ManualClock's wake, which posts.
 struct WatchState {
-  explicit WatchState(tcp::socket& s) : timer(s.get_executor()), socket(&s) {}
+  WatchState(tcp::socket& s, ManualClock* c) : timer(s.get_executor()), socket(&s), clock(c) {}
   asio::steady_timer timer;
   tcp::socket* socket;       // null once the connection is gone
+  ManualClock* clock;        // null: the steady clock
   // Arming only moves the deadline; the timer is restarted only when it would wake too late.
   // A wait that wakes early waits again for the deadline; one that finds the watch disarmed stops.
   std::chrono::steady_clock::time_point deadline;
@@ -94,6 +106,9 @@ struct WatchState {
   // between the two lists, so waiting for a request allocates nothing.
   std::list<std::weak_ptr<WatchState>> entry;
 
+  std::chrono::steady_clock::time_point now() const {
+    return clock ? clock->now() : std::chrono::steady_clock::now();
+  }
   void fire() {
     if (socket == nullptr) return;
     fired = true;
@@ -105,7 +120,11 @@ struct WatchState {
 
 class Watchdog {
  public:
-  Watchdog(tcp::socket& socket, Shared& shared) : st_(std::make_shared<WatchState>(socket)), shared_(shared) {
+  using time_point = std::chrono::steady_clock::time_point;
+  static constexpr time_point kNoCap = time_point::max();
+
+  Watchdog(tcp::socket& socket, Shared& shared)
+      : st_(std::make_shared<WatchState>(socket, shared.clock.get())), shared_(shared) {
     st_->entry.push_back(st_);
   }
   ~Watchdog() {
@@ -116,9 +135,12 @@ class Watchdog {
   Watchdog(const Watchdog&) = delete;
   Watchdog& operator=(const Watchdog&) = delete;
 
-  void arm(std::chrono::milliseconds limit) {
-    st_->deadline = std::chrono::steady_clock::now() + limit;
+  time_point now() const { return st_->now(); }
+  // The connection is closed once `limit` has passed from now, or at `cap` if that is sooner.
+  void arm(std::chrono::milliseconds limit, time_point cap = kNoCap) {
+    st_->deadline = std::min(now() + limit, cap);
     st_->armed = true;
+    if (st_->clock) st_->clock->noteDeadline(st_->deadline);
     if (!st_->waiting || st_->waitingUntil > st_->deadline) wait(st_);
   }
   void disarm() { st_->armed = false; }
@@ -144,17 +166,25 @@ class Watchdog {
     const unsigned generation = ++st->waitGeneration;
     st->waiting = true;
     st->waitingUntil = st->deadline;
+    if (st->clock) {
+      st->clock->wakeAt(st->deadline, [weak = std::weak_ptr<WatchState>(st), generation] {
+        if (auto s = weak.lock()) asio::post(s->timer.get_executor(), [s, generation] { woke(s, generation); });
+      });
+      return;
+    }
     st->timer.expires_at(st->deadline);
-    st->timer.async_wait([st, generation](const boost::system::error_code&) {
-      if (generation != st->waitGeneration) return;
-      st->waiting = false;
-      if (st->socket == nullptr || !st->armed) return;
-      if (std::chrono::steady_clock::now() >= st->deadline) {
-        st->fire();
-      } else {
-        wait(st);
-      }
-    });
+    st->timer.async_wait([st, generation](const boost::system::error_code&) { woke(st, generation); });
+  }
+
+  static void woke(const std::shared_ptr<WatchState>& st, unsigned generation) {
+    if (generation != st->waitGeneration) return;
+    st->waiting = false;
+    if (st->socket == nullptr || !st->armed) return;
+    if (st->now() >= st->deadline) {
+      st->fire();
+    } else {
+      wait(st);
+    }
   }
 
   std::shared_ptr<WatchState> st_;
@@ -204,24 +234,25 @@ std::function<void()> resumeOnOwnExecutor(Handler handler) {
   return [h, ex]() { asio::post(ex, [h]() mutable { std::move (*h)(); }); };
 }
 
-// Runs work on a worker thread and resumes the awaiting coroutine on its own executor.
+// Runs work on a worker thread and resumes the awaiting coroutine on its own executor. With a
+// stage, the stage starts first and its end hands the work to the worker itself: the I/O thread
+// is not woken in between.
 template <class Token>
-auto asyncOnPool(WorkerPool& pool, std::function<void()> work, Token&& token) {
+auto asyncOnPool(WorkerPool& pool, const Server::StageStart* stage, Request& req, std::function<void()> work,
+                 Token&& token) {
   return asio::async_initiate<Token, void()>(
-      [&pool](auto handler, std::function<void()> w) {
-        pool.submit([resume = resumeOnOwnExecutor(std::move(handler)), w = std::move(w)]() {
-          w();
-          resume();
-        });
+      [&pool, stage, &req](auto handler, std::function<void()> w) {
+        std::function<void()> toWorker = [&pool, resume = resumeOnOwnExecutor(std::move(handler)),
+                                          w = std::move(w)]() mutable {
+          pool.submit([resume = std::move(resume), w = std::move(w)]() {
+            w();
+            resume();
+          });
+        };
+        if (stage != nullptr) (*stage)(req, std::move(toWorker));
+        else toWorker();
       },
       token, std::move(work));
-}
-
-// Starts the request's prefetch and resumes the awaiting coroutine on its own executor once done.
-template <class Token>
-auto asyncPrefetch(const Server::PrefetchStart& start, Request& req, Token&& token) {
-  return asio::async_initiate<Token, void()>(
-      [&start, &req](auto handler) { start(req, resumeOnOwnExecutor(std::move(handler))); }, token);
 }
 
 std::string lowerFirst(std::string s) {
@@ -306,15 +337,16 @@ bool splitTarget(std::string_view target, std::string& path, std::string& rawQue
   return path.find('\0') == std::string::npos;
 }
 
-// Fills our Request from Beast's; false when the target is not a valid request target.
-bool toRequest(const bhttp::request<bhttp::string_body>& in, Request& out) {
+// Fills our Request from Beast's, taking its body; false when the target is not a valid request
+// target.
+bool toRequest(bhttp::request<bhttp::string_body>& in, Request& out) {
   out.method = std::string(in.method_string());
   out.target = std::string(in.target());
   out.protocol = in.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
   if (!splitTarget(out.target, out.path, out.rawQuery)) return false;
   for (const auto& f : in) out.headers.emplace(std::string(f.name_string()), std::string(f.value()));
   out.host = std::string(in[bhttp::field::host]);
-  out.body = in.body();
+  out.body = std::move(in.body());
   return true;
 }
 
@@ -390,14 +422,30 @@ awaitable<boost::system::error_code> writeAnswer(Stream& stream, std::string_vie
   co_return boost::system::error_code{};
 }
 
-// A plain-text refusal of a request the server could not take; the connection closes after it.
+// How reading a request ended: with a request, with nothing to say (the client went or passed a
+// time limit), or with a refusal to send before closing.
+enum class ReadEnd { request, closed, badRequest, tooLarge };
+
+// What a parse or read error means for the client. A client that closes between or inside a
+// request gets nothing; a body over the limit gets 413; any other malformed request (a chunk
+// extension or trailer that outgrows the buffer among them) gets 400.
+ReadEnd endFor(const boost::system::error_code& ec) {
+  if (ec == bhttp::error::body_limit) return ReadEnd::tooLarge;
+  if (ec.category() == beastHttpCategory() && ec != bhttp::error::end_of_stream &&
+      ec != bhttp::error::partial_message) {
+    return ReadEnd::badRequest;
+  }
+  return ReadEnd::closed;
+}
+
+// The plain-text refusal of a request the server could not take; the connection closes after it.
 template <class Stream>
-awaitable<void> writeSimple(Stream& stream, Watchdog& watch, const ServerLimits& limits, bhttp::status status,
-                            std::string body) {
+awaitable<void> refuse(Stream& stream, Watchdog& watch, const ServerLimits& limits, ReadEnd end) {
+  const bool tooLarge = end == ReadEnd::tooLarge;
   Response res;
-  res.status = static_cast<int>(status);
+  res.status = static_cast<int>(tooLarge ? bhttp::status::payload_too_large : bhttp::status::bad_request);
   res.setHeader("Content-Type", "text/plain; charset=utf-8");
-  res.body = std::move(body);
+  res.body = tooLarge ? "413 Request Entity Too Large" : "400 Bad Request";
   const std::string head = responseHead(res, 11, false);
   co_await writeAnswer(stream, head, res.body, watch, limits.sendTime);
 }
@@ -508,105 +556,103 @@ class TlsContextSource {
   std::chrono::steady_clock::time_point checkedAt_{};
 };
 
+using Parser = bhttp::request_parser<bhttp::string_body>;
+
+// Reads one request into the parser, each part within its time limit: a new connection has the
+// header time for all of its headers, a kept-alive one the idle time for the first byte of the
+// next request and then the header time; a body has the send time for each piece and the body
+// time for all of it, so that neither a stalled nor a trickling client holds the connection.
+template <class Stream>
+awaitable<ReadEnd> readRequest(Stream& stream, beast::flat_buffer& buffer, Parser& parser, Watchdog& watch,
+                               const ServerLimits& limits, bool first) {
+  // Waiting for a request: may be closed sooner when the server is full and needs the room.
+  if (buffer.size() == 0) {
+    watch.arm(first ? limits.headerTime : limits.idleTime);
+    watch.setIdle(true);
+    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kFirstRead), tuple_awaitable);
+    watch.setIdle(false);
+    if (ec || watch.fired()) co_return ReadEnd::closed;
+    buffer.commit(n);
+  }
+  if (!first) watch.arm(limits.headerTime);
+  auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, tuple_awaitable);
+  if (watch.fired()) co_return ReadEnd::closed;
+  if (ec) co_return endFor(ec);
+  if (!acceptableFraming(parser.get())) co_return ReadEnd::badRequest;
+  if (auto len = parser.content_length(); len && *len > kMaxBody) co_return ReadEnd::tooLarge;
+  if (beast::iequals(parser.get()[bhttp::field::expect], "100-continue")) {
+    static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(kContinue), tuple_awaitable);
+    if (wec) co_return ReadEnd::closed;
+  }
+  if (!parser.is_done()) {
+    const auto bodyEnds = watch.now() + limits.bodyTime;
+    do {
+      watch.arm(limits.sendTime, bodyEnds);
+      auto [bec, bn] = co_await bhttp::async_read_some(stream, buffer, parser, tuple_awaitable);
+      if (watch.fired()) co_return ReadEnd::closed;
+      if (bec) co_return endFor(bec);
+    } while (!parser.is_done());
+  }
+  watch.disarm();
+  co_return ReadEnd::request;
+}
+
+// Runs the request's handler on a worker, after the request's stage when it has one. While it
+// runs there, a client that closes its connection is noticed (Request::clientGone).
+template <class Stream>
+awaitable<void> handOff(Stream& stream, std::shared_ptr<Shared> shared, std::shared_ptr<Request> req,
+                        std::shared_ptr<Response> res, std::shared_ptr<std::atomic<bool>> gone) {
+  const Server::StageStart* stage =
+      shared->stageWanted && shared->stageWanted(*req) ? &shared->stageStart : nullptr;
+  watchForClose(lowest(stream), std::move(gone));
+  // A named task: GCC 12 mishandles temporaries with captures inside co_await expressions.
+  std::function<void()> task = makeTask(shared, req, res);
+  co_await asyncOnPool(*shared->pool, stage, *req, std::move(task), use_awaitable);
+  boost::system::error_code cancelEc;
+  lowest(stream).cancel(cancelEc);
+}
+
+// One connection: read a request, handle it, write its answer, for as long as the client keeps
+// the connection and its time limits.
 template <class Stream>
 awaitable<void> serveConnection(Stream& stream, std::shared_ptr<Shared> shared, bool tls, Watchdog& watch) {
   const ServerLimits& limits = shared->limits;
   const std::string remote = remoteAddress(lowest(stream));
-  beast::flat_buffer buffer;
+  // What a request holds unparsed at once is its headers, or the header line of one chunk, or
+  // its trailer: the buffer is bounded, so a chunk extension or trailer that never ends is
+  // refused instead of growing without end.
+  beast::flat_buffer buffer(kMaxBuffered);
   // Set while a handler runs if the client closes the connection; cleared for each request. The
   // watch of one request is cancelled before the next request is read.
   const auto gone = std::make_shared<std::atomic<bool>>(false);
   for (bool first = true;; first = false) {
-    bhttp::request_parser<bhttp::string_body> parser;
+    Parser parser;
     parser.header_limit(kMaxHeader);
     parser.body_limit(kMaxBody);
-    // Waiting for a request: a new connection gets the header time for all of its headers, a
-    // kept-alive one the idle time for the first byte of the next. Either may be closed sooner
-    // when the server is full and needs the room.
-    if (buffer.size() == 0) {
-      watch.arm(first ? limits.headerTime : limits.idleTime);
-      watch.setIdle(true);
-      auto [rec, rn] = co_await stream.async_read_some(buffer.prepare(4096), tuple_awaitable);
-      watch.setIdle(false);
-      if (rec || watch.fired()) co_return;
-      buffer.commit(rn);
-    }
-    if (!first) watch.arm(limits.headerTime);
-    auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, tuple_awaitable);
-    if (watch.fired()) co_return;
-    if (ec == bhttp::error::body_limit) {
-      co_await writeSimple(stream, watch, limits, bhttp::status::payload_too_large, "413 Request Entity Too Large");
-      co_return;
-    }
-    if (ec) {
-      if (ec.category() == beastHttpCategory() && ec != bhttp::error::end_of_stream &&
-          ec != bhttp::error::partial_message) {
-        co_await writeSimple(stream, watch, limits, bhttp::status::bad_request, "400 Bad Request");
-      }
-      co_return;
-    }
-    if (!acceptableFraming(parser.get())) {
-      co_await writeSimple(stream, watch, limits, bhttp::status::bad_request, "400 Bad Request");
-      co_return;
-    }
-    if (auto len = parser.content_length(); len && *len > kMaxBody) {
-      co_await writeSimple(stream, watch, limits, bhttp::status::payload_too_large, "413 Request Entity Too Large");
-      co_return;
-    }
-    if (beast::iequals(parser.get()[bhttp::field::expect], "100-continue")) {
-      static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(kContinue), tuple_awaitable);
-      if (wec) co_return;
-    }
-    while (!parser.is_done()) {
-      watch.arm(limits.sendTime);
-      auto [bec, bn] = co_await bhttp::async_read_some(stream, buffer, parser, tuple_awaitable);
-      if (watch.fired()) co_return;
-      if (bec == bhttp::error::body_limit) {
-        co_await writeSimple(stream, watch, limits, bhttp::status::payload_too_large, "413 Request Entity Too Large");
-        co_return;
-      }
-      if (bec) {
-        if (bec.category() == beastHttpCategory() && bec != bhttp::error::partial_message)
-          co_await writeSimple(stream, watch, limits, bhttp::status::bad_request, "400 Bad Request");
-        co_return;
-      }
-    }
-    watch.disarm();
-    bhttp::request<bhttp::string_body> in = parser.release();
-
+    ReadEnd end = co_await readRequest(stream, buffer, parser, watch, limits, first);
     auto exchange = std::make_shared<Exchange>();  // the two in one allocation
     std::shared_ptr<Request> req(exchange, &exchange->req);
     std::shared_ptr<Response> res(exchange, &exchange->res);
-    if (!toRequest(in, *req)) {
-      co_await writeSimple(stream, watch, limits, bhttp::status::bad_request, "400 Bad Request");
+    if (end == ReadEnd::request && !toRequest(parser.get(), *req)) end = ReadEnd::badRequest;
+    if (end != ReadEnd::request) {
+      if (end != ReadEnd::closed) co_await refuse(stream, watch, limits, end);
       co_return;
     }
-    in.body().clear();
     req->remoteAddr = remote;
     req->tls = tls;
     gone->store(false);
     req->setGoneFlag(gone);
 
-    if (shared->runInline && shared->runInline(*req)) {
-      runHandler(*shared, *req, *res);
-    } else {
-      if (shared->prefetchWanted && shared->prefetchWanted(*req)) {
-        co_await asyncPrefetch(shared->prefetchStart, *req, use_awaitable);
-      }
-      watchForClose(lowest(stream), gone);
-      // A named task: GCC 12 mishandles temporaries with captures inside co_await expressions.
-      std::function<void()> task = makeTask(shared, req, res);
-      co_await asyncOnPool(*shared->pool, std::move(task), use_awaitable);
-      boost::system::error_code cancelEc;
-      lowest(stream).cancel(cancelEc);
-    }
+    // Requests that never block run on the I/O thread itself, the others on a worker.
+    if (shared->runInline && shared->runInline(*req)) runHandler(*shared, *req, *res);
+    else co_await handOff(stream, shared, req, res, gone);
     if (res->aborted) co_return;
 
     // A client that only shut down its sending side still reads: it gets its answer, and only
     // a failed write gives up on it.
-    const bool keepAlive = in.keep_alive();
-    const std::string head = responseHead(*res, in.version(), keepAlive);
+    const bool keepAlive = parser.get().keep_alive();
+    const std::string head = responseHead(*res, parser.get().version(), keepAlive);
     const std::string_view body = carriesBody(*req, *res) ? res->bodyView() : std::string_view();
     auto wec = co_await writeAnswer(stream, head, body, watch, limits.sendTime);
     if (wec || !keepAlive || gone->load()) co_return;
@@ -808,9 +854,55 @@ void Server::runInlineWhen(std::function<bool(const Request&)> predicate) {
   impl_->shared->runInline = std::move(predicate);
 }
 
-void Server::prefetchWhen(std::function<bool(const Request&)> wanted, PrefetchStart start) {
-  impl_->shared->prefetchWanted = std::move(wanted);
-  impl_->shared->prefetchStart = std::move(start);
+void Server::stageBeforeHandler(std::function<bool(const Request&)> wanted, StageStart start) {
+  impl_->shared->stageWanted = std::move(wanted);
+  impl_->shared->stageStart = std::move(start);
+}
+
+void Server::useClock(std::shared_ptr<ManualClock> clock) { impl_->shared->clock = std::move(clock); }
+
+ManualClock::time_point ManualClock::now() const {
+  std::lock_guard lock(mu_);
+  return now_;
+}
+
+void ManualClock::advance(std::chrono::milliseconds by) {
+  std::vector<std::function<void()>> due;
+  {
+    std::lock_guard lock(mu_);
+    now_ += by;
+    const auto end = wakes_.upper_bound(now_);
+    for (auto it = wakes_.begin(); it != end; ++it) due.push_back(std::move(it->second));
+    wakes_.erase(wakes_.begin(), end);
+  }
+  for (auto& wake : due) wake();
+}
+
+ManualClock::time_point ManualClock::lastDeadline() const {
+  std::lock_guard lock(mu_);
+  return last_;
+}
+
+std::uint64_t ManualClock::deadlinesSet() const {
+  std::lock_guard lock(mu_);
+  return set_;
+}
+
+void ManualClock::noteDeadline(time_point deadline) {
+  std::lock_guard lock(mu_);
+  last_ = deadline;
+  ++set_;
+}
+
+void ManualClock::wakeAt(time_point at, std::function<void()> wake) {
+  {
+    std::lock_guard lock(mu_);
+    if (at > now_) {
+      wakes_.emplace(at, std::move(wake));
+      return;
+    }
+  }
+  wake();
 }
 
 void Server::start() {

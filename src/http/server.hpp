@@ -4,8 +4,11 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -31,9 +34,40 @@ struct ServerLimits {
   // A request body, or an answer, that makes no progress for this long (a client that does not
   // read): measured per piece written or read, so a large file on a slow line is not cut off.
   std::chrono::milliseconds sendTime{std::chrono::seconds(60)};
+  // A whole request body, from its first byte to its last, however steadily it trickles in.
+  // Request bodies are small (1 MiB at most), so this only ever ends a client holding the
+  // connection open on purpose.
+  std::chrono::milliseconds bodyTime{std::chrono::seconds(60)};
   // Open connections. Beyond it, the idle keep-alive connection waiting longest is closed to
   // make room; when none is idle, the new connection is answered 503 (TLS: closed) at once.
   std::size_t maxConnections = 4096;
+};
+
+// A clock that a test moves by hand, for the connections' time limits (Server::useClock): the
+// limits are then checked when it moves instead of when real time passes. It starts at the
+// steady clock's present and moves only when told. Thread-safe.
+class ManualClock {
+ public:
+  using time_point = std::chrono::steady_clock::time_point;
+  time_point now() const;
+  // Moves the clock on; every limit that has passed is enforced.
+  void advance(std::chrono::milliseconds by);
+  // The deadline a connection's limit was last set to, and how many times one was set: a test
+  // waits on these to know the server has reached a wait before it moves the clock.
+  time_point lastDeadline() const;
+  std::uint64_t deadlinesSet() const;
+
+  // For the server: a limit was set to `deadline`; `wake` is to be called (from any thread) once
+  // the clock has reached `at`.
+  void noteDeadline(time_point deadline);
+  void wakeAt(time_point at, std::function<void()> wake);
+
+ private:
+  mutable std::mutex mu_;
+  time_point now_ = std::chrono::steady_clock::now();
+  time_point last_{};
+  std::uint64_t set_ = 0;
+  std::multimap<time_point, std::function<void()>> wakes_;
 };
 
 class Server {
@@ -55,15 +89,17 @@ class Server {
   // thread hops would cost more than the work. Set before start().
   void runInlineWhen(std::function<bool(const Request&)> predicate);
 
-  // Work that a request for which `wanted` holds needs before its handler and that waits on
-  // something else (a database lookup run by another thread): `start` begins it on the I/O
-  // thread without blocking and calls `done` once, from any thread, when it is finished; only
-  // then is a handler thread taken for the request. Set before start().
-  using PrefetchStart = std::function<void(Request&, std::function<void()> done)>;
-  void prefetchWhen(std::function<bool(const Request&)> wanted, PrefetchStart start);
+  // A stage before the handler, for requests for which `wanted` holds: work that waits on
+  // something else (a database lookup run by another thread). `start` begins it on the I/O
+  // thread without blocking and calls `done` once, from any thread, when it is finished; `done`
+  // hands the request straight to a handler thread. Set before start().
+  using StageStart = std::function<void(Request&, std::function<void()> done)>;
+  void stageBeforeHandler(std::function<bool(const Request&)> wanted, StageStart start);
 
   // Limits of every connection; set before listen().
   void setLimits(const ServerLimits& limits);
+  // Measures the limits on `clock` instead of the steady clock (tests); set before listen().
+  void useClock(std::shared_ptr<ManualClock> clock);
 
   // Starts the I/O threads and returns.
   void start();

@@ -1,27 +1,10 @@
 #include "middleware/auth.hpp"
 
 #include "middleware/session_cookie.hpp"
-#include "models/session.hpp"
-#include "models/session_user.hpp"
 #include "platform/duration.hpp"
 #include "platform/log.hpp"
 
 namespace drovanel::middleware {
-
-namespace {
-
-// The request-context keys of the authenticated user and of a prefetched lookup; only their
-// addresses matter.
-const char kUserKey = 0;
-const char kPrefetchedKey = 0;
-
-// A lookup started before the handler: the token it was for, and its row.
-struct Prefetched {
-  std::string token;
-  models::SessionUserLookup::Row row;
-};
-
-}  // namespace
 
 void writeUnauthorized(http::Response& res) {
   res.setHeader("Content-Type", "text/plain; charset=utf-8");
@@ -31,36 +14,45 @@ void writeUnauthorized(http::Response& res) {
   res.body = "{\"error\":\"unauthorized\"}\n";
 }
 
+Credential credentialOf(const http::Request& req) {
+  if (auto token = req.cookie(kSessionCookie)) return {Credential::Kind::sessionCookie, std::move(*token)};
+  return {};
+}
+
 AuthMiddleware::AuthMiddleware(std::shared_ptr<db::Pool> db, const env::Settings& settings) {
-  if (db) sessions_ = std::make_shared<models::SessionUserLookup>(std::move(db), sessionIdleTimeout(settings));
+  if (db) sessions_ = std::make_shared<SessionLookup>(std::move(db), sessionIdleTimeout(settings));
 }
 
 http::Handler AuthMiddleware::RequireAuth(http::Handler next) const {
   return [sessions = sessions_, next = std::move(next)](http::Request& req, http::Response& res) {
-    auto token = req.cookie(kSessionCookie);
-    if (!token || !sessions) {
+    const Credential credential = credentialOf(req);
+    if (credential.kind == Credential::Kind::none || !sessions) {
       writeUnauthorized(res);
       return;
     }
     // Any failed lookup (no live session, no user, or the database failing within its time
     // limits) answers 401.
-    const auto* pre = req.value<std::shared_ptr<const Prefetched>>(&kPrefetchedKey);
-    auto found = pre && (*pre)->token == *token ? sessions->complete(*token, (*pre)->row) : sessions->find(*token);
+    auto& slot = req.authentication;
+    const bool looked = slot && slot->row && slot->looked == credential;
+    auto found = looked ? sessions->complete(credential.secret, *slot->row) : sessions->find(credential.secret);
     if (!found) {
       writeUnauthorized(res);
       return;
     }
-    req.setValue(&kUserKey, std::move(found->user));
+    if (!slot) slot = std::make_shared<http::Request::Authentication>();
+    slot->user = std::move(found->user);
     next(req, res);
   };
 }
 
-bool AuthMiddleware::prefetch(http::Request& req, std::function<void()> done) const {
-  auto token = req.cookie(kSessionCookie);
-  if (!token || !sessions_) return false;
-  const std::string key = *token;
-  sessions_->lookup(key, [&req, key, done = std::move(done)](models::SessionUserLookup::Row row) {
-    req.setValue(&kPrefetchedKey, std::make_shared<const Prefetched>(Prefetched{key, std::move(row)}));
+bool AuthMiddleware::startLookup(http::Request& req, std::function<void()> done) const {
+  Credential credential = credentialOf(req);
+  if (credential.kind == Credential::Kind::none || !sessions_) return false;
+  auto slot = std::make_shared<http::Request::Authentication>();
+  slot->looked = std::move(credential);
+  req.authentication = slot;
+  sessions_->lookup(slot->looked.secret, [slot, done = std::move(done)](SessionLookup::Row row) {
+    slot->row = std::move(row);
     done();
   });
   return true;
@@ -82,6 +74,8 @@ std::shared_ptr<AuthMiddleware> NewAuthMiddleware(std::shared_ptr<db::Pool> db, 
   return std::make_shared<AuthMiddleware>(std::move(db), settings);
 }
 
-const models::User* GetUser(const http::Request& req) { return req.value<models::User>(&kUserKey); }
+const models::User* GetUser(const http::Request& req) {
+  return req.authentication && req.authentication->user ? &*req.authentication->user : nullptr;
+}
 
 }  // namespace drovanel::middleware

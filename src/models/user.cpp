@@ -1,7 +1,7 @@
 #include "models/user.hpp"
 
 #include <algorithm>
-#include <mutex>
+#include <array>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -100,129 +100,53 @@ Status DeletePasswordReset(db::Pool& db, std::string_view email) {
   return done(db.exec("DELETE FROM password_resets WHERE email = ?", email));
 }
 
-SessionUserLookup::SessionUserLookup(std::shared_ptr<db::Pool> db, std::chrono::seconds idleTimeout,
-                                     std::size_t threads)
-    : db_(std::move(db)), idleTimeout_(idleTimeout) {
-  static_assert(kSessionLookupBatch == std::size_t{1} << 4, "five statement sizes: 1, 2, 4, 8 and 16 tokens");
-  for (std::size_t k = 0; k < sql_.size(); ++k) {
-    std::string marks = "?";
-    for (std::size_t n = 1; n < (std::size_t{1} << k); ++n) marks += ", ?";
-    sql_[k] =
-        "SELECT s.id, s.user_id, s.ip_address, s.last_activity, s.last_activity < NOW() - INTERVAL ? SECOND, u.id, "
-        "u.name, u.email, u.password, u.email_verified_at, u.created_at, u.updated_at FROM sessions s JOIN users u "
-        "ON u.id = s.user_id WHERE s.id IN (" +
-        marks + ") AND s.created_at > NOW() - INTERVAL ? SECOND AND s.last_activity > NOW() - INTERVAL ? SECOND";
-  }
-  for (std::size_t i = 0; i < std::max<std::size_t>(threads, 1); ++i) threads_.emplace_back([this] { run(); });
-}
+namespace {
 
-SessionUserLookup::~SessionUserLookup() {
-  {
-    std::lock_guard lock(mu_);
-    stopping_ = true;
-  }
-  wake_.notify_all();
-  for (auto& t : threads_) t.join();
-}
-
-SessionUserLookup::Stats SessionUserLookup::stats() const {
-  std::lock_guard lock(mu_);
-  return stats_;
-}
-
-void SessionUserLookup::lookup(std::string_view token, std::function<void(Row)> done) {
-  Pending p{crypto::sha256Hex(token), std::move(done)};
-  bool wake = false;
-  {
-    std::lock_guard lock(mu_);
-    ++stats_.lookups;
-    queue_.push_back(std::move(p));
-    wake = idleThreads_ > 0;
-  }
-  if (wake) wake_.notify_one();
-}
-
-void SessionUserLookup::run() {
-  std::vector<Pending> batch;
-  std::unique_lock lock(mu_);
-  while (true) {
-    ++idleThreads_;
-    wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-    --idleThreads_;
-    if (queue_.empty()) return;  // stopping, and nothing is left to answer
-    while (!queue_.empty() && batch.size() < kSessionLookupBatch) {
-      batch.push_back(std::move(queue_.front()));
-      queue_.pop_front();
+// The statement of FindLiveSessionUsers for 2^k tokens.
+const std::string& sessionUsersStatement(std::size_t k) {
+  static const auto statements = [] {
+    static_assert(kSessionLookupBatch == std::size_t{1} << 4, "five statement sizes: 1, 2, 4, 8 and 16 tokens");
+    std::array<std::string, 5> sql;
+    for (std::size_t i = 0; i < sql.size(); ++i) {
+      std::string marks = "?";
+      for (std::size_t n = 1; n < (std::size_t{1} << i); ++n) marks += ", ?";
+      sql[i] =
+          "SELECT s.id, s.user_id, s.ip_address, s.last_activity, s.last_activity < NOW() - INTERVAL ? SECOND, "
+          "u.id, u.name, u.email, u.password, u.email_verified_at, u.created_at, u.updated_at FROM sessions s JOIN "
+          "users u ON u.id = s.user_id WHERE s.id IN (" +
+          marks + ") AND s.created_at > NOW() - INTERVAL ? SECOND AND s.last_activity > NOW() - INTERVAL ? SECOND";
     }
-    ++stats_.statements;
-    lock.unlock();
-    answer(batch);
-    batch.clear();
-    lock.lock();
-  }
+    return sql;
+  }();
+  return statements.at(k);
 }
 
-void SessionUserLookup::answer(std::vector<Pending>& batch) {
-  Result<std::vector<db::Row>> rows = Error("session lookup failed");
-  try {
-    std::size_t size = 0;
-    while ((std::size_t{1} << size) < batch.size()) ++size;
-    std::vector<db::Param> params;
-    params.reserve((std::size_t{1} << size) + 3);
-    params.emplace_back(static_cast<std::int64_t>(kSessionTouchInterval.count()));
-    for (std::size_t n = 0; n < (std::size_t{1} << size); ++n) {
-      params.emplace_back(batch[std::min(n, batch.size() - 1)].id);
-    }
-    params.emplace_back(static_cast<std::int64_t>(kSessionLifetime.count()));
-    params.emplace_back(static_cast<std::int64_t>(idleTimeout_.count()));
-    rows = db_->queryParams(sql_[size], params);
-  } catch (...) {
-    // Out of memory: the failure above, so that no lookup of the batch waits for good.
+}  // namespace
+
+Result<std::vector<db::Row>> FindLiveSessionUsers(db::Pool& db, std::span<const std::string_view> storedIds,
+                                                  std::chrono::seconds idleTimeout) {
+  if (storedIds.empty() || storedIds.size() > kSessionLookupBatch) return Error("session lookup: bad token count");
+  std::size_t k = 0;
+  while ((std::size_t{1} << k) < storedIds.size()) ++k;
+  std::vector<db::Param> params;
+  params.reserve((std::size_t{1} << k) + 3);
+  params.emplace_back(static_cast<std::int64_t>(kSessionTouchInterval.count()));
+  for (std::size_t n = 0; n < (std::size_t{1} << k); ++n) {
+    params.emplace_back(storedIds[std::min(n, storedIds.size() - 1)]);
   }
-  for (Pending& p : batch) {
-    Row row = db::noRows();
-    if (!rows) {
-      row = rows.error();
-    } else {
-      auto found = std::find_if(rows->begin(), rows->end(), [&p](const db::Row& r) { return r.text(0) == p.id; });
-      if (found != rows->end()) row = *found;
-    }
-    try {
-      p.done(std::move(row));
-    } catch (...) {
-      // Out of memory in the caller's hand-off: the other lookups of the batch still get theirs.
-    }
-  }
+  params.emplace_back(static_cast<std::int64_t>(kSessionLifetime.count()));
+  params.emplace_back(static_cast<std::int64_t>(idleTimeout.count()));
+  return db.queryParams(sessionUsersStatement(k), params);
 }
 
-Result<SessionUser> SessionUserLookup::complete(std::string_view token, const Row& row) {
-  if (!row) return row.error();
-  const db::Row& r = *row;
+SessionUser SessionUserFromRow(db::Pool& db, std::string_view token, const db::Row& r) {
   SessionUser out{Session{std::string(token), r.uint64(1), r.text(2), r.time(3)}, userFromColumns(r, 5)};
   if (r.int64(4) != 0) {
-    // A failed write only shortens the session's idle allowance; the request goes on.
-    if (db_->exec("UPDATE sessions SET last_activity = CURRENT_TIMESTAMP WHERE id = ?", r.text(0))) {
+    if (db.exec("UPDATE sessions SET last_activity = CURRENT_TIMESTAMP WHERE id = ?", r.text(0))) {
       out.session.LastActivity = std::chrono::system_clock::now();
     }
   }
   return out;
-}
-
-Result<SessionUser> SessionUserLookup::find(std::string_view token) {
-  std::mutex m;
-  std::condition_variable answered;
-  std::optional<Row> row;
-  lookup(token, [&](Row r) {
-    // Under the lock: this function cannot return, and take these with it, before the notify.
-    std::lock_guard lock(m);
-    row = std::move(r);
-    answered.notify_one();
-  });
-  {
-    std::unique_lock lock(m);
-    answered.wait(lock, [&row] { return row.has_value(); });
-  }
-  return complete(token, *row);
 }
 
 }  // namespace drovanel::models

@@ -163,14 +163,14 @@ TEST(Startup, ServesTlsOnTheMainPortAndPlainHttpOnTheSecond) {
 }
 
 // With TLS configured, the plain listener would carry passwords and cookies in the clear: it
-// answers clients on this host only, unless PLAIN_HTTP_ALLOW_REMOTE opens it. TLS answers ask
-// browsers to keep to HTTPS.
+// listens on loopback only, so no other host can even connect, unless PLAIN_HTTP_ALLOW_REMOTE
+// opens it. TLS answers ask browsers to keep to HTTPS.
 TEST(Startup, WithTLSThePlainListenerServesOnlyThisHostUnlessOpened) {
-  const std::string remote = nonLoopbackAddress();
-  if (remote.empty()) GTEST_SKIP() << "this host has no address outside loopback";
+  // An address of this host other than 127.0.0.1: outside loopback where the host has one.
+  std::string remote = nonLoopbackAddress();
+  if (remote.empty()) remote = "127.0.0.2";
   TempDir certDir;
   auto certs = drovanel::testing::makeTestCertificates(certDir.path());
-  const std::string refused = "403 Forbidden: plain HTTP is served to this host only; use HTTPS\n";
   for (const std::string allowRemote : {"", "TRUE"}) {
     TempDir dir;
     const auto mainPort = std::to_string(freePort()), plainPort = std::to_string(freePort());
@@ -179,8 +179,12 @@ TEST(Startup, WithTLSThePlainListenerServesOnlyThisHostUnlessOpened) {
     ASSERT_TRUE(p.waitForLog("HTTP listener starting on :" + plainPort)) << p.stderrText();
     ASSERT_TRUE(p.waitForLog("Server starting with TLS on :" + mainPort)) << p.stderrText();
     EXPECT_EQ(curl("http://127.0.0.1:" + plainPort + "/api/setup/status"), "{\"status\":\"needs_update\"}\n");
-    EXPECT_EQ(curl("http://" + remote + ":" + plainPort + "/api/setup/status"),
-              allowRemote.empty() ? refused : "{\"status\":\"needs_update\"}\n");
+    const std::string fromRemote = curlOnce("http://" + remote + ":" + plainPort + "/api/setup/status");
+    if (allowRemote.empty()) {
+      EXPECT_EQ(fromRemote.rfind("curl: (7)", 0), 0u) << fromRemote;  // nothing listens there
+    } else {
+      EXPECT_EQ(fromRemote, "{\"status\":\"needs_update\"}\n");
+    }
     const std::string tlsHeaders = curl("-D - -o /dev/null --cacert " + certs.caFile + " https://localhost:" + mainPort + "/api/setup/status");
     EXPECT_NE(tlsHeaders.find("Strict-Transport-Security: max-age=31536000\r\n"), std::string::npos) << tlsHeaders;
     EXPECT_EQ(curl("-D - -o /dev/null http://127.0.0.1:" + plainPort + "/api/setup/status").find("Strict-Transport"),

@@ -342,15 +342,16 @@ TEST_F(DBTest, PoolReusesConnectionsUnderLoadAndClosesTheSurplusAfterwards) {
   const auto openedBefore = db->stats().opened;
   const auto serverBefore = serverConnections();
   const auto statementsBefore = statements.load();
-  std::this_thread::sleep_for(1500ms);
+  // A fixed amount of steady load, however long the machine takes for it.
+  constexpr std::uint64_t kSteadyStatements = 2000;
+  const bool ran = testing::waitFor([&] { return statements.load() - statementsBefore >= kSteadyStatements; }, 60s);
   const auto serverAfter = serverConnections();
   const auto stats = db->stats();
-  const auto steadyStatements = statements.load() - statementsBefore;
   stop = true;
   for (auto& t : callers) t.join();
 
+  ASSERT_TRUE(ran) << statements.load() - statementsBefore << " statements";
   EXPECT_EQ(failures, 0u);
-  EXPECT_GT(steadyStatements, 200u);
   EXPECT_EQ(stats.opened, openedBefore) << "connections opened during steady load";
   // The server's own count also holds the probe's connection and those of anything else that
   // talks to the shared test server meanwhile, so it only bounds the pool's figure above.

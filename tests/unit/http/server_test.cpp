@@ -1,5 +1,6 @@
 // The HTTP server on loopback: keep-alive, HEAD, limits, malformed requests, and handlers that
-// block without holding up other connections.
+// block without holding up other connections. The time limits are measured on a clock the tests
+// move by hand: no test waits for real time to pass.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include <stdexcept>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <sys/time.h>
 #include <thread>
@@ -95,12 +97,13 @@ class RawClient {
   std::string buf_;
 };
 
-// A server on loopback with limits of the test's choosing.
+// A server on loopback with limits of the test's choosing, measured on a clock of the test's.
 class LimitedServer {
  public:
   LimitedServer(http::Handler h, http::ServerLimits limits, std::optional<http::TlsFiles> tls = std::nullopt)
       : server_(std::move(h), 1) {
     server_.setLimits(limits);
+    server_.useClock(clock_);
     auto bound = server_.listen("127.0.0.1", "0", tls);
     if (!bound) throw std::runtime_error(bound.error().message());
     port_ = *bound;
@@ -108,26 +111,52 @@ class LimitedServer {
   }
   ~LimitedServer() { server_.stop(); }
   unsigned short port() const { return port_; }
+  http::ManualClock& clock() { return *clock_; }
+  // Waits until a limit of a connection is set to end `after` from the clock's present: the
+  // server has reached that wait.
+  bool limitSet(std::chrono::milliseconds after) {
+    const auto at = clock_->now() + after;
+    return drovanel::testing::waitFor([&] { return clock_->lastDeadline() == at; }, std::chrono::seconds(10));
+  }
 
  private:
+  std::shared_ptr<http::ManualClock> clock_ = std::make_shared<http::ManualClock>();
   http::Server server_;
   unsigned short port_ = 0;
 };
 
-http::ServerLimits shortLimits() {
+// Distinct limits, so that a test can tell which one a connection waits on.
+http::ServerLimits testLimits() {
   using namespace std::chrono_literals;
   http::ServerLimits l;
-  l.headerTime = 400ms;
-  l.idleTime = 300ms;
-  l.handshakeTime = 400ms;
-  l.sendTime = 400ms;
+  l.headerTime = 20s;
+  l.idleTime = 30s;
+  l.handshakeTime = 10s;
+  l.sendTime = 40s;
+  l.bodyTime = 50s;
   return l;
 }
 
-http::Handler echoHandler() {
-  return [](http::Request& req, http::Response& res) {
-    if (req.path == "/slow") std::this_thread::sleep_for(std::chrono::seconds(3));
+// Holds the handlers of "/slow" until opened.
+struct Gate {
+  std::promise<void> opened;
+  std::shared_future<void> open = opened.get_future().share();
+  std::atomic<int> waiting{0};
+};
+
+// Answers what it was asked, as JSON. "/slow" waits for the gate, or without one until the
+// client has closed the connection (at most ten seconds).
+http::Handler echoHandler(Gate* gate = nullptr) {
+  return [gate](http::Request& req, http::Response& res) {
     Json j;
+    if (req.path == "/slow") {
+      if (gate != nullptr) {
+        ++gate->waiting;
+        gate->open.wait();
+      } else {
+        j["gone"] = drovanel::testing::waitFor([&] { return req.clientGone(); }, std::chrono::seconds(10));
+      }
+    }
     if (req.path != "/x") j["method"] = req.method;
     j["path"] = req.path;
     j["query"] = req.rawQuery;
@@ -236,22 +265,44 @@ TEST(Server, ChunkedBodiesAndExpectContinueAreRead) {
   EXPECT_NE(c.readResponse().find("\"body_size\":4"), std::string::npos);
 }
 
-TEST(Server, ABlockedHandlerDoesNotDelayOtherConnections) {
+// A chunk extension or a trailer that never ends is refused once it outgrows what a request may
+// hold unparsed, instead of being kept without end.
+TEST(Server, AnEndlessChunkExtensionOrTrailerIsRefused) {
   LocalServer srv(echoHandler(), LocalServer::Scheme::Http);
+  const std::string endless(512 * 1024, 'x');
+  for (const std::string start : {"5;ext=", "0\r\nX-Trailer: "}) {
+    SCOPED_TRACE(start);
+    RawClient c(srv.port());
+    c.send("POST /p HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n" + start);
+    // Sent in one go; once the server has closed, the rest is refused (an error, not a signal).
+    for (std::size_t sent = 0; sent < endless.size();) {
+      const ssize_t n = ::send(c.fd(), endless.data() + sent, endless.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
+    EXPECT_TRUE(c.closedWithin(std::chrono::seconds(10)));
+    // The answer, unless the close with unread data reset the connection before it was read.
+    if (c.received() > 0) {
+      EXPECT_EQ(c.readResponse().substr(0, 12), "HTTP/1.1 400");
+    }
+  }
+}
+
+TEST(Server, ABlockedHandlerDoesNotDelayOtherConnections) {
+  Gate gate;
+  LocalServer srv(echoHandler(&gate), LocalServer::Scheme::Http);
   // Occupy more handlers than there are I/O threads and cores.
   std::vector<std::unique_ptr<RawClient>> slow;
   for (int i = 0; i < 8; ++i) {
     slow.push_back(std::make_unique<RawClient>(srv.port()));
     slow.back()->send("GET /slow HTTP/1.1\r\nHost: t\r\n\r\n");
   }
-  auto fast = std::async(std::launch::async, [&] {
-    RawClient c(srv.port());
-    c.send("GET /fast HTTP/1.1\r\nHost: t\r\n\r\n");
-    return c.readResponse();
-  });
-  // The slow handlers sleep three seconds; the fast answer must arrive well before any of them.
-  ASSERT_EQ(fast.wait_for(std::chrono::milliseconds(1500)), std::future_status::ready);
-  EXPECT_NE(fast.get().find("\"path\":\"/fast\""), std::string::npos);
+  ASSERT_TRUE(drovanel::testing::waitFor([&] { return gate.waiting == 8; }, std::chrono::seconds(10)));
+  // All eight still wait: the fast answer comes while they do.
+  RawClient fast(srv.port());
+  fast.send("GET /fast HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_NE(fast.readResponse().find("\"path\":\"/fast\""), std::string::npos);
+  gate.opened.set_value();
   for (auto& s : slow) EXPECT_NE(s->readResponse().find("\"path\":\"/slow\""), std::string::npos);
 }
 
@@ -314,37 +365,41 @@ TEST(Server, TheAnswerHeadFollowsTheRequestAndTheStatus) {
   }
 }
 
-// A request's prefetch runs elsewhere while its I/O thread goes on serving others; its handler
-// runs once the prefetch is done and sees what it left in the request.
-TEST(Server, APrefetchWaitsWithoutHoldingTheIOThread) {
-  static const char kFetched = 0;
-  http::Server server(
-      [](http::Request& req, http::Response& res) {
-        const auto* v = req.value<std::string>(&kFetched);
-        res.body = v ? *v : "none";
-      },
-      1);
-  server.prefetchWhen([](const http::Request& req) { return req.path == "/prefetched"; },
-                      [](http::Request& req, std::function<void()> done) {
-                        std::thread([&req, done] {
-                          std::this_thread::sleep_for(std::chrono::milliseconds(500));
-                          req.setValue(&kFetched, std::string("fetched"));
-                          done();
-                        }).detach();
-                      });
+// A request's stage runs elsewhere while its I/O thread goes on serving others; its handler
+// runs once the stage is done and sees what it left in the request.
+TEST(Server, AStageBeforeTheHandlerWaitsWithoutHoldingTheIOThread) {
+  http::Server server([](http::Request& req, http::Response& res) { res.body = req.header("X-Staged") + "."; }, 1);
+  std::mutex mu;
+  http::Request* staged = nullptr;
+  std::function<void()> finish;
+  server.stageBeforeHandler([](const http::Request& req) { return req.path == "/staged"; },
+                            [&](http::Request& req, std::function<void()> done) {
+                              std::lock_guard lock(mu);
+                              staged = &req;
+                              finish = std::move(done);
+                            });
   auto port = server.listen("127.0.0.1", "0");
   ASSERT_TRUE(port.ok());
   server.start();
   RawClient waiting(*port);
-  waiting.send("GET /prefetched HTTP/1.1\r\nHost: t\r\n\r\n");
+  waiting.send("GET /staged HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_TRUE(drovanel::testing::waitFor([&] {
+    std::lock_guard lock(mu);
+    return staged != nullptr;
+  }, std::chrono::seconds(10)));
   RawClient other(*port);
   other.send("GET /other HTTP/1.1\r\nHost: t\r\n\r\n");
   const auto first = other.readResponse();
-  EXPECT_EQ(first.substr(first.size() - 4), "none");
+  EXPECT_EQ(first.substr(first.size() - 1), ".");
   pollfd p{waiting.fd(), POLLIN, 0};
-  EXPECT_EQ(::poll(&p, 1, 0), 0) << "answered before its prefetch was done";
+  EXPECT_EQ(::poll(&p, 1, 0), 0) << "answered before its stage was done";
+  {
+    std::lock_guard lock(mu);
+    staged->headers.emplace("X-Staged", "staged");
+  }
+  finish();
   const auto second = waiting.readResponse();
-  EXPECT_EQ(second.substr(second.size() - 7), "fetched");
+  EXPECT_EQ(second.substr(second.size() - 7), "staged.");
   server.stop();
 }
 
@@ -356,7 +411,8 @@ TEST(Server, AnHTTP10RequestWithoutHostIsServed) {
   EXPECT_NE(c.readResponse().find("\"path\":\"/old\""), std::string::npos);
 }
 
-// A client that shuts down its sending side after the request still reads the answer.
+// A client that shuts down its sending side after the request still reads the answer, also
+// when the handler is still running as it does (and sees the client as gone).
 TEST(Server, AClientThatHalfClosesGetsItsAnswer) {
   LocalServer srv(echoHandler(), LocalServer::Scheme::Http);
   for (const std::string path : {"/half", "/slow"}) {
@@ -366,6 +422,9 @@ TEST(Server, AClientThatHalfClosesGetsItsAnswer) {
     const auto r = c.readResponse();
     EXPECT_NE(r.find("HTTP/1.1 200 OK"), std::string::npos) << path;
     EXPECT_NE(r.find("\"path\":\"" + path + "\""), std::string::npos) << path;
+    if (path == "/slow") {
+      EXPECT_NE(r.find("\"gone\":true"), std::string::npos) << r;
+    }
   }
 }
 
@@ -491,69 +550,109 @@ TEST(Server, AReplacedCertificateIsPickedUpWithoutARestart) {
   EXPECT_FALSE(tls.trustedBy(tls.first.caFile));
 }
 
-// A client that sends its headers a byte at a time (each byte well within any per-read time) is
-// still closed once the header time has passed since the request began.
-TEST(ServerLimits, ASlowHeaderClientIsDisconnectedAfterTheHeaderTime) {
-  LimitedServer srv(echoHandler(), shortLimits());
-  RawClient c(srv.port());
-  std::atomic<bool> stop{false};
-  std::thread trickle([&] {
-    const std::string req = "GET /slow-header HTTP/1.1\r\nHost: t\r\nX-Padding: " + std::string(200, 'p');
-    for (char ch : req) {
-      if (stop) return;
-      if (::send(c.fd(), &ch, 1, MSG_NOSIGNAL) != 1) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+// The header time runs from the start of a request to its last header, whatever arrives in
+// between: a client that sends a little now and then is closed once it has passed.
+TEST(ServerLimits, TheHeadersOfARequestHaveTheHeaderTimeInAll) {
+  using namespace std::chrono_literals;
+  LimitedServer srv(echoHandler(), testLimits());
+  for (const bool inTime : {true, false}) {
+    SCOPED_TRACE(inTime);
+    RawClient c(srv.port());
+    c.send("GET /slow-header HTTP/1.1\r\n");
+    ASSERT_TRUE(srv.limitSet(20s));
+    srv.clock().advance(19s);
+    c.send("Host: t\r\n");
+    if (inTime) {
+      c.send("X-More: 1\r\n\r\n");
+      EXPECT_NE(c.readResponse().find("\"path\":\"/slow-header\""), std::string::npos);
+      ASSERT_TRUE(srv.limitSet(30s));  // waiting for its next request: no limit is set after this
+    } else {
+      srv.clock().advance(1s);
+      EXPECT_TRUE(c.closedWithin(10s));
+      EXPECT_EQ(c.received(), 0u);
     }
-  });
-  const auto began = std::chrono::steady_clock::now();
-  const bool closed = c.closedWithin(std::chrono::seconds(10));
-  stop = true;
-  trickle.join();
-  EXPECT_TRUE(closed);
-  // The trickle would have taken over ten seconds; the server ended it long before.
-  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
-  EXPECT_EQ(c.received(), 0u);
+  }
 }
 
 TEST(ServerLimits, AnIdleKeepAliveConnectionIsClosedAfterTheIdleTime) {
-  LimitedServer srv(echoHandler(), shortLimits());
+  using namespace std::chrono_literals;
+  LimitedServer srv(echoHandler(), testLimits());
   RawClient c(srv.port());
   c.send("GET /x HTTP/1.1\r\nHost: t\r\n\r\n");
   EXPECT_NE(c.readResponse().find("\"path\":\"/x\""), std::string::npos);
   // Within the idle time the connection still serves.
+  ASSERT_TRUE(srv.limitSet(30s));
+  srv.clock().advance(29s);
   c.send("GET /x HTTP/1.1\r\nHost: t\r\n\r\n");
   EXPECT_NE(c.readResponse().find("\"path\":\"/x\""), std::string::npos);
-  EXPECT_TRUE(c.closedWithin(std::chrono::seconds(10)));
+  ASSERT_TRUE(srv.limitSet(30s));
+  srv.clock().advance(30s);
+  EXPECT_TRUE(c.closedWithin(10s));
+  EXPECT_EQ(c.received(), 0u);
+}
+
+// Each piece of a body re-arms the send time, but the body as a whole has the body time: a
+// client that trickles a byte now and then is closed once that has passed.
+TEST(ServerLimits, ATricklingBodyIsClosedAfterTheBodyTime) {
+  using namespace std::chrono_literals;
+  LimitedServer srv(echoHandler(), testLimits());
+  RawClient c(srv.port());
+  c.send("POST /p HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\na");
+  ASSERT_TRUE(srv.limitSet(40s));
+  srv.clock().advance(30s);
+  c.send("b");
+  // Read and re-armed: the send time would end at 70 s, the body time ends it at 50 s.
+  ASSERT_TRUE(srv.limitSet(20s));
+  srv.clock().advance(20s);
+  EXPECT_TRUE(c.closedWithin(10s));
   EXPECT_EQ(c.received(), 0u);
 }
 
 TEST(ServerLimits, AClientThatStopsReadingIsDroppedAfterTheSendTime) {
+  using namespace std::chrono_literals;
   // Far more than the socket buffers of both ends hold.
   const std::string big(64 * 1024 * 1024, 'b');
   LimitedServer srv([&big](http::Request&, http::Response& res) {
     res.status = 200;
     res.body = big;
-  }, shortLimits());
+  }, testLimits());
   RawClient c(srv.port());
   c.send("GET /big HTTP/1.1\r\nHost: t\r\n\r\n");
-  // Not reading for longer than the send time: the server gives up on this client.
-  std::this_thread::sleep_for(std::chrono::seconds(2));
-  EXPECT_TRUE(c.closedWithin(std::chrono::seconds(10)));
+  // The client never reads. Each step moves the clock past the send time of the piece being
+  // written: while the socket buffers still take pieces, the next one re-arms the limit; once
+  // they are full, the server gives up. A byte the server has not read makes its close reset the
+  // connection, which the client sees at once (a plain close would queue behind the answer).
+  const auto hungUp = [&] {
+    pollfd p{c.fd(), POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+  };
+  ASSERT_TRUE(srv.limitSet(40s));
+  c.send("X");
+  for (int step = 0; step < 1000 && !hungUp(); ++step) {
+    const auto set = srv.clock().deadlinesSet();
+    srv.clock().advance(41s);
+    ASSERT_TRUE(drovanel::testing::waitFor([&] { return hungUp() || srv.clock().deadlinesSet() != set; }, 10s));
+  }
+  EXPECT_TRUE(hungUp());
+  EXPECT_TRUE(c.closedWithin(10s));
   EXPECT_LT(c.received(), big.size());
 }
 
 TEST(ServerLimits, ATlsClientThatNeverHandshakesIsClosed) {
+  using namespace std::chrono_literals;
   drovanel::testing::TempDir dir;
   const auto certs = drovanel::testing::makeTestCertificates(dir.path());
-  LimitedServer srv(echoHandler(), shortLimits(), http::TlsFiles{certs.certFile, certs.keyFile});
+  LimitedServer srv(echoHandler(), testLimits(), http::TlsFiles{certs.certFile, certs.keyFile});
   RawClient c(srv.port());
-  EXPECT_TRUE(c.closedWithin(std::chrono::seconds(10)));
+  ASSERT_TRUE(srv.limitSet(10s));
+  srv.clock().advance(10s);
+  EXPECT_TRUE(c.closedWithin(10s));
 }
 
 // At the cap, connections that are busy (here: their handlers wait) keep their place: a new one
 // is answered 503 at once, and served again once one of them has gone.
 TEST(ServerLimits, AtTheCapANewConnectionIsRefusedAndServedAgainBelowIt) {
-  auto limits = shortLimits();
+  auto limits = testLimits();
   limits.maxConnections = 2;
   std::atomic<int> holding{0};
   std::promise<void> release1, release2;
@@ -600,8 +699,7 @@ TEST(ServerLimits, AtTheCapANewConnectionIsRefusedAndServedAgainBelowIt) {
 // At the cap with idle keep-alive connections, the one idle longest makes room: a new client is
 // served without waiting for the idle time.
 TEST(ServerLimits, AtTheCapTheLongestIdleConnectionMakesRoom) {
-  auto limits = shortLimits();
-  limits.idleTime = std::chrono::seconds(60);
+  auto limits = testLimits();
   limits.maxConnections = 2;
   LimitedServer srv(echoHandler(), limits);
   RawClient idle1(srv.port());

@@ -13,7 +13,6 @@
 #include "fixtures/mariadb.hpp"
 #include "fixtures/tempdir.hpp"
 #include "models/models.hpp"
-#include "models/session_user.hpp"
 #include "platform/crypto.hpp"
 
 namespace drovanel::models {
@@ -124,93 +123,6 @@ TEST_F(AccountsTest, SessionsAreFoundByTheirTokenWhichIsNotStored) {
   EXPECT_TRUE(GetSessionByToken(*db_, s2->ID).ok());
   ASSERT_TRUE(DeleteUserSessions(*db_, u.ID).ok());
   EXPECT_TRUE(GetSessionByToken(*db_, s2->ID).error().is(ErrorKind::NoRows));
-}
-
-// Many threads look sessions up at once through one lookup that lets a single statement out at a
-// time, so most statements carry several tokens: each thread still gets its own session's user,
-// and only a live session is found.
-TEST_F(AccountsTest, ConcurrentSessionLookupsEachGetTheirOwnUser) {
-  struct Case {
-    std::string token;
-    std::uint64_t userID;  // 0: no live session
-  };
-  std::vector<Case> cases;
-  for (const char* email : {"a@example.com", "b@example.com", "c@example.com"}) {
-    User u = user(email);
-    auto s = CreateSession(*db_, u.ID, "192.0.2.1:1");
-    ASSERT_TRUE(s.ok());
-    cases.push_back({s->ID, u.ID});
-  }
-  const auto aged = [&](const std::string& column, int minutes) {
-    auto s = CreateSession(*db_, cases[0].userID, "192.0.2.1:2");
-    EXPECT_TRUE(s.ok());
-    EXPECT_TRUE(db_->exec("UPDATE sessions SET " + column + " = NOW() - INTERVAL ? MINUTE WHERE id = ?", minutes,
-                          crypto::sha256Hex(s->ID))
-                    .ok());
-    return s->ID;
-  };
-  const std::string touched = aged("last_activity", 5);
-  cases.push_back({touched, cases[0].userID});
-  cases.push_back({aged("last_activity", 61), 0});           // idle past the hour allowed below
-  cases.push_back({aged("created_at", 31 * 24 * 60), 0});    // older than a session lives
-  cases.push_back({std::string(64, 'a'), 0});                 // never issued
-
-  SessionUserLookup lookup(db_, std::chrono::hours(1), 1);
-  constexpr int kThreads = 16, kRounds = 40;
-  std::atomic<int> wrong{0};
-  std::latch start(kThreads);
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      start.arrive_and_wait();
-      for (int i = 0; i < kRounds; ++i) {
-        const Case& c = cases[(t + i) % cases.size()];
-        auto got = lookup.find(c.token);
-        const bool right = c.userID == 0 ? !got.ok() && got.error().is(ErrorKind::NoRows)
-                                         : got.ok() && got->user.ID == c.userID && got->session.UserID == c.userID &&
-                                               got->session.ID == c.token && got->user.Password == "$2a$10$hash";
-        if (!right) ++wrong;
-      }
-    });
-  }
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(wrong.load(), 0);
-  const auto stats = lookup.stats();
-  EXPECT_EQ(stats.lookups, std::uint64_t{kThreads * kRounds});
-  EXPECT_LT(stats.statements, stats.lookups / 2);
-  // The session last used five minutes ago was written back as used now.
-  EXPECT_EQ(count("SELECT COUNT(*) FROM sessions WHERE last_activity > NOW() - INTERVAL 1 MINUTE AND id = '" +
-                  crypto::sha256Hex(touched) + "'"),
-            1);
-}
-
-// Lookups started without waiting are each answered once, also those still queued when the
-// lookup ends.
-TEST_F(AccountsTest, StartedLookupsAreAllAnsweredBeforeTheLookupEnds) {
-  User u = user("ann@example.com");
-  auto s = CreateSession(*db_, u.ID, "192.0.2.1:1");
-  ASSERT_TRUE(s.ok());
-  std::atomic<int> found{0}, missing{0};
-  {
-    SessionUserLookup lookup(db_, std::chrono::hours(1));
-    for (int i = 0; i < 50; ++i) {
-      lookup.lookup(i % 2 == 0 ? s->ID : std::string(64, 'b'), [&](SessionUserLookup::Row row) {
-        if (row.ok() && row->uint64(1) == u.ID) ++found;
-        if (!row.ok() && row.error().is(ErrorKind::NoRows)) ++missing;
-      });
-    }
-  }
-  EXPECT_EQ(found.load(), 25);
-  EXPECT_EQ(missing.load(), 25);
-}
-
-// A statement that fails gives every lookup its error, never a missing session's.
-TEST_F(AccountsTest, FailedSessionLookupIsNotTakenForNoSession) {
-  ASSERT_TRUE(db_->exec("DROP TABLE sessions").ok());
-  SessionUserLookup lookup(db_, std::chrono::hours(1));
-  auto got = lookup.find(std::string(64, 'a'));
-  ASSERT_FALSE(got.ok());
-  EXPECT_FALSE(got.error().is(ErrorKind::NoRows));
 }
 
 TEST_F(AccountsTest, DeleteUserCascadesButLeavesPasswordResets) {
