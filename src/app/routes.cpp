@@ -130,8 +130,9 @@ MainRouter buildMainRouter(std::shared_ptr<setup::Manager> manager, std::shared_
   // Host operations: the administrator's only.
   auto adminRoutes = api->group({requireAuth, middleware::RequireAdmin});
   // Routes that run the agent take a turn of the account's share of it first.
-  auto agentRoutes = api->group({requireAuth, verification, handlers::WithAgentShare});
-  auto adminAgentRoutes = api->group({requireAuth, middleware::RequireAdmin, handlers::WithAgentShare});
+  auto agentShare = handlers::WithAgentShare(std::make_shared<handlers::AgentShare>());
+  auto agentRoutes = api->group({requireAuth, verification, agentShare});
+  auto adminAgentRoutes = api->group({requireAuth, middleware::RequireAdmin, agentShare});
   // -- protected routes (behind RequireAuth) --
   protectedRoutes.handle("GET", "/server", bind(serverH, &handlers::ServerHandler::GetServer));
   protectedRoutes.handle("POST", "/server", bind(serverH, &handlers::ServerHandler::CreateOrUpdateServer));

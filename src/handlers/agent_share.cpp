@@ -51,7 +51,10 @@ void AgentShare::release(std::uint64_t account, const std::string& jobOutputFile
     std::lock_guard lock(mu_);
     Account& a = accounts_[account];
     if (a.running > 0) --a.running;
-    if (!jobOutputFile.empty()) a.jobs.push_back(Job{jobOutputFile, std::chrono::steady_clock::now()});
+    if (!jobOutputFile.empty()) {
+      std::erase_if(a.jobs, [&](const Job& j) { return j.outputFile == jobOutputFile; });
+      a.jobs.push_back(Job{jobOutputFile, std::chrono::steady_clock::now()});
+    }
     forgetIfIdle(account);
   }
   freed_.notify_all();
@@ -79,33 +82,38 @@ void AgentShare::forgetIfIdle(std::uint64_t account) {
   }
 }
 
-AgentShare& hostAgentShare() {
-  static AgentShare share;
-  return share;
+namespace {
+
+// Runs the handler within a turn of the account's share.
+void runWithinShare(AgentShare& share, const http::Handler& next, http::Request& req, http::Response& res) {
+  const models::User* user = middleware::GetUser(req);
+  if (user == nullptr) {
+    next(req, res);
+    return;
+  }
+  const std::uint64_t account = user->ID;
+  if (!share.acquire(account)) {
+    res.setHeader("Retry-After", std::to_string(kAgentBusyRetryAfterSeconds));
+    http::writeError(res, 429, kAgentBusy);
+    return;
+  }
+  try {
+    next(req, res);
+  } catch (...) {
+    share.release(account);
+    throw;
+  }
+  const std::string* job = req.value<std::string>(&kJobFileKey);
+  share.release(account, job ? *job : std::string());
 }
 
-http::Handler WithAgentShare(http::Handler next) {
-  return [next = std::move(next)](http::Request& req, http::Response& res) {
-    const models::User* user = middleware::GetUser(req);
-    if (user == nullptr) {
-      next(req, res);
-      return;
-    }
-    AgentShare& share = hostAgentShare();
-    const std::uint64_t account = user->ID;
-    if (!share.acquire(account)) {
-      res.setHeader("Retry-After", std::to_string(kAgentBusyRetryAfterSeconds));
-      http::writeError(res, 429, kAgentBusy);
-      return;
-    }
-    try {
-      next(req, res);
-    } catch (...) {
-      share.release(account);
-      throw;
-    }
-    const std::string* job = req.value<std::string>(&kJobFileKey);
-    share.release(account, job ? *job : std::string());
+}  // namespace
+
+http::Middleware WithAgentShare(std::shared_ptr<AgentShare> share) {
+  return [share = std::move(share)](http::Handler next) -> http::Handler {
+    return [share, next = std::move(next)](http::Request& req, http::Response& res) {
+      runWithinShare(*share, next, req, res);
+    };
   };
 }
 

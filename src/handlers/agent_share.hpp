@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -41,7 +42,7 @@ class AgentShare {
   // account wait already or the turn does not come in time.
   bool acquire(std::uint64_t account);
   // Gives the turn back, or (with an output file) hands it to the background job that writes that
-  // file, which keeps it until the job ends.
+  // file, which keeps it until the job ends. A new job on a file replaces the one before it.
   void release(std::uint64_t account, const std::string& jobOutputFile = "");
 
   struct Usage {
@@ -71,13 +72,10 @@ class AgentShare {
   std::map<std::uint64_t, Account> accounts_;
 };
 
-// The share of this process's agent: one host, one agent.
-AgentShare& hostAgentShare();
-
-// For a route that runs the agent, behind RequireAuth: the request holds a turn of its account's
-// share while the handler runs; without one it is answered 429 {"error": "Busy: try again
-// shortly"} with Retry-After.
-http::Handler WithAgentShare(http::Handler next);
+// For the routes that run the agent, behind RequireAuth: the request holds a turn of its
+// account's share while the handler runs; without one it is answered 429 {"error": "Busy: try
+// again shortly"} with Retry-After.
+http::Middleware WithAgentShare(std::shared_ptr<AgentShare> share);
 
 // Called by a handler that launched a background job under the request's turn: the turn stays
 // taken until the job that writes outputFile has ended.

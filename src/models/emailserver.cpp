@@ -111,7 +111,7 @@ Result<EmailServer> GetEmailServerByID(db::Pool& db, std::uint64_t id) {
 
 Result<std::vector<EmailServer>> GetEmailServersByUserID(db::Pool& db, std::uint64_t userID) {
   auto rows = db.query(
-      std::string("SELECT ") + kColumns + " FROM email_servers WHERE user_id = ? ORDER BY created_at DESC", userID);
+      std::string("SELECT ") + kColumns + " FROM email_servers WHERE user_id = ? ORDER BY created_at DESC, id DESC", userID);
   if (!rows) return rows.error();
   std::vector<EmailServer> out;
   out.reserve(rows->size());
