@@ -1,4 +1,4 @@
-// The schema of the panel's seven tables and its migration.
+// The schema of the panel's tables and its migration.
 
 #include "db/migrations.hpp"
 

@@ -1,5 +1,5 @@
 #pragma once
-// The schema of the panel's seven tables and its migration.
+// The schema of the panel's tables and its migration.
 
 #include <array>
 #include <string_view>
