@@ -53,11 +53,11 @@ export function HostRelay() {
           <Field label="Password" type="password" value={password} onInput={setPassword} autoComplete="new-password" />
           <div class="actions">
             <Button type="submit" busy={save.busy}>
-              Save
+              Save relay
             </Button>
             {relay && (
               <Button kind="danger" busy={remove.busy} onClick={() => void remove.run()}>
-                Remove
+                Remove relay
               </Button>
             )}
           </div>
