@@ -53,7 +53,7 @@ export function HostRelay() {
           <Field label="Password" type="password" value={password} onInput={setPassword} autoComplete="new-password" />
           <div class="actions">
             <Button type="submit" busy={save.busy}>
-              Save relay
+              Apply relay
             </Button>
             {relay && (
               <Button kind="danger" busy={remove.busy} onClick={() => void remove.run()}>
