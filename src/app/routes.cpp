@@ -9,6 +9,7 @@
 #include "http/router.hpp"
 #include "http/security.hpp"
 #include "http/static_files.hpp"
+#include "platform/log.hpp"
 #include "middleware/auth.hpp"
 #include "middleware/session_cookie.hpp"
 // -- handler includes (one line per area) --
@@ -22,6 +23,11 @@
 #include "handlers/dns.hpp"
 #include "handlers/system.hpp"
 #include "handlers/client_log.hpp"
+#include "handlers/admin.hpp"
+#include "handlers/agent_share.hpp"
+#include "handlers/ownership.hpp"
+#include "middleware/tenancy.hpp"
+#include "db/migrations.hpp"
 
 namespace drovanel::app {
 
@@ -85,10 +91,14 @@ bool isPublicApiPath(std::string_view path) {
 
 MainRouter buildMainRouter(std::shared_ptr<setup::Manager> manager, std::shared_ptr<agent_client::Agent> agent) {
   auto db = manager->GetDB();
+  // A database of an earlier version gets what this one adds (accounts' roles, domains' proof).
+  if (db) {
+    if (auto st = db::Migrate(*db); !st) logging::logf("Migrating the panel database failed: {}", st.error().message());
+  }
   auto setupH = handlers::NewSetupHandler(manager, agent);
   // -- main handler records --
   auto serverH = handlers::NewServerHandler(db, agent);
-  auto emailServerH = handlers::NewEmailServerHandler(db, agent);
+  auto emailServerH = handlers::NewEmailServerHandler(db, agent, manager->settingsStore());
   auto sslH = handlers::NewSSLHandler(db, agent);
   auto usersH = handlers::NewUsersHandler(db, agent);
   auto relayH = handlers::NewRelayHandler(db, agent);
@@ -98,6 +108,8 @@ MainRouter buildMainRouter(std::shared_ptr<setup::Manager> manager, std::shared_
   auto dnsH = handlers::NewDNSHandler(db, cloudflare::New(*settings), agent, *settings);
   auto systemH = handlers::NewSystemHandler(agent, manager->settingsStore());
   auto clientLogH = handlers::NewClientLogHandler();
+  auto adminH = handlers::NewAdminHandler(db, agent);
+  auto ownershipH = handlers::NewOwnershipHandler(db, cloudflare::New(*settings), *settings);
 
   auto r = newRouter(http::spaFallback(nullptr, manager->settingsStore()));
   auto api = std::make_shared<http::Router>();
@@ -111,38 +123,46 @@ MainRouter buildMainRouter(std::shared_ptr<setup::Manager> manager, std::shared_
   api->handle("POST", "/logs", bind(clientLogH, &handlers::ClientLogHandler::Post));
 
   auto authMw = middleware::NewAuthMiddleware(db, *settings);
-  auto protectedRoutes = api->group({[authMw](http::Handler next) { return authMw->RequireAuth(std::move(next)); }});
+  http::Middleware requireAuth = [authMw](http::Handler next) { return authMw->RequireAuth(std::move(next)); };
+  auto verification = middleware::DomainVerification(manager->settingsStore());
+  auto protectedRoutes = api->group({requireAuth, verification});
+  // Host operations: the administrator's only.
+  auto adminRoutes = api->group({requireAuth, middleware::RequireAdmin});
+  // Routes that run the agent take a turn of the account's share of it first.
+  auto agentShare = handlers::WithAgentShare(std::make_shared<handlers::AgentShare>());
+  auto agentRoutes = api->group({requireAuth, verification, agentShare});
+  auto adminAgentRoutes = api->group({requireAuth, middleware::RequireAdmin, agentShare});
   // -- protected routes (behind RequireAuth) --
   protectedRoutes.handle("GET", "/server", bind(serverH, &handlers::ServerHandler::GetServer));
   protectedRoutes.handle("POST", "/server", bind(serverH, &handlers::ServerHandler::CreateOrUpdateServer));
   protectedRoutes.handle("GET", "/email-servers", bind(emailServerH, &handlers::EmailServerHandler::List));
   protectedRoutes.handle("POST", "/email-servers", bind(emailServerH, &handlers::EmailServerHandler::Create));
   protectedRoutes.handle("GET", "/email-servers/{id}", bind(emailServerH, &handlers::EmailServerHandler::Get));
-  protectedRoutes.handle("DELETE", "/email-servers/{id}", bind(emailServerH, &handlers::EmailServerHandler::Delete));
-  protectedRoutes.handle("POST", "/email-servers/{id}/setup", bind(emailServerH, &handlers::EmailServerHandler::Setup));
+  agentRoutes.handle("DELETE", "/email-servers/{id}", bind(emailServerH, &handlers::EmailServerHandler::Delete));
+  agentRoutes.handle("POST", "/email-servers/{id}/setup", bind(emailServerH, &handlers::EmailServerHandler::Setup));
   protectedRoutes.handle("GET", "/email-servers/{id}/monitor", bind(emailServerH, &handlers::EmailServerHandler::Monitor));
   protectedRoutes.handle("GET", "/email-servers/{id}/ssl", bind(sslH, &handlers::SSLHandler::GetSSLPage));
-  protectedRoutes.handle("POST", "/email-servers/{id}/add-cert", bind(sslH, &handlers::SSLHandler::AddCert));
+  agentRoutes.handle("POST", "/email-servers/{id}/add-cert", bind(sslH, &handlers::SSLHandler::AddCert));
   protectedRoutes.handle("GET", "/email-servers/{id}/monitor-cert", bind(sslH, &handlers::SSLHandler::MonitorCert));
-  protectedRoutes.handle("GET", "/email-servers/{id}/get-certs", bind(sslH, &handlers::SSLHandler::GetCerts));
+  agentRoutes.handle("GET", "/email-servers/{id}/get-certs", bind(sslH, &handlers::SSLHandler::GetCerts));
   protectedRoutes.handle("GET", "/email-servers/{id}/users", bind(usersH, &handlers::UsersHandler::GetUsersPage));
-  protectedRoutes.handle("GET", "/email-servers/{id}/get-users", bind(usersH, &handlers::UsersHandler::GetUsers));
-  protectedRoutes.handle("POST", "/email-servers/{id}/add-user", bind(usersH, &handlers::UsersHandler::AddUser));
-  protectedRoutes.handle("POST", "/email-servers/{id}/change-password", bind(usersH, &handlers::UsersHandler::ChangePassword));
+  agentRoutes.handle("GET", "/email-servers/{id}/get-users", bind(usersH, &handlers::UsersHandler::GetUsers));
+  agentRoutes.handle("POST", "/email-servers/{id}/add-user", bind(usersH, &handlers::UsersHandler::AddUser));
+  agentRoutes.handle("POST", "/email-servers/{id}/change-password", bind(usersH, &handlers::UsersHandler::ChangePassword));
   protectedRoutes.handle("GET", "/email-servers/{id}/outbound-relay", bind(relayH, &handlers::RelayHandler::GetRelayPage));
-  protectedRoutes.handle("POST", "/email-servers/{id}/outbound-relay", bind(relayH, &handlers::RelayHandler::SaveRelay));
+  agentRoutes.handle("POST", "/email-servers/{id}/outbound-relay", bind(relayH, &handlers::RelayHandler::SaveRelay));
   protectedRoutes.handle("GET", "/email-servers/{id}/healthcheck", bind(monitoringH, &handlers::MonitoringHandler::GetHealthcheckPage));
-  protectedRoutes.handle("POST", "/email-servers/{id}/healthcheck", bind(monitoringH, &handlers::MonitoringHandler::RunHealthcheck));
+  agentRoutes.handle("POST", "/email-servers/{id}/healthcheck", bind(monitoringH, &handlers::MonitoringHandler::RunHealthcheck));
   protectedRoutes.handle("GET", "/email-servers/{id}/download-logs", bind(monitoringH, &handlers::MonitoringHandler::GetDownloadLogsPage));
-  protectedRoutes.handle("GET", "/email-servers/{id}/logs/download", bind(monitoringH, &handlers::MonitoringHandler::DownloadLogs));
+  agentRoutes.handle("GET", "/email-servers/{id}/logs/download", bind(monitoringH, &handlers::MonitoringHandler::DownloadLogs));
   protectedRoutes.handle("GET", "/email-servers/{id}/test-email", bind(monitoringH, &handlers::MonitoringHandler::GetTestEmailPage));
-  protectedRoutes.handle("POST", "/email-servers/{id}/sendTest", bind(monitoringH, &handlers::MonitoringHandler::SendTestEmail));
+  agentRoutes.handle("POST", "/email-servers/{id}/sendTest", bind(monitoringH, &handlers::MonitoringHandler::SendTestEmail));
   protectedRoutes.handle("POST", "/logout", bind(authH, &handlers::AuthHandler::Logout));
   protectedRoutes.handle("GET", "/auth/me", bind(authH, &handlers::AuthHandler::Me));
   protectedRoutes.handle("PUT", "/password", bind(authH, &handlers::AuthHandler::ChangePassword));
   protectedRoutes.handle("GET", "/profile", bind(authH, &handlers::AuthHandler::GetProfile));
   protectedRoutes.handle("PATCH", "/profile", bind(authH, &handlers::AuthHandler::UpdateProfile));
-  protectedRoutes.handle("DELETE", "/profile", bind(authH, &handlers::AuthHandler::DeleteProfile));
+  agentRoutes.handle("DELETE", "/profile", bind(adminH, &handlers::AdminHandler::DeleteOwnAccount));
   protectedRoutes.handle("GET", "/email-servers/{id}/dns", bind(dnsH, &handlers::DNSHandler::GetDNSPage));
   protectedRoutes.handle("POST", "/email-servers/{id}/save-dns-api-token", bind(dnsH, &handlers::DNSHandler::SaveToken));
   protectedRoutes.handle("POST", "/email-servers/{id}/test-dns-api-token", bind(dnsH, &handlers::DNSHandler::TestToken));
@@ -151,12 +171,19 @@ MainRouter buildMainRouter(std::shared_ptr<setup::Manager> manager, std::shared_
   protectedRoutes.handle("POST", "/email-servers/{id}/add-mx-records", bind(dnsH, &handlers::DNSHandler::AddMXRecords));
   protectedRoutes.handle("POST", "/email-servers/{id}/add-spf-record", bind(dnsH, &handlers::DNSHandler::AddSPFRecord));
   protectedRoutes.handle("POST", "/email-servers/{id}/add-dmarc-record", bind(dnsH, &handlers::DNSHandler::AddDMARCRecord));
-  protectedRoutes.handle("POST", "/email-servers/{id}/add-dkim-record", bind(dnsH, &handlers::DNSHandler::AddDKIMRecord));
-  protectedRoutes.handle("GET", "/email-servers/{id}/verify-dns", bind(dnsH, &handlers::DNSHandler::VerifyDNS));
-  protectedRoutes.handle("GET", "/system/status", bind(systemH, &handlers::SystemHandler::GetStatus));
-  protectedRoutes.handle("POST", "/system/update", bind(systemH, &handlers::SystemHandler::StartUpdate));
-  protectedRoutes.handle("GET", "/system/update/monitor", bind(systemH, &handlers::SystemHandler::MonitorUpdate));
-  protectedRoutes.handle("POST", "/system/redownload-agent", bind(setupH, &handlers::SetupHandler::RedownloadAgent));
+  agentRoutes.handle("POST", "/email-servers/{id}/add-dkim-record", bind(dnsH, &handlers::DNSHandler::AddDKIMRecord));
+  agentRoutes.handle("GET", "/email-servers/{id}/verify-dns", bind(dnsH, &handlers::DNSHandler::VerifyDNS));
+  adminAgentRoutes.handle("GET", "/system/status", bind(systemH, &handlers::SystemHandler::GetStatus));
+  adminAgentRoutes.handle("POST", "/system/update", bind(systemH, &handlers::SystemHandler::StartUpdate));
+  adminRoutes.handle("GET", "/system/update/monitor", bind(systemH, &handlers::SystemHandler::MonitorUpdate));
+  adminAgentRoutes.handle("POST", "/system/redownload-agent", bind(setupH, &handlers::SetupHandler::RedownloadAgent));
+  // -- tenancy: ownership proof, accounts, the host relay --
+  protectedRoutes.handle("POST", "/email-servers/{id}/verify-ownership", bind(ownershipH, &handlers::OwnershipHandler::VerifyOwnership));
+  adminRoutes.handle("GET", "/admin/users", bind(adminH, &handlers::AdminHandler::ListUsers));
+  adminRoutes.handle("PATCH", "/admin/users/{id}", bind(adminH, &handlers::AdminHandler::UpdateUser));
+  adminAgentRoutes.handle("DELETE", "/admin/users/{id}", bind(adminH, &handlers::AdminHandler::DeleteUser));
+  adminRoutes.handle("GET", "/admin/relay", bind(adminH, &handlers::AdminHandler::GetHostRelay));
+  adminAgentRoutes.handle("POST", "/admin/relay", bind(adminH, &handlers::AdminHandler::SaveHostRelay));
 
   r->mount("/api", api);
   return MainRouter{r->handler(), authMw};

@@ -1,4 +1,4 @@
-// The schema of the panel's seven tables and its migration.
+// The schema of the panel's tables and its migration.
 
 #include "db/migrations.hpp"
 
@@ -25,21 +25,45 @@ Status Migrate(Pool& db) {
   addColumnIfNotExists(db, "servers", "setup_status", "VARCHAR(20) NOT NULL DEFAULT 'pending'");
   // A session's age limit counts from here; last_activity moves with use.
   addColumnIfNotExists(db, "sessions", "created_at", "TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP");
+  migrateTenancy(db);
   return {};
 }
 
-void addColumnIfNotExists(Pool& db, std::string_view table, std::string_view column, std::string_view definition) {
+void migrateTenancy(Pool& db) {
+  // Accounts of a database from before roles were all the host's; the oldest one keeps it.
+  if (addColumnIfNotExists(db, "users", "role", "VARCHAR(16) NOT NULL DEFAULT 'user'")) {
+    if (auto r = db.exec("UPDATE users SET role = 'admin' ORDER BY id LIMIT 1"); !r) {
+      logging::logf("Migration: making the first account the administrator failed: {}", r.error().message());
+    }
+  }
+  // Mail domains that exist already are live on the mail stack: they count as verified.
+  addColumnIfNotExists(db, "email_servers", "verified", "TINYINT(1) NOT NULL DEFAULT 1");
+  addColumnIfNotExists(db, "email_servers", "verification_token", "VARCHAR(64) NOT NULL DEFAULT ''");
+  // The host's default relay: one row (id 1), the password sealed like the domains' relays.
+  if (auto r = db.exec(
+          "CREATE TABLE IF NOT EXISTS host_relay (\n\t\t\tid TINYINT UNSIGNED PRIMARY KEY,\n\t\t\tsmtp_endpoint "
+          "VARCHAR(255) NOT NULL DEFAULT '',\n\t\t\tsmtp_username VARCHAR(255) NOT NULL DEFAULT '',\n\t\t\t"
+          "smtp_password VARCHAR(255) NOT NULL DEFAULT '',\n\t\t\tupdated_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP ON "
+          "UPDATE CURRENT_TIMESTAMP\n\t\t)");
+      !r) {
+    logging::logf("Migration: creating host_relay failed: {}", r.error().message());
+  }
+}
+
+bool addColumnIfNotExists(Pool& db, std::string_view table, std::string_view column, std::string_view definition) {
   auto count = db.queryRow(
       "SELECT COUNT(*) FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = ? AND "
       "COLUMN_NAME = ?",
       table, column);
-  if (!count || count->int64(0) > 0) return;
+  if (!count || count->int64(0) > 0) return false;
   const std::string alter =
       "ALTER TABLE " + std::string(table) + " ADD COLUMN " + std::string(column) + " " + std::string(definition);
   // Statements that use the column fail later with the server's own message.
   if (auto r = db.exec(alter); !r) {
     logging::logf("Migration: adding column {}.{} failed: {}", table, column, r.error().message());
+    return false;
   }
+  return true;
 }
 
 }  // namespace drovanel::db

@@ -1,5 +1,5 @@
 #pragma once
-// The schema of the panel's seven tables and its migration.
+// The schema of the panel's tables and its migration.
 
 #include <array>
 #include <string_view>
@@ -17,9 +17,14 @@ extern const std::array<std::string_view, 7> kSchemaStatements;
 // of it). Safe to run on a complete database.
 Status Migrate(Pool& db);
 
+// The accounts' roles, the mail domains' ownership proof and the host's default relay, added to
+// a database of any earlier version (part of Migrate). The first account of a database that had
+// no roles becomes the administrator.
+void migrateTenancy(Pool& db);
+
 // Adds the column to the table of the current database when it is not there yet. The three
 // texts are fixed by the caller, never outside input: the ALTER statement is assembled from them.
-// Failures are not reported.
-void addColumnIfNotExists(Pool& db, std::string_view table, std::string_view column, std::string_view definition);
+// Failures are logged. True only when this call added the column.
+bool addColumnIfNotExists(Pool& db, std::string_view table, std::string_view column, std::string_view definition);
 
 }  // namespace drovanel::db

@@ -1,9 +1,12 @@
 #include "handlers/domain_access.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <stdexcept>
 #include <nlohmann/json.hpp>
 
 #include "middleware/auth.hpp"
+#include "middleware/tenancy.hpp"
 #include "platform/names.hpp"
 
 namespace drovanel::handlers {
@@ -74,8 +77,40 @@ std::optional<models::EmailServer> requireEmailServer(db::Pool& db, const http::
   if (!id) return refuse(answers.badID);
   auto server = models::GetEmailServerByID(db, *id);
   if (!server) return refuse(server.error().is(ErrorKind::NoRows) ? answers.missing : answers.readFailed);
-  if (server->UserID != user.ID) return refuse(answers.otherOwner);
+  if (server->UserID != user.ID && !user.isAdmin()) return refuse(answers.otherOwner);
   return std::move(*server);
+}
+
+std::optional<models::EmailServer> requireVerifiedEmailServer(db::Pool& db, const http::Request& req,
+                                                              http::Response& res, DomainRoutes routes) {
+  auto server = requireEmailServer(db, req, res, routes);
+  if (server && !server->Verified && middleware::domainVerificationRequired(req)) {
+    http::writeError(res, 409, kOwnershipNotVerified);
+    return std::nullopt;
+  }
+  return server;
+}
+
+namespace {
+
+std::string normalisedName(std::string_view name) {
+  std::string out(name);
+  while (!out.empty() && out.back() == '.') out.pop_back();
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+}  // namespace
+
+bool isReservedDomain(std::string_view domain, const env::Settings& settings) {
+  const std::string name = normalisedName(domain);
+  if (name.empty()) return false;
+  if (name == "localhost" || name.ends_with(".localhost")) return true;
+  for (const char* key : {"SERVER_NAME", "SSL_DOMAIN"}) {
+    const std::string own = normalisedName(settings.get(key));
+    if (!own.empty() && name == own) return true;
+  }
+  return false;
 }
 
 bool requireAgentSafeNames(const models::EmailServer& server, http::Response& res) {

@@ -4,6 +4,7 @@
 // JSON of a list of mail domains.
 
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "db/db.hpp"
@@ -11,6 +12,7 @@
 #include "http/request.hpp"
 #include "models/emailserver.hpp"
 #include "models/user.hpp"
+#include "platform/settings.hpp"
 
 namespace drovanel::handlers {
 
@@ -30,10 +32,21 @@ enum class DomainRoutes {
 const models::User& currentUser(const http::Request& req);
 
 // The authenticated user's mail domain named by {id}, or nothing once the failure has been
-// answered in the route family's words. Another user's domain is never returned, so no handler
-// can act on it by mistake.
+// answered in the route family's words. Another user's domain is never returned to a user, so no
+// handler can act on it by mistake; an administrator may open any account's domain.
 std::optional<models::EmailServer> requireEmailServer(db::Pool& db, const http::Request& req, http::Response& res,
                                                       DomainRoutes routes);
+
+inline constexpr const char* kOwnershipNotVerified = "Domain ownership not verified";
+// As requireEmailServer, for a route that hands the domain to the mail stack: a domain whose
+// owner has not proved control of it answers 409 {"error": "Domain ownership not verified"}
+// (unless DOMAIN_VERIFICATION is off).
+std::optional<models::EmailServer> requireVerifiedEmailServer(db::Pool& db, const http::Request& req,
+                                                              http::Response& res, DomainRoutes routes);
+
+// The host's own names, which no account may claim as a mail domain: SERVER_NAME, SSL_DOMAIN and
+// localhost (with its subdomains); letter case and a final dot ignored.
+bool isReservedDomain(std::string_view domain, const env::Settings& settings);
 
 // The answers to names that the mail stack cannot take (400).
 inline constexpr const char* kInvalidDomain = "Invalid domain name: use a domain such as example.com";

@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "handlers/agent_share.hpp"
 #include "handlers/domain_access.hpp"
+#include "middleware/tenancy.hpp"
+#include "platform/crypto.hpp"
 #include "http/json.hpp"
 #include "models/emailserver.hpp"
 #include "platform/names.hpp"
@@ -19,12 +22,36 @@ constexpr DomainRoutes kRoutes = DomainRoutes::EmailServers;
 std::string setupOutputFile(std::uint64_t id) { return paths().inTmp(fmt::format("setup_{}.out", id)); }
 
 std::shared_ptr<EmailServerHandler> NewEmailServerHandler(std::shared_ptr<db::Pool> db,
-                                                          std::shared_ptr<agent_client::Agent> agent) {
-  return std::make_shared<EmailServerHandler>(std::move(db), std::move(agent));
+                                                          std::shared_ptr<agent_client::Agent> agent,
+                                                          std::shared_ptr<const env::SettingsStore> settings) {
+  return std::make_shared<EmailServerHandler>(std::move(db), std::move(agent), std::move(settings));
+}
+
+Status removeFromHost(const agent_client::Agent& agent, const models::EmailServer& server) {
+  if (!platform::isValidDomainName(server.Domain) || !platform::isValidHostName(server.Subdomain)) return {};
+  auto out = agent.Run("removeEmailServer", {server.Domain, server.Subdomain});
+  if (!out) return out.error();
+  return {};
 }
 
 void EmailServerHandler::List(http::Request& req, http::Response& res) {
-  auto servers = models::GetEmailServersByUserID(*db_, currentUser(req).ID);
+  const auto& user = currentUser(req);
+  if (req.queryParam("all") == "true") {
+    if (!user.isAdmin()) {
+      http::writeError(res, 403, middleware::kAdministratorOnly);
+      return;
+    }
+    auto all = models::GetAllEmailServers(*db_);
+    if (!all) {
+      http::writeError(res, 500, "Failed to list email servers");
+      return;
+    }
+    Json out = Json::array();
+    for (const auto& s : *all) out.push_back(s.toJSON());
+    http::writeJSON(res, 200, out);
+    return;
+  }
+  auto servers = models::GetEmailServersByUserID(*db_, user.ID);
   if (!servers) {
     http::writeError(res, 500, "Failed to list email servers");
     return;
@@ -44,6 +71,11 @@ void EmailServerHandler::Create(http::Request& req, http::Response& res) {
     return;
   }
   if (subdomain.empty()) subdomain = "mail";
+  // The host's own names carry root's and postmaster's mail: no account takes them over.
+  if (settings_ && isReservedDomain(domain, *settings_->current())) {
+    http::writeError(res, 409, "Domain is reserved for this host");
+    return;
+  }
   // Both names end up in the mail stack's maps and paths and in DNS record names.
   if (!platform::isValidDomainName(domain)) {
     http::writeError(res, 400, kInvalidDomain);
@@ -55,7 +87,19 @@ void EmailServerHandler::Create(http::Request& req, http::Response& res) {
   }
   // One name, one owner: the agent keys everything on the domain, so a second account with the
   // same name would act on the first one's live mail.
-  auto created = models::CreateEmailServerIfDomainFree(*db_, domain, subdomain, user.ID);
+  // A user's domain reaches the mail stack only once its owner has shown control of the name (a
+  // TXT record with this token); the host's administrator is trusted.
+  const bool verified = user.isAdmin() || !middleware::domainVerificationRequired(req);
+  std::string token;
+  if (!verified) {
+    auto bytes = crypto::randomBytes(16);
+    if (!bytes) {
+      http::writeError(res, 500, "Failed to create email server");
+      return;
+    }
+    token = crypto::hex(*bytes);
+  }
+  auto created = models::CreateEmailServerIfDomainFree(*db_, domain, subdomain, user.ID, verified, token);
   if (!created && created.error().is(ErrorKind::Duplicate)) {
     http::writeError(res, 409, "An email server for this domain already exists");
     return;
@@ -76,13 +120,11 @@ void EmailServerHandler::Get(http::Request& req, http::Response& res) {
 void EmailServerHandler::Delete(http::Request& req, http::Response& res) {
   auto server = requireEmailServer(*db_, req, res, kRoutes);
   if (!server) return;
-  // The row goes even when the agent fails or is missing, so the result is not looked at. Names
-  // that the agent could not take (a row from before names were checked) never reach it.
-  if (platform::isValidDomainName(server->Domain) && platform::isValidHostName(server->Subdomain)) {
-    if (auto out = agent_->Run("removeEmailServer", {server->Domain, server->Subdomain}); !out) {
-      logging::logf("Delete: removeEmailServer for {} failed, the row goes anyway: {}", server->Domain,
-                    out.error().message());
-    }
+  // The row stays while anything of the domain is left on the host: a later owner of the name
+  // must find no mail or key of this one.
+  if (auto st = removeFromHost(*agent_, *server); !st) {
+    http::writeError(res, 500, "Failed to remove email server from the host: " + st.error().message());
+    return;
   }
   if (!models::DeleteEmailServer(*db_, server->ID)) {
     http::writeError(res, 500, "Failed to delete email server");
@@ -92,7 +134,7 @@ void EmailServerHandler::Delete(http::Request& req, http::Response& res) {
 }
 
 void EmailServerHandler::Setup(http::Request& req, http::Response& res) {
-  auto server = requireEmailServer(*db_, req, res, kRoutes);
+  auto server = requireVerifiedEmailServer(*db_, req, res, kRoutes);
   if (!server) return;
   if (!requireAgentSafeNames(*server, res)) return;
   // A failed count reads as 0: the single-domain setup.
@@ -112,6 +154,7 @@ void EmailServerHandler::Setup(http::Request& req, http::Response& res) {
     http::writeError(res, 500, "Failed to start setup: " + started.launched.error().message());
     return;
   }
+  keepTurnForJob(req, outputFile);
   http::writeJSON(res, 200, nlohmann::json{{"message", "Setup started"}, {"output_file", outputFile}});
 }
 

@@ -30,10 +30,23 @@ void MonitoringHandler::GetHealthcheckPage(http::Request& req, http::Response& r
 void MonitoringHandler::GetDownloadLogsPage(http::Request& req, http::Response& res) { emailServerPage(req, res); }
 void MonitoringHandler::GetTestEmailPage(http::Request& req, http::Response& res) { emailServerPage(req, res); }
 
-// The health check and the logs concern the whole host: the mail domain only decides who may ask.
+namespace {
+
+// What of the host an account may read: an administrator the whole host (no argument), a user
+// only what concerns the mail domain it asks through (the domain as the optional argument).
+std::vector<std::string> tenantScope(const http::Request& req, const models::EmailServer& server) {
+  if (currentUser(req).isAdmin()) return {};
+  return {server.Domain};
+}
+
+}  // namespace
+
+// The health check and the logs: the host's services, and of the mail domains only the asker's.
 void MonitoringHandler::RunHealthcheck(http::Request& req, http::Response& res) {
-  if (!requireEmailServer(*db_, req, res, kRoutes)) return;
-  auto out = agent_->Run("healthcheck", {});
+  auto server = requireEmailServer(*db_, req, res, kRoutes);
+  if (!server) return;
+  if (!currentUser(req).isAdmin() && !requireAgentSafeNames(*server, res)) return;
+  auto out = agent_->Run("healthcheck", tenantScope(req, *server));
   if (!out) {
     http::writeError(res, 500, "Healthcheck failed: " + out.error().message());
     return;
@@ -42,8 +55,10 @@ void MonitoringHandler::RunHealthcheck(http::Request& req, http::Response& res) 
 }
 
 void MonitoringHandler::DownloadLogs(http::Request& req, http::Response& res) {
-  if (!requireEmailServer(*db_, req, res, kRoutes)) return;
-  auto out = agent_->Run("downloadLogs", {});
+  auto server = requireEmailServer(*db_, req, res, kRoutes);
+  if (!server) return;
+  if (!currentUser(req).isAdmin() && !requireAgentSafeNames(*server, res)) return;
+  auto out = agent_->Run("downloadLogs", tenantScope(req, *server));
   if (!out) {
     http::writeError(res, 500, "Failed to download logs: " + out.error().message());
     return;

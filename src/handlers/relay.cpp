@@ -28,45 +28,65 @@ void RelayHandler::GetRelayPage(http::Request& req, http::Response& res) {
                   Json{{"email_server", server->toJSON()}, {"relay", relay ? relay->toJSON() : Json(nullptr)}});
 }
 
-void RelayHandler::SaveRelay(http::Request& req, http::Response& res) {
-  auto server = requireEmailServer(*db_, req, res, kRoutes);
-  if (!server) return;
-  std::string endpoint, username, password;
-  if (!http::decodeJSON(req, {{"smtp_endpoint", &endpoint}, {"smtp_username", &username}, {"smtp_password", &password}})) {
+std::optional<RelayFields> readRelayFields(const http::Request& req, http::Response& res) {
+  RelayFields f;
+  if (!http::decodeJSON(req, {{"smtp_endpoint", &f.endpoint}, {"smtp_username", &f.username}, {"smtp_password", &f.password}})) {
     http::writeError(res, 400, "Invalid request body");
-    return;
+    return std::nullopt;
   }
-  if (endpoint.empty()) {
-    http::writeError(res, 400, "SMTP endpoint is required");
-    return;
-  }
-  // The endpoint becomes Postfix's relayhost and a key of its password map.
-  if (!platform::isValidRelayEndpoint(endpoint)) {
+  if (f.endpoint.empty()) return RelayFields{};
+  // The endpoint becomes a value of Postfix's relay maps and a key of its password map.
+  if (!platform::isValidRelayEndpoint(f.endpoint)) {
     http::writeError(res, 400,
                      "Invalid SMTP endpoint: use a host or IP address with an optional port, such as "
                      "relay.example.com:587 or [relay.example.com]:587");
-    return;
+    return std::nullopt;
   }
-
   // The stored, encrypted password has to fit its column (255 characters).
-  if (password.size() > kMaxRelayPassword) {
+  if (f.password.size() > kMaxRelayPassword) {
     http::writeError(res, 400, "SMTP password must be at most 128 bytes");
-    return;
+    return std::nullopt;
   }
-  if (username.size() > kMaxRelayUsername) {
+  if (f.username.size() > kMaxRelayUsername) {
     http::writeError(res, 400, "SMTP username must be at most 255 bytes");
-    return;
+    return std::nullopt;
   }
+  return f;
+}
+
+void RelayHandler::SaveRelay(http::Request& req, http::Response& res) {
+  auto server = requireVerifiedEmailServer(*db_, req, res, kRoutes);
+  if (!server) return;
+  if (!requireAgentSafeNames(*server, res)) return;
+  auto fields = readRelayFields(req, res);
+  if (!fields) return;
 
   // Held over the save and the apply, so the mail stack ends with the values stored last.
   auto lock = saves_.lock(std::to_string(server->ID));
-  auto saved = models::SaveOutboundRelay(*db_, server->ID, endpoint, username, password);
+  if (fields->endpoint.empty()) {
+    if (auto st = models::DeleteOutboundRelay(*db_, server->ID); !st) {
+      http::writeError(res, 500, "Failed to remove relay config");
+      return;
+    }
+    auto applied = agent_->Run("setupOutboundRelay", {server->Domain, "", "", ""});
+    if (!applied) {
+      http::writeJSON(res, 200,
+                      Json{{"relay", nullptr},
+                           {"warning", "Removed but failed to apply on server: " + applied.error().message()}});
+      return;
+    }
+    http::writeJSON(res, 200, Json{{"message", "Relay configuration removed"}, {"relay", nullptr}});
+    return;
+  }
+  auto saved = models::SaveOutboundRelay(*db_, server->ID, fields->endpoint, fields->username, fields->password);
   if (!saved) {
     http::writeError(res, 500, "Failed to save relay config");
     return;
   }
-  // The password travels only inside the command on the agent's standard input.
-  auto applied = agent_->Run("setupOutboundRelay", {endpoint, username, password});
+  // The relay is keyed by the mail domain: only mail from that domain's senders uses it. The
+  // password travels only inside the command on the agent's standard input.
+  auto applied =
+      agent_->Run("setupOutboundRelay", {server->Domain, fields->endpoint, fields->username, fields->password});
   if (!applied) {
     http::writeJSON(res, 200,
                     Json{{"relay", saved->toJSON()},

@@ -3,6 +3,8 @@
 // the agent then applies to the mail stack.
 
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "agent_client/agent.hpp"
 #include "db/db.hpp"
@@ -18,7 +20,8 @@ class RelayHandler {
 
   // GET /api/email-servers/{id}/outbound-relay: {"email_server": record, "relay": record or null}
   void GetRelayPage(http::Request& req, http::Response& res);
-  // POST /api/email-servers/{id}/outbound-relay {"smtp_endpoint", "smtp_username", "smtp_password"}
+  // POST /api/email-servers/{id}/outbound-relay {"smtp_endpoint", "smtp_username", "smtp_password"}:
+  // only the domain's own mail leaves through it. An empty endpoint removes the domain's relay.
   void SaveRelay(http::Request& req, http::Response& res);
 
  private:
@@ -28,6 +31,16 @@ class RelayHandler {
   // insert or an update, and the table does not make the domain unique.
   KeyedMutex saves_;
 };
+
+// The fields of a relay form, read from the request body.
+struct RelayFields {
+  std::string endpoint;
+  std::string username;
+  std::string password;
+};
+// The fields of the body, or nothing once the request has been answered 400. An empty endpoint
+// passes (it removes a relay); any other has to be one Postfix can take.
+std::optional<RelayFields> readRelayFields(const http::Request& req, http::Response& res);
 
 std::shared_ptr<RelayHandler> NewRelayHandler(std::shared_ptr<db::Pool> db, std::shared_ptr<agent_client::Agent> agent);
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "handlers/agent_share.hpp"
 #include "handlers/domain_access.hpp"
 #include "handlers/helpers.hpp"
 #include "http/json.hpp"
@@ -27,7 +28,7 @@ void SSLHandler::GetSSLPage(http::Request& req, http::Response& res) {
 }
 
 void SSLHandler::AddCert(http::Request& req, http::Response& res) {
-  auto server = requireEmailServer(*db_, req, res, kRoutes);
+  auto server = requireVerifiedEmailServer(*db_, req, res, kRoutes);
   if (!server) return;
   if (!requireAgentSafeNames(*server, res)) return;
   const std::string outputFile = certOutputFile(server->ID);
@@ -43,6 +44,7 @@ void SSLHandler::AddCert(http::Request& req, http::Response& res) {
     http::writeError(res, 500, "Failed to start certificate request: " + started.launched.error().message());
     return;
   }
+  keepTurnForJob(req, outputFile);
   http::writeJSON(res, 200, nlohmann::json{{"message", "Certificate request started"}, {"output_file", outputFile}});
 }
 
@@ -57,7 +59,7 @@ void SSLHandler::MonitorCert(http::Request& req, http::Response& res) {
 }
 
 void SSLHandler::GetCerts(http::Request& req, http::Response& res) {
-  auto server = requireEmailServer(*db_, req, res, kRoutes);
+  auto server = requireVerifiedEmailServer(*db_, req, res, kRoutes);
   if (!server) return;
   if (!requireAgentSafeNames(*server, res)) return;
   auto out = agent_->Run("getCertificates", {server->Domain, server->Subdomain});

@@ -27,7 +27,7 @@ void UsersHandler::GetUsersPage(http::Request& req, http::Response& res) {
 }
 
 void UsersHandler::GetUsers(http::Request& req, http::Response& res) {
-  auto server = requireEmailServer(*db_, req, res, kRoutes);
+  auto server = requireVerifiedEmailServer(*db_, req, res, kRoutes);
   if (!server) return;
   if (!requireAgentSafeNames(*server, res)) return;
   auto out = agent_->Run("listUsers", {server->Domain});
@@ -44,7 +44,7 @@ void UsersHandler::ChangePassword(http::Request& req, http::Response& res) { run
 
 void UsersHandler::runMailboxCommand(http::Request& req, http::Response& res, bool add) {
   // The domain comes first: a bad id is answered as such whatever the body holds.
-  auto server = requireEmailServer(*db_, req, res, kRoutes);
+  auto server = requireVerifiedEmailServer(*db_, req, res, kRoutes);
   if (!server) return;
   if (!requireAgentSafeNames(*server, res)) return;
   std::string username, password;

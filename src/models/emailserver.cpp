@@ -8,14 +8,12 @@ namespace drovanel::models {
 
 namespace {
 
+constexpr const char* kColumns =
+    "id, domain, subdomain, num_seats, user_id, created_at, updated_at, verified, verification_token";
+
 EmailServer emailServerFromRow(const db::Row& r) {
-  return EmailServer{r.uint64(0),
-                     r.text(1),
-                     r.text(2),
-                     static_cast<int>(r.int64(3)),
-                     r.uint64(4),
-                     r.time(5),
-                     r.time(6)};
+  return EmailServer{r.uint64(0),  r.text(1), r.text(2), static_cast<int>(r.int64(3)), r.uint64(4), r.time(5),
+                     r.time(6),    r.int64(7) != 0, r.text(8)};
 }
 
 }  // namespace
@@ -27,7 +25,16 @@ Json EmailServer::toJSON() const {
               {"num_seats", NumSeats},
               {"user_id", UserID},
               {"created_at", timeJSON(CreatedAt)},
-              {"updated_at", timeJSON(UpdatedAt)}};
+              {"updated_at", timeJSON(UpdatedAt)},
+              {"verified", Verified},
+              {"verification", Verified ? Json(nullptr)
+                                        : Json{{"txt_name", verificationName()}, {"txt_value", verificationValue()}}}};
+}
+
+Json OwnedEmailServer::toJSON() const {
+  Json out = server.toJSON();
+  out["owner"] = Json{{"id", server.UserID}, {"name", ownerName}, {"email", ownerEmail}};
+  return out;
 }
 
 Result<EmailServer> CreateEmailServer(db::Pool& db, std::string_view domain, std::string_view subdomain,
@@ -72,6 +79,12 @@ class DomainLock {
 
 Result<EmailServer> CreateEmailServerIfDomainFree(db::Pool& db, std::string_view domain, std::string_view subdomain,
                                                   std::uint64_t userID) {
+  return CreateEmailServerIfDomainFree(db, domain, subdomain, userID, true, "");
+}
+
+Result<EmailServer> CreateEmailServerIfDomainFree(db::Pool& db, std::string_view domain, std::string_view subdomain,
+                                                  std::uint64_t userID, bool verified,
+                                                  std::string_view verificationToken) {
   std::uint64_t id = 0;
   {
     auto lease = db.acquire();
@@ -81,8 +94,9 @@ Result<EmailServer> CreateEmailServerIfDomainFree(db::Pool& db, std::string_view
     auto taken = (*lease)->query("SELECT id FROM email_servers WHERE LOWER(domain) = LOWER(?) LIMIT 1", domain);
     if (!taken) return taken.error();
     if (!taken->empty()) return Error("a mail domain of this name exists already", ErrorKind::Duplicate);
-    auto r = (*lease)->exec("INSERT INTO email_servers (domain, subdomain, user_id) VALUES (?, ?, ?)", domain,
-                            subdomain, userID);
+    auto r = (*lease)->exec(
+        "INSERT INTO email_servers (domain, subdomain, user_id, verified, verification_token) VALUES (?, ?, ?, ?, ?)",
+        domain, subdomain, userID, static_cast<std::int64_t>(verified ? 1 : 0), verificationToken);
     if (!r) return r.error();
     id = r->insertId;
   }
@@ -90,22 +104,36 @@ Result<EmailServer> CreateEmailServerIfDomainFree(db::Pool& db, std::string_view
 }
 
 Result<EmailServer> GetEmailServerByID(db::Pool& db, std::uint64_t id) {
-  auto r = db.queryRow(
-      "SELECT id, domain, subdomain, num_seats, user_id, created_at, updated_at FROM email_servers WHERE id = ?", id);
+  auto r = db.queryRow(std::string("SELECT ") + kColumns + " FROM email_servers WHERE id = ?", id);
   if (!r) return r.error();
   return emailServerFromRow(*r);
 }
 
 Result<std::vector<EmailServer>> GetEmailServersByUserID(db::Pool& db, std::uint64_t userID) {
   auto rows = db.query(
-      "SELECT id, domain, subdomain, num_seats, user_id, created_at, updated_at FROM email_servers WHERE user_id = ? "
-      "ORDER BY created_at DESC",
-      userID);
+      std::string("SELECT ") + kColumns + " FROM email_servers WHERE user_id = ? ORDER BY created_at DESC, id DESC", userID);
   if (!rows) return rows.error();
   std::vector<EmailServer> out;
   out.reserve(rows->size());
   for (const auto& r : *rows) out.push_back(emailServerFromRow(r));
   return out;
+}
+
+Result<std::vector<OwnedEmailServer>> GetAllEmailServers(db::Pool& db) {
+  auto rows = db.query(
+      "SELECT e.id, e.domain, e.subdomain, e.num_seats, e.user_id, e.created_at, e.updated_at, e.verified, "
+      "e.verification_token, u.name, u.email FROM email_servers e JOIN users u ON u.id = e.user_id "
+      "ORDER BY e.created_at DESC, e.id DESC");
+  if (!rows) return rows.error();
+  std::vector<OwnedEmailServer> out;
+  out.reserve(rows->size());
+  for (const auto& r : *rows) out.push_back(OwnedEmailServer{emailServerFromRow(r), r.text(9), r.text(10)});
+  return out;
+}
+
+Status MarkEmailServerVerified(db::Pool& db, std::uint64_t id) {
+  if (auto r = db.exec("UPDATE email_servers SET verified = 1 WHERE id = ?", id); !r) return r.error();
+  return {};
 }
 
 Status DeleteEmailServer(db::Pool& db, std::uint64_t id) {

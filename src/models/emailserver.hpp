@@ -18,8 +18,25 @@ struct EmailServer {
   std::uint64_t UserID = 0;
   Time CreatedAt{};
   Time UpdatedAt{};
+  // Whether its owner has proved control of the name; until then nothing of it reaches the mail
+  // stack. The token is what the proof record must carry.
+  bool Verified = true;
+  std::string VerificationToken;
 
+  // The TXT record that proves control of the domain: its name and the text it must hold.
+  std::string verificationName() const { return "_drovanel-verify." + Domain; }
+  std::string verificationValue() const { return "drovanel-verify=" + VerificationToken; }
+
+  // ..., verified, and verification ({txt_name, txt_value}, null once verified).
   Json toJSON() const;
+};
+
+// A mail domain with its owner, for the administrators' list of every account's domains.
+struct OwnedEmailServer {
+  EmailServer server;
+  std::string ownerName;
+  std::string ownerEmail;
+  Json toJSON() const;  // the domain's JSON and "owner": {id, name, email}
 };
 
 Result<EmailServer> CreateEmailServer(db::Pool& db, std::string_view domain, std::string_view subdomain,
@@ -30,6 +47,13 @@ Result<EmailServer> CreateEmailServer(db::Pool& db, std::string_view domain, std
 // same moment cannot both succeed, whichever process sends them.
 Result<EmailServer> CreateEmailServerIfDomainFree(db::Pool& db, std::string_view domain, std::string_view subdomain,
                                                   std::uint64_t userID);
+// As above, stored unverified with this proof token when `verified` is false.
+Result<EmailServer> CreateEmailServerIfDomainFree(db::Pool& db, std::string_view domain, std::string_view subdomain,
+                                                  std::uint64_t userID, bool verified,
+                                                  std::string_view verificationToken);
+// Every account's mail domains, newest first, with their owners.
+Result<std::vector<OwnedEmailServer>> GetAllEmailServers(db::Pool& db);
+Status MarkEmailServerVerified(db::Pool& db, std::uint64_t id);
 // Any user's mail domain: callers compare UserID. The no-row error when absent.
 Result<EmailServer> GetEmailServerByID(db::Pool& db, std::uint64_t id);
 // Newest first; empty when the user has none.

@@ -65,4 +65,41 @@ Result<OutboundRelay> GetOutboundRelayByID(db::Pool& db, std::uint64_t id) {
   return relayFromRow(*r);
 }
 
+Status DeleteOutboundRelay(db::Pool& db, std::uint64_t emailServerID) {
+  if (auto r = db.exec("DELETE FROM outbound_relays WHERE email_server_id = ?", emailServerID); !r) return r.error();
+  return {};
+}
+
+Json HostRelay::toJSON() const {
+  return Json{{"smtp_endpoint", SMTPEndpoint}, {"smtp_username", SMTPUsername}, {"updated_at", timeJSON(UpdatedAt)}};
+}
+
+Result<HostRelay> GetHostRelay(db::Pool& db) {
+  auto r = db.queryRow("SELECT smtp_endpoint, smtp_username, smtp_password, updated_at FROM host_relay WHERE id = 1");
+  if (!r) return r.error();
+  auto password = crypto::openSecret(r->text(2));
+  if (!password) return password.error();
+  return HostRelay{r->text(0), r->text(1), std::move(*password), r->time(3)};
+}
+
+Result<HostRelay> SaveHostRelay(db::Pool& db, std::string_view endpoint, std::string_view username,
+                                std::string_view password) {
+  auto sealed = crypto::sealSecret(password);
+  if (!sealed) return sealed.error();
+  if (auto r = db.exec(
+          "INSERT INTO host_relay (id, smtp_endpoint, smtp_username, smtp_password) VALUES (1, ?, ?, ?) ON DUPLICATE "
+          "KEY UPDATE smtp_endpoint = VALUES(smtp_endpoint), smtp_username = VALUES(smtp_username), smtp_password = "
+          "VALUES(smtp_password)",
+          endpoint, username, *sealed);
+      !r) {
+    return r.error();
+  }
+  return GetHostRelay(db);
+}
+
+Status DeleteHostRelay(db::Pool& db) {
+  if (auto r = db.exec("DELETE FROM host_relay WHERE id = 1"); !r) return r.error();
+  return {};
+}
+
 }  // namespace drovanel::models

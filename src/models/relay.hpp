@@ -29,5 +29,23 @@ Result<OutboundRelay> SaveOutboundRelay(db::Pool& db, std::uint64_t emailServerI
 // The no-row error when no relay is saved. A stored password that cannot be decrypted is an error.
 Result<OutboundRelay> GetOutboundRelayByEmailServerID(db::Pool& db, std::uint64_t emailServerID);
 Result<OutboundRelay> GetOutboundRelayByID(db::Pool& db, std::uint64_t id);
+// Removes the mail domain's relay (nothing to do when it has none).
+Status DeleteOutboundRelay(db::Pool& db, std::uint64_t emailServerID);
+
+// The host's default relay, which carries the mail of every domain without a relay of its own.
+struct HostRelay {
+  std::string SMTPEndpoint;
+  std::string SMTPUsername;
+  std::string SMTPPassword;  // in clear, for the agent; never written to JSON
+  Time UpdatedAt{};
+
+  // smtp_endpoint, smtp_username, updated_at.
+  Json toJSON() const;
+};
+// The no-row error when the host has none.
+Result<HostRelay> GetHostRelay(db::Pool& db);
+Result<HostRelay> SaveHostRelay(db::Pool& db, std::string_view endpoint, std::string_view username,
+                                std::string_view password);
+Status DeleteHostRelay(db::Pool& db);
 
 }  // namespace drovanel::models

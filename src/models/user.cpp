@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -22,7 +24,9 @@ std::optional<std::string> newPasswordProblem(std::string_view password) {
 
 namespace {
 
-// The user of seven columns of a row from `first` on.
+constexpr const char* kUserColumns = "id, name, email, password, email_verified_at, created_at, updated_at, role";
+
+// The user of eight columns of a row from `first` on.
 User userFromColumns(const db::Row& r, std::size_t first) {
   User u;
   u.ID = r.uint64(first);
@@ -32,6 +36,7 @@ User userFromColumns(const db::Row& r, std::size_t first) {
   u.EmailVerifiedAt = r.optTime(first + 4);
   u.CreatedAt = r.time(first + 5);
   u.UpdatedAt = r.time(first + 6);
+  u.Role = r.text(first + 7);
   return u;
 }
 
@@ -50,25 +55,35 @@ Json User::toJSON() const {
               {"email", Email},
               {"email_verified_at", timeJSON(EmailVerifiedAt)},
               {"created_at", timeJSON(CreatedAt)},
-              {"updated_at", timeJSON(UpdatedAt)}};
+              {"updated_at", timeJSON(UpdatedAt)},
+              {"role", Role}};
 }
 
-Result<User> CreateUser(db::Pool& db, std::string_view name, std::string_view email, std::string_view passwordHash) {
-  auto r = db.exec("INSERT INTO users (name, email, password) VALUES (?, ?, ?)", name, email, passwordHash);
+Json AccountSummary::toJSON() const {
+  return Json{{"id", user.ID},
+              {"name", user.Name},
+              {"email", user.Email},
+              {"role", user.Role},
+              {"created_at", timeJSON(user.CreatedAt)},
+              {"domains", domains}};
+}
+
+Result<User> CreateUser(db::Pool& db, std::string_view name, std::string_view email, std::string_view passwordHash,
+                        std::string_view role) {
+  auto r = db.exec("INSERT INTO users (name, email, password, role) VALUES (?, ?, ?, ?)", name, email, passwordHash,
+                   role);
   if (!r) return r.error();
   return GetUserByID(db, r->insertId);
 }
 
 Result<User> GetUserByID(db::Pool& db, std::uint64_t id) {
-  auto r = db.queryRow(
-      "SELECT id, name, email, password, email_verified_at, created_at, updated_at FROM users WHERE id = ?", id);
+  auto r = db.queryRow(std::string("SELECT ") + kUserColumns + " FROM users WHERE id = ?", id);
   if (!r) return r.error();
   return userFromRow(*r);
 }
 
 Result<User> GetUserByEmail(db::Pool& db, std::string_view email) {
-  auto r = db.queryRow(
-      "SELECT id, name, email, password, email_verified_at, created_at, updated_at FROM users WHERE email = ?", email);
+  auto r = db.queryRow(std::string("SELECT ") + kUserColumns + " FROM users WHERE email = ?", email);
   if (!r) return r.error();
   return userFromRow(*r);
 }
@@ -82,6 +97,61 @@ Status UpdateUserPassword(db::Pool& db, std::uint64_t id, std::string_view passw
 }
 
 Status DeleteUser(db::Pool& db, std::uint64_t id) { return done(db.exec("DELETE FROM users WHERE id = ?", id)); }
+
+Result<std::vector<AccountSummary>> ListAccounts(db::Pool& db) {
+  auto rows = db.query(
+      "SELECT u.id, u.name, u.email, u.password, u.email_verified_at, u.created_at, u.updated_at, u.role, "
+      "(SELECT COUNT(*) FROM email_servers e WHERE e.user_id = u.id) FROM users u ORDER BY u.id");
+  if (!rows) return rows.error();
+  std::vector<AccountSummary> out;
+  out.reserve(rows->size());
+  for (const auto& r : *rows) out.push_back(AccountSummary{userFromRow(r), r.int64(8)});
+  return out;
+}
+
+bool isLastAdminError(const Error& e) { return e.code() == kLastAdminCode && e.is(ErrorKind::Other); }
+
+namespace {
+
+// Runs change(conn) inside a transaction that holds the rows of every administrator, when the
+// account `id` may stop being one (a demotion or a removal): refused when it is the only one.
+Status withAdminsLocked(db::Pool& db, std::uint64_t id, bool losesAdmin,
+                        const std::function<Status(db::Connection&)>& change) {
+  auto lease = db.acquire();
+  if (!lease) return lease.error();
+  db::Connection& conn = **lease;
+  if (auto r = conn.exec("START TRANSACTION"); !r) return r.error();
+  auto rollback = [&conn](Error e) -> Status {
+    (void)conn.exec("ROLLBACK");
+    return e;
+  };
+  auto target = conn.queryRow("SELECT role FROM users WHERE id = ? FOR UPDATE", id);
+  if (!target) return rollback(target.error());
+  if (losesAdmin && target->text(0) == kRoleAdmin) {
+    auto admins = conn.query("SELECT id FROM users WHERE role = 'admin' FOR UPDATE");
+    if (!admins) return rollback(admins.error());
+    if (admins->size() <= 1) return rollback(Error("the host's only administrator", ErrorKind::Other, kLastAdminCode));
+  }
+  if (auto st = change(conn); !st) return rollback(st.error());
+  if (auto r = conn.exec("COMMIT"); !r) return rollback(r.error());
+  return {};
+}
+
+}  // namespace
+
+Result<User> ChangeUserRole(db::Pool& db, std::uint64_t id, std::string_view role) {
+  auto st = withAdminsLocked(db, id, role != kRoleAdmin, [&](db::Connection& conn) -> Status {
+    return done(conn.exec("UPDATE users SET role = ? WHERE id = ?", role, id));
+  });
+  if (!st) return st.error();
+  return GetUserByID(db, id);
+}
+
+Status DeleteUserUnlessLastAdmin(db::Pool& db, std::uint64_t id) {
+  return withAdminsLocked(db, id, true, [&](db::Connection& conn) -> Status {
+    return done(conn.exec("DELETE FROM users WHERE id = ?", id));
+  });
+}
 
 Status StorePasswordReset(db::Pool& db, std::string_view email, std::string_view token) {
   if (Status s = DeletePasswordReset(db, email); !s) return s;
@@ -112,7 +182,7 @@ const std::string& sessionUsersStatement(std::size_t k) {
       for (std::size_t n = 1; n < (std::size_t{1} << i); ++n) marks += ", ?";
       sql[i] =
           "SELECT s.id, s.user_id, s.ip_address, s.last_activity, s.last_activity < NOW() - INTERVAL ? SECOND, "
-          "u.id, u.name, u.email, u.password, u.email_verified_at, u.created_at, u.updated_at FROM sessions s JOIN "
+          "u.id, u.name, u.email, u.password, u.email_verified_at, u.created_at, u.updated_at, u.role FROM sessions s JOIN "
           "users u ON u.id = s.user_id WHERE s.id IN (" +
           marks + ") AND s.created_at > NOW() - INTERVAL ? SECOND AND s.last_activity > NOW() - INTERVAL ? SECOND";
     }

@@ -48,7 +48,7 @@ AdminRegistration RegisterAdmin(Manager& manager, const AdminForm& form, std::st
 
   auto hash = crypto::bcryptHash(form.password, crypto::kBcryptCost);
   if (!hash) return fail(500, "Failed to hash password");
-  auto user = models::CreateUser(*db, form.name, form.email, *hash);
+  auto user = models::CreateUser(*db, form.name, form.email, *hash, models::kRoleAdmin);
   if (!user) return fail(500, "Failed to create user: " + user.error().message());
 
   const auto [serverName, serverIP] = manager.GetServerInfo();

@@ -177,8 +177,10 @@ TEST_F(AuthTest, MeReadsTheUserFreshWithoutItsHash) {
   std::vector<std::string> keys;
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
   std::sort(keys.begin(), keys.end());
-  EXPECT_EQ(keys, (std::vector<std::string>{"created_at", "email", "email_verified_at", "id", "name", "updated_at"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"created_at", "email", "email_verified_at", "id", "name", "role",
+                                             "updated_at"}));
   EXPECT_EQ(j["id"], account.id);
+  EXPECT_EQ(j["role"], "user");
   EXPECT_EQ(me.body.find("$2"), std::string::npos);
 
   // A change made behind the panel's back shows on the next request: nothing is cached.

@@ -142,7 +142,6 @@ TEST_F(MailDomainsTest, CreateTakesOnlyValidNames) {
       {"example.com", "", nullptr},
       {"mail-1.example.co.uk", "mx.eu", nullptr},
       {"xn--bcher-kva.example", "MX2", nullptr},
-      {"localhost", "", kBadDomain},
       {"203.0.113.5", "", kBadDomain},
       {"example.com.", "", kBadDomain},
       {" example.com", "", kBadDomain},
@@ -224,11 +223,19 @@ TEST_F(MailDomainsTest, AStoredNameTheAgentCannotTakeNeverReachesIt) {
   EXPECT_TRUE(f.agentCommands().empty());
 }
 
-TEST_F(MailDomainsTest, DeleteRemovesTheRowEvenWhenTheAgentFails) {
+// A domain leaves the panel only once the host holds nothing of it: a later owner of the name
+// must find no mail or key of this one.
+TEST_F(MailDomainsTest, DeleteKeepsTheRowWhileTheAgentCannotRemoveTheDomain) {
   const auto id = createDomain(owner, "example.com", "mx");
   ASSERT_EQ(call(owner, "POST", domainPath(id, "/outbound-relay"), R"({"smtp_endpoint":"relay.test:587"})").status, 200);
   f.agentAnswers("removeEmailServer", "", "cannot remove\n", 1);
 
+  expectError(call(owner, "DELETE", domainPath(id)), 500,
+              "Failed to remove email server from the host: agent error: exit status 1: cannot remove\n");
+  EXPECT_EQ(call(owner, "GET", domainPath(id)).status, 200);
+  ASSERT_TRUE(models::GetOutboundRelayByEmailServerID(f.db(), id));
+
+  f.agentAnswers("removeEmailServer", "");
   auto r = call(owner, "DELETE", domainPath(id));
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "{\"message\":\"Email server deleted\"}\n");

@@ -57,7 +57,7 @@ TEST_F(MailToolsTest, AgentReportsArePassedOnAsJSONOrText) {
   };
   const Tool tools[] = {
       {"listUsers", "GET", "/get-users", "users", R"({"fn":"listUsers","args":["example.com"]})"},
-      {"healthcheck", "POST", "/healthcheck", "result", R"({"fn":"healthcheck","args":[]})"},
+      {"healthcheck", "POST", "/healthcheck", "result", R"({"fn":"healthcheck","args":["example.com"]})"},
   };
   const std::pair<std::string, std::string> outputs[] = {
       {R"([{"b":1,"a":2}])", R"([{"a":2,"b":1}])"},
@@ -83,13 +83,27 @@ TEST_F(MailToolsTest, AgentReportsArePassedOnAsJSONOrText) {
               "Healthcheck failed: agent error: exit status 4: postfix down\n");
 }
 
-// The health check concerns the whole host: the same command whichever domain is named.
-TEST_F(MailToolsTest, HealthcheckNamesNoDomain) {
+// A tenant's health check and logs are of the host's services and its own domain only; the
+// administrator, through any account's domain, gets the whole host.
+TEST_F(MailToolsTest, HealthAndLogsAreScopedToTheTenantsDomain) {
   const auto second = createDomain(owner, "second.test");
-  ASSERT_EQ(call(owner, "POST", domainPath(id, "/healthcheck")).status, 200);
-  ASSERT_EQ(call(owner, "POST", domainPath(second, "/healthcheck")).status, 200);
-  EXPECT_EQ(f.agentCommands(), (std::vector<std::string>{R"({"fn":"healthcheck","args":[]})",
-                                                          R"({"fn":"healthcheck","args":[]})"}));
+  const auto admin = f.createAccount("root@example.com", "password123", "Root", "admin");
+  struct Case {
+    const Account* who;
+    std::uint64_t domain;
+    const char* args;
+  };
+  const Case cases[] = {
+      {&owner, id, R"(["example.com"])"},
+      {&owner, second, R"(["second.test"])"},
+      {&admin, id, "[]"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(call(*c.who, "POST", domainPath(c.domain, "/healthcheck")).status, 200);
+    EXPECT_EQ(f.agentCommands().back(), std::string(R"({"fn":"healthcheck","args":)") + c.args + "}");
+    ASSERT_EQ(call(*c.who, "GET", domainPath(c.domain, "/logs/download")).status, 200);
+    EXPECT_EQ(f.agentCommands().back(), std::string(R"({"fn":"downloadLogs","args":)") + c.args + "}");
+  }
 }
 
 // An agent that never ends is ended at the run time limit (set short here), the request is
@@ -205,7 +219,7 @@ TEST_F(MailToolsTest, RelayIsStoredEncryptedAndAppliedWithoutShowingThePassword)
 
   // The agent gets the password plain, on its standard input only.
   EXPECT_EQ(f.agentCommands().back(),
-            R"({"fn":"setupOutboundRelay","args":["[smtp.relay.test]:587","relay-user","s3cret-relay-pw"]})");
+            R"({"fn":"setupOutboundRelay","args":["example.com","[smtp.relay.test]:587","relay-user","s3cret-relay-pw"]})");
   EXPECT_EQ(testing::readFile(sudoLog).find(password), std::string::npos);
   EXPECT_EQ(logged.find(password), std::string::npos);
   auto stored = f.db().queryRow("SELECT smtp_password FROM outbound_relays WHERE email_server_id = ?", id);
@@ -222,7 +236,7 @@ TEST_F(MailToolsTest, RelayIsStoredEncryptedAndAppliedWithoutShowingThePassword)
   ASSERT_EQ(second.status, 200);
   EXPECT_EQ(second.json()["relay"]["id"], body["relay"]["id"]);
   EXPECT_EQ(second.json()["relay"]["smtp_username"], "");
-  EXPECT_EQ(f.agentCommands().back(), R"({"fn":"setupOutboundRelay","args":["relay.test","",""]})");
+  EXPECT_EQ(f.agentCommands().back(), R"({"fn":"setupOutboundRelay","args":["example.com","relay.test","",""]})");
 }
 
 TEST_F(MailToolsTest, ARelayThatFailsToApplyStaysSavedWithAWarning) {
@@ -260,15 +274,22 @@ TEST_F(MailToolsTest, RelayEndpointMustBeAHostWithAnOptionalPort) {
   EXPECT_EQ(call(owner, "GET", domainPath(id, "/outbound-relay")).json()["relay"]["smtp_endpoint"], "[2001:db8::1]:25");
 }
 
-TEST_F(MailToolsTest, RelayNeedsAnEndpoint) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"{", "Invalid request body"},
-      {R"({"smtp_endpoint":587})", "Invalid request body"},
-      {R"({"smtp_username":"u","smtp_password":"p"})", "SMTP endpoint is required"},
-  };
-  for (const auto& [body, message] : cases)
-    expectError(call(owner, "POST", domainPath(id, "/outbound-relay"), body), 400, message, body);
+TEST_F(MailToolsTest, RelayBodyMustBeAnObjectOfStrings) {
+  for (const char* body : {"{", R"({"smtp_endpoint":587})"})
+    expectError(call(owner, "POST", domainPath(id, "/outbound-relay"), body), 400, "Invalid request body", body);
   EXPECT_TRUE(f.agentCommands().empty());
+  EXPECT_EQ(call(owner, "GET", domainPath(id, "/outbound-relay")).json()["relay"], nullptr);
+}
+
+// An empty endpoint removes the domain's relay, from the panel and from the mail stack; the
+// credentials given with it go nowhere.
+TEST_F(MailToolsTest, AnEmptyEndpointRemovesTheDomainsRelay) {
+  ASSERT_EQ(call(owner, "POST", domainPath(id, "/outbound-relay"), R"({"smtp_endpoint":"relay.test:587"})").status,
+            200);
+  auto r = call(owner, "POST", domainPath(id, "/outbound-relay"), R"({"smtp_username":"u","smtp_password":"p"})");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, jsonLine({{"message", "Relay configuration removed"}, {"relay", nullptr}}));
+  EXPECT_EQ(f.agentCommands().back(), R"({"fn":"setupOutboundRelay","args":["example.com","","",""]})");
   EXPECT_EQ(call(owner, "GET", domainPath(id, "/outbound-relay")).json()["relay"], nullptr);
 }
 
@@ -310,7 +331,8 @@ TEST_F(MailToolsTest, SimultaneousRelaySavesLeaveOneRow) {
     return r ? r->int64(0) : -1;
   };
 
-  constexpr int kSaves = 8;
+  // As many as one account's share of the agent takes in (two running, four waiting).
+  constexpr int kSaves = 6;
   std::vector<std::thread> clients;
   std::vector<long> statuses(kSaves);
   for (int i = 0; i < kSaves; ++i) {
@@ -385,7 +407,7 @@ TEST_F(MailToolsTest, LogDownloadIsAPlainTextAttachment) {
   EXPECT_EQ(r.headerValues("Content-Type"), std::vector<std::string>{"text/plain"});
   EXPECT_EQ(r.header("Content-Disposition"), "attachment; filename=logs.txt");
   EXPECT_EQ(r.header("Content-Length"), std::to_string(log.size()));
-  EXPECT_EQ(f.agentCommands().back(), R"({"fn":"downloadLogs","args":[]})");
+  EXPECT_EQ(f.agentCommands().back(), R"({"fn":"downloadLogs","args":["example.com"]})");
 
   f.agentAnswers("downloadLogs", "partial", "journal unreadable\n", 1);
   auto failed = call(owner, "GET", domainPath(id, "/logs/download"));

@@ -26,7 +26,8 @@ class SystemTest : public ::testing::Test {
     for (const char* key : kFakeSettings) fx_.settings().unset(key);
     fx_.settings().set("FAKE_TOOLS_LOG", toolsLog());
     fx_.prepareInstalledHost();
-    cookie_ = fx_.createAccount().cookie();  // a user before start-up: the panel comes up ready
+    // The administrator, made before start-up: the panel comes up ready.
+    cookie_ = fx_.createAccount("admin@example.com", "password123", "Admin", "admin").cookie();
     fx_.start();
   }
   void TearDown() override {

@@ -306,6 +306,23 @@ test('the host record and the profile can be edited', async () => {
   await shot(page, 'profile');
 });
 
+test("the administrator's accounts page lists the accounts, and the host relay is applied", async () => {
+  await page.getByRole('link', { name: 'Accounts' }).click();
+  const accounts = page.getByRole('table', { name: 'Accounts' });
+  await expect(accounts.getByText(admin.email)).toBeVisible();
+  await expect(accounts.getByText('Administrator')).toBeVisible();
+
+  await page.getByRole('link', { name: 'Host' }).click();
+  const relay = page.getByRole('form', { name: 'Default relay' });
+  await relay.getByLabel('SMTP endpoint').fill('smtp.host-relay.example.net:587');
+  await relay.getByRole('button', { name: 'Apply relay' }).click();
+  await expect(page.getByText('Relay configuration saved and applied')).toBeVisible();
+  const relayCall = readFileSync(harness.agentLog, 'utf8')
+    .split('\n')
+    .find((l) => l.includes('"setupDefaultRelay"'));
+  expect(relayCall).toContain('smtp.host-relay.example.net:587');
+});
+
 test('a mail domain is deleted only after confirming', async () => {
   await page.getByRole('link', { name: 'Mail domains' }).click();
   await page.getByLabel('Domain', { exact: true }).fill('old.example.net');

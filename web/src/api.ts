@@ -18,6 +18,33 @@ export interface User {
   email_verified_at: string | null;
   created_at: string;
   updated_at: string;
+  /** The host's administrator, or an account that owns only its mail domains. */
+  role: Role;
+}
+
+export type Role = 'admin' | 'user';
+
+/** An account as the administrator's list shows it. */
+export interface AccountSummary {
+  id: number;
+  name: string;
+  email: string;
+  role: Role;
+  created_at: string;
+  domains: number;
+}
+
+export interface HostRelay {
+  smtp_endpoint: string;
+  smtp_username: string;
+  updated_at: string;
+}
+
+/** What verify-ownership looked up when the proof was not found. */
+export interface OwnershipCheck {
+  error: string;
+  txt: { name: string; expected: string; found: string[]; error: string | null };
+  cloudflare: { checked: boolean; zone_found: boolean; error: string | null };
 }
 
 export interface Server {
@@ -38,6 +65,12 @@ export interface EmailServer {
   user_id: number;
   created_at: string;
   updated_at: string;
+  /** False until the owner has proved control of the name; until then it stays off the mail stack. */
+  verified: boolean;
+  /** The TXT record that proves control, while not verified. */
+  verification: { txt_name: string; txt_value: string } | null;
+  /** Only in the administrator's list of every account's domains. */
+  owner?: { id: number; name: string; email: string };
 }
 
 export interface Relay {
@@ -324,6 +357,20 @@ export const api = {
   },
   sendTestEmail: (id: number, to: string, subject: string, body: string) =>
     post<Message & { output: string }>(domain(id, '/sendTest'), { to, subject, body }),
+
+  // Tenancy: proof of a domain, the administrator's accounts and host relay
+  verifyOwnership: (id: number) => post<{ verified: boolean }>(domain(id, '/verify-ownership')),
+  listAllDomains: () => get<EmailServer[]>('/api/email-servers?all=true'),
+  listAccounts: () => get<AccountSummary[]>('/api/admin/users'),
+  setAccountRole: (id: number, role: Role) => request<User>('PATCH', `/api/admin/users/${id}`, { role }),
+  deleteAccount: (id: number) => request<Message>('DELETE', `/api/admin/users/${id}`),
+  hostRelay: () => get<{ relay: HostRelay | null }>('/api/admin/relay'),
+  saveHostRelay: (endpoint: string, username: string, password: string) =>
+    post<{ relay: HostRelay | null; message?: string; warning?: string }>('/api/admin/relay', {
+      smtp_endpoint: endpoint,
+      smtp_username: username,
+      smtp_password: password,
+    }),
 
   // System
   systemStatus: () => get<{ services: Record<string, string> }>('/api/system/status'),

@@ -19,6 +19,9 @@ class MailDomainPanel : public ::testing::Test {
 
   void SetUp() override {
     f.prepareInstalledHost();
+    // Two tenants of a host whose operator vouches for every domain: the proof of control has
+    // tests of its own.
+    f.settings().set("DOMAIN_VERIFICATION", "off");
     owner = f.createAccount("owner@example.com");
     other = f.createAccount("other@example.com");
     f.start();

@@ -115,10 +115,10 @@ db::Pool& PanelFixture::db() {
 }
 
 PanelFixture::Account PanelFixture::createAccount(const std::string& email, const std::string& password,
-                                                  const std::string& name) {
+                                                  const std::string& name, const std::string& role) {
   auto hash = crypto::bcryptHash(password);
   if (!hash) throw std::runtime_error(hash.error().message());
-  auto user = models::CreateUser(db(), name, email, *hash);
+  auto user = models::CreateUser(db(), name, email, *hash, role);
   if (!user) throw std::runtime_error("create user: " + user.error().message());
   auto session = models::CreateSession(db(), user->ID, "127.0.0.1:1");
   if (!session) throw std::runtime_error("create session: " + session.error().message());

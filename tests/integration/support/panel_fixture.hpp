@@ -61,7 +61,8 @@ class PanelFixture {
   // The panel database (after prepareInstalledHost).
   db::Pool& db();
 
-  // A user with a session made directly in the database; returns the session token.
+  // An account with a session made directly in the database; returns the session token. The
+  // role is "user" unless told ("admin" for the host's administrator).
   struct Account {
     std::uint64_t id = 0;
     std::string email;
@@ -70,7 +71,7 @@ class PanelFixture {
     std::string cookie() const { return "session_token=" + token; }
   };
   Account createAccount(const std::string& email = "admin@example.com", const std::string& password = "password123",
-                        const std::string& name = "Admin");
+                        const std::string& name = "Admin", const std::string& role = "user");
 
   // A request to the main listener ("http://127.0.0.1:<port>" + path).
   HttpResult request(const std::string& method, const std::string& path, const std::string& body = "",

@@ -56,7 +56,9 @@ TEST_F(AccountsTest, CreateUserReadsTheRowBack) {
   const Json j = u.toJSON();
   std::vector<std::string> keys;
   for (const auto& [k, v] : j.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "email", "email_verified_at", "created_at", "updated_at"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"id", "name", "email", "email_verified_at", "created_at", "updated_at", "role"}));
+  EXPECT_EQ(j["role"], "user");
   EXPECT_TRUE(j["email_verified_at"].is_null());
   EXPECT_TRUE(std::regex_match(j["created_at"].get<std::string>(),
                                std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));

@@ -114,8 +114,9 @@ TEST_F(RecordsTest, MailDomainsCountSeatsAndListNewestFirst) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(GetEmailServerByID(*db_, ids[0])->NumSeats, 8);
-  EXPECT_EQ(keysOf((*list)[0].toJSON()), (std::vector<std::string>{"id", "domain", "subdomain", "num_seats",
-                                                                     "user_id", "created_at", "updated_at"}));
+  EXPECT_EQ(keysOf((*list)[0].toJSON()),
+            (std::vector<std::string>{"id", "domain", "subdomain", "num_seats", "user_id", "created_at", "updated_at",
+                                      "verified", "verification"}));
   EXPECT_TRUE(GetEmailServerByID(*db_, 999).error().is(ErrorKind::NoRows));
 }
 

@@ -1,7 +1,8 @@
 import { useEffect, useState } from 'preact/hooks';
 import { api, type EmailServer } from '../api';
 import { linkClick } from '../router';
-import { ErrorAlert } from '../ui';
+import { Alert, ErrorAlert } from '../ui';
+import { Ownership } from '../admin/Ownership';
 import { CertificatesTab } from './CertificatesTab';
 import { DnsTab } from './DnsTab';
 import { MailboxesTab } from './MailboxesTab';
@@ -65,6 +66,7 @@ export function DomainView(p: { id: number; tab: string }) {
           </a>
         ))}
       </nav>
+      {!domain.verified && <Ownership domain={domain} onVerified={() => void api.getDomain(domain.id).then(setDomain)} />}
       <div class="tab-body">
         {tab === 'setup' && <SetupTab domain={domain} />}
         {tab === 'mailboxes' && <MailboxesTab domain={domain} onChanged={() => api.getDomain(domain.id).then(setDomain)} />}

@@ -7,6 +7,8 @@ import { Domains } from './Domains';
 import { Host } from './Host';
 import { Profile } from './Profile';
 import { System } from './System';
+import { Accounts } from '../admin/Accounts';
+import { HostRelay } from '../admin/HostRelay';
 
 function NavLink(p: { href: string; current: boolean; children: ComponentChildren }) {
   return (
@@ -25,13 +27,22 @@ export function Panel(p: { user: User; path: string; onUser: (u: User) => void; 
     p.onSignedOut(r.message);
   });
 
+  // Host operations are the administrator's; a user's bar does not offer them.
+  const admin = p.user.role === 'admin';
   let view;
   if (area === 'domains' && parts[1]) {
     const id = Number(parts[1]);
     view = Number.isSafeInteger(id) && id > 0 ? <DomainView id={id} tab={parts[2] ?? 'setup'} /> : <NotFound />;
   } else if (area === 'domains' || area === 'login') view = <Domains />;
-  else if (area === 'host') view = <Host />;
-  else if (area === 'system') view = <System />;
+  else if (area === 'host') {
+    view = (
+      <>
+        <Host />
+        {admin && <HostRelay />}
+      </>
+    );
+  } else if (area === 'system' && admin) view = <System />;
+  else if (area === 'accounts' && admin) view = <Accounts selfId={p.user.id} />;
   else if (area === 'profile') view = <Profile user={p.user} onUser={p.onUser} onDeleted={p.onSignedOut} />;
   else view = <NotFound />;
 
@@ -46,9 +57,16 @@ export function Panel(p: { user: User; path: string; onUser: (u: User) => void; 
           <NavLink href="/host" current={area === 'host'}>
             Host
           </NavLink>
-          <NavLink href="/system" current={area === 'system'}>
-            System
-          </NavLink>
+          {admin && (
+            <NavLink href="/system" current={area === 'system'}>
+              System
+            </NavLink>
+          )}
+          {admin && (
+            <NavLink href="/accounts" current={area === 'accounts'}>
+              Accounts
+            </NavLink>
+          )}
           <NavLink href="/profile" current={area === 'profile'}>
             Profile
           </NavLink>
