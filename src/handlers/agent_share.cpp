@@ -8,11 +8,6 @@
 
 namespace drovanel::handlers {
 
-namespace {
-// The request-context key of the output file a background job took the turn for.
-const char kJobFileKey = 0;
-}  // namespace
-
 bool AgentShare::acquire(std::uint64_t account) {
   std::unique_lock lock(mu_);
   Account& a = accounts_[account];
@@ -103,8 +98,7 @@ void runWithinShare(AgentShare& share, const http::Handler& next, http::Request&
     share.release(account);
     throw;
   }
-  const std::string* job = req.value<std::string>(&kJobFileKey);
-  share.release(account, job ? *job : std::string());
+  share.release(account, req.authentication ? req.authentication->agentJobFile : std::string());
 }
 
 }  // namespace
@@ -117,6 +111,8 @@ http::Middleware WithAgentShare(std::shared_ptr<AgentShare> share) {
   };
 }
 
-void keepTurnForJob(http::Request& req, const std::string& outputFile) { req.setValue(&kJobFileKey, outputFile); }
+void keepTurnForJob(http::Request& req, const std::string& outputFile) {
+  if (req.authentication) req.authentication->agentJobFile = outputFile;
+}
 
 }  // namespace drovanel::handlers

@@ -45,6 +45,12 @@ struct drovanel::http::Request::Authentication {
   std::optional<middleware::SessionLookup::Row> row;
   // The user RequireAuth authenticated.
   std::optional<models::User> user;
+  // Whether this request's mail domain must be proved before it reaches the mail stack, as the
+  // settings said when the request came in (unset: the check applies).
+  std::optional<bool> domainVerification;
+  // The output file of a background agent job this request started: the account's turn of the
+  // agent stays taken until that job ends.
+  std::string agentJobFile;
 };
 
 namespace drovanel::middleware {

@@ -9,11 +9,6 @@
 
 namespace drovanel::middleware {
 
-namespace {
-// The request-context key of the verification switch; only its address matters.
-const char kVerificationKey = 0;
-}  // namespace
-
 http::Handler RequireAdmin(http::Handler next) {
   return [next = std::move(next)](http::Request& req, http::Response& res) {
     const models::User* user = GetUser(req);
@@ -38,15 +33,14 @@ bool domainVerificationRequired(const env::Settings& settings) {
 http::Middleware DomainVerification(std::shared_ptr<const env::SettingsStore> settings) {
   return [settings = std::move(settings)](http::Handler next) -> http::Handler {
     return [settings, next = std::move(next)](http::Request& req, http::Response& res) {
-      req.setValue(&kVerificationKey, domainVerificationRequired(*settings->current()));
+      if (req.authentication) req.authentication->domainVerification = domainVerificationRequired(*settings->current());
       next(req, res);
     };
   };
 }
 
 bool domainVerificationRequired(const http::Request& req) {
-  const bool* required = req.value<bool>(&kVerificationKey);
-  return required == nullptr || *required;
+  return !req.authentication || !req.authentication->domainVerification || *req.authentication->domainVerification;
 }
 
 }  // namespace drovanel::middleware
