@@ -458,6 +458,7 @@ Status healthcheck(const Context& ctx, std::string_view, const Args& args) {
 // With a domain: only the lines about that domain's addresses and the services' state.
 Status downloadLogs(const Context& ctx, std::string_view, const Args& args) {
   const auto& only = std::get<OptionalDomainArgs>(args).domain;
+  const std::set<std::string> hosted = only ? observe(ctx.layout).domains : std::set<std::string>{};
   // The newest files first, each read from its end, until the budget is spent; then printed
   // oldest first so the text reads in time order.
   struct Part {
@@ -491,7 +492,7 @@ Status downloadLogs(const Context& ctx, std::string_view, const Args& args) {
       text = nl == std::string::npos ? std::string() : text.substr(nl + 1);
     }
     budget -= std::min(budget, got);
-    if (only) text = filterLogForDomain(text, only->value);
+    if (only) text = filterLogForDomain(text, only->value, hosted);
     parts.push_back({path, std::move(text)});
   }
   std::reverse(parts.begin(), parts.end());
@@ -655,7 +656,7 @@ std::variant<Invocation, UsageError> prepare(const Command& cmd) {
   if (cmd.args.size() < it->minArgs || cmd.args.size() > it->maxArgs) {
     const std::string count = it->minArgs == it->maxArgs ? std::to_string(it->minArgs)
                                                          : fmt::format("{} to {}", it->minArgs, it->maxArgs);
-    return UsageError{fmt::format("{} takes {} argument{}, got {}", cmd.fn, count, it->maxArgs == 1 ? "" : "s", cmd.args.size())};
+    return UsageError{fmt::format("{} takes {} argument{}, got {}", cmd.fn, count, it->maxArgs == 1 && it->minArgs == 1 ? "" : "s", cmd.args.size())};
   }
   auto args = it->parse(cmd.args);
   if (auto* e = std::get_if<UsageError>(&args)) return *e;

@@ -75,7 +75,11 @@ bool namesAClient(std::string_view line) {
   if (line.find("rip=") != std::string_view::npos || line.find("client=") != std::string_view::npos) return true;
   // An IPv4 address: four dot-separated numbers.
   for (std::size_t i = 0; i < line.size(); ++i) {
-    if (!std::isdigit(static_cast<unsigned char>(line[i])) || (i > 0 && (std::isdigit(static_cast<unsigned char>(line[i - 1])) || line[i - 1] == '.'))) continue;
+    // Not inside a longer number or a version ("v2.3.19.1").
+    if (!std::isdigit(static_cast<unsigned char>(line[i])) ||
+        (i > 0 && (std::isalnum(static_cast<unsigned char>(line[i - 1])) || line[i - 1] == '.'))) {
+      continue;
+    }
     std::size_t j = i;
     int groups = 0;
     while (true) {
@@ -116,10 +120,15 @@ std::vector<std::string_view> lines(const std::string& text) {
 
 }  // namespace
 
-std::string filterLogForDomain(const std::string& text, const std::string& domain) {
+std::string filterLogForDomain(const std::string& text, const std::string& domain, const std::set<std::string>& hosted) {
   const std::string own = lower(domain);
-  auto ours = [&](const std::vector<std::string>& domains) {
-    return std::all_of(domains.begin(), domains.end(), [&](const std::string& d) { return d == own; });
+  // An address of no domain ("<>" has none; a bare "@") is nobody's; one of another hosted domain
+  // is another tenant's.
+  auto othersNamed = [&](const std::vector<std::string>& domains) {
+    return std::any_of(domains.begin(), domains.end(), [&](const std::string& d) { return d != own && hosted.count(d); });
+  };
+  auto ownNamed = [&](const std::vector<std::string>& domains) {
+    return std::any_of(domains.begin(), domains.end(), [&](const std::string& d) { return d == own; });
   };
   const auto all = lines(text);
   // The messages of the domain: a sender or recipient of it.
@@ -128,15 +137,16 @@ std::string filterLogForDomain(const std::string& text, const std::string& domai
     auto id = queueId(line);
     if (id.empty()) continue;
     auto env = envelopeDomains(line);
-    if (std::any_of(env.begin(), env.end(), [&](const std::string& d) { return d == own; })) messages.insert(id);
+    if (ownNamed(env)) messages.insert(id);
   }
   std::string out;
   for (auto line : all) {
     auto id = queueId(line);
     auto domains = addressDomains(line);
     bool keep;
-    if (!id.empty()) keep = messages.count(id) && ours(domains);
-    else if (!domains.empty()) keep = ours(domains);
+    if (othersNamed(domains)) keep = false;
+    else if (!id.empty()) keep = messages.count(id) > 0;
+    else if (!domains.empty()) keep = ownNamed(domains);
     else keep = isServiceStateLine(line);
     if (keep) {
       out.append(line);

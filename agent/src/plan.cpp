@@ -269,7 +269,7 @@ Result<Plan> plan(const Observed& host, std::string_view fn, const Args& args) {
   if (fn == "removeEmailServer") return planRemoveEmailServer(host, std::get<DomainArgs>(args));
   if (fn == "addUser") return planMailbox(host, std::get<MailboxArgs>(args), true);
   if (fn == "changePassword") return planMailbox(host, std::get<MailboxArgs>(args), false);
-  if (fn == "setupOutboundRelay") return planRelay(host, std::get<RelayArgs>(args));
+  if (fn == "setupOutboundRelay" || fn == "setupDefaultRelay") return planRelay(host, std::get<RelayArgs>(args));
   if (fn == "createCertificate") return planCertificate(host, std::get<CertificateArgs>(args));
   return Error(fmt::format("{} changes nothing on the host", fn));
 }
