@@ -90,12 +90,14 @@ std::string fileDifference(const FileSpec& f, std::optional<Owner> owner) {
   return "";
 }
 
-Status postmap(const FileSpec& f) {
+Status postmap(const FileSpec& f, Owner owner) {
   std::vector<std::string> argv{"postmap"};
   if (f.index == MapIndex::Sni) argv.push_back("-F");
   argv.push_back("hash:" + f.path);
   if (auto r = run(argv); !r) return r.error();
-  if (::chmod((f.path + ".db").c_str(), f.mode) != 0) return Error(fmt::format("chmod {}.db: {}", f.path, std::strerror(errno)));
+  const std::string db = f.path + ".db";
+  if (::chown(db.c_str(), owner.uid, owner.gid) != 0) return Error(fmt::format("chown {}: {}", db, std::strerror(errno)));
+  if (::chmod(db.c_str(), f.mode) != 0) return Error(fmt::format("chmod {}: {}", db, std::strerror(errno)));
   return {};
 }
 
@@ -260,8 +262,10 @@ Observed observe(const Layout& layout, const std::string& forDomain) {
     if (exists(cert) && exists(key)) o.live.push_back({name, cert, key});
   }
   o.dhPresent = exists(layout.dovecotDh);
+  o.relays = parseRelaySettings(mainCfRelayhost(readFile(layout.postfixConfigDir + "/main.cf").value_or("")),
+                                readFile(layout.senderRelayMap).value_or(""), readFile(layout.relayPasswordMap).value_or(""));
   if (!forDomain.empty()) {
-    for (const auto& path : {layout.domainMail(forDomain), layout.passwdFile(forDomain)}) {
+    for (const auto& path : {layout.domainMail(forDomain), layout.passwdFile(forDomain), layout.dkimKeyDir(forDomain)}) {
       if (exists(path)) o.existing.insert(path);
     }
     // A mailbox list left by an earlier setup of the domain is kept when the domain comes back.
@@ -294,6 +298,13 @@ Result<Changes> apply(const Plan& plan, const Layout& layout, bool check) {
       return Error(fmt::format("move {} aside: {}", m.from, std::strerror(errno)));
     }
   }
+  for (const auto& d : plan.deletes) {
+    changes.push_back({"key", d, "delete"});
+    if (check) continue;
+    std::error_code ec;
+    fs::remove_all(d, ec);
+    if (ec) return Error(fmt::format("delete {}: {}", d, ec.message()));
+  }
   for (const auto& k : plan.keys) {
     if (auto st = applyKey(k, owners, check, changes); !st) return st.error();
   }
@@ -312,7 +323,8 @@ Result<Changes> apply(const Plan& plan, const Layout& layout, bool check) {
       if (auto r = writeFileAtomic(f.path, f.content, f.mode, *owner); !r) return r.error();
     }
     if (index) {
-      if (auto st = postmap(f); !st) return st.error();
+      if (!owner) return owners.require(f.owner).error();
+      if (auto st = postmap(f, *owner); !st) return st.error();
     }
   }
   const std::size_t before = changes.size();

@@ -124,7 +124,10 @@ std::variant<Args, UsageError> parseMailboxArgs(const std::vector<std::string>& 
   return MailboxArgs{domain, user, password};
 }
 
-std::variant<Args, UsageError> parseRelayArgs(const std::vector<std::string>& a) {
+namespace {
+std::variant<RelayArgs, UsageError> parseRelay(const std::string& endpointText, const std::string& user,
+                                               const std::string& password) {
+  const std::vector<std::string> a{endpointText, user, password};
   PARSE(endpoint, parseRelayEndpoint(a[0]));
   // A relay that trusts this host's address needs no login: user and password both empty.
   if (!a[0].empty() && !(a[1].empty() && a[2].empty())) {
@@ -136,7 +139,29 @@ std::variant<Args, UsageError> parseRelayArgs(const std::vector<std::string>& a)
       return UsageError{"relay password must be non-empty, on one line"};
     }
   }
-  return RelayArgs{endpoint, a[1], a[2]};
+  return RelayArgs{std::nullopt, endpoint, a[1], a[2]};
+}
+}  // namespace
+
+std::variant<Args, UsageError> parseRelayArgs(const std::vector<std::string>& a) {
+  auto r = parseRelay(a[0], a[1], a[2]);
+  if (auto* e = std::get_if<UsageError>(&r)) return *e;
+  return std::get<RelayArgs>(std::move(r));
+}
+
+std::variant<Args, UsageError> parseDomainRelayArgs(const std::vector<std::string>& a) {
+  PARSE(domain, parseDomain(a[0]));
+  auto r = parseRelay(a[1], a[2], a[3]);
+  if (auto* e = std::get_if<UsageError>(&r)) return *e;
+  auto relay = std::get<RelayArgs>(std::move(r));
+  relay.domain = domain;
+  return relay;
+}
+
+std::variant<Args, UsageError> parseOptionalDomainArgs(const std::vector<std::string>& a) {
+  if (a.empty()) return OptionalDomainArgs{};
+  PARSE(domain, parseDomain(a[0]));
+  return OptionalDomainArgs{domain};
 }
 
 std::variant<Args, UsageError> parseSendTestArgs(const std::vector<std::string>& a) {

@@ -3,6 +3,7 @@
 // Everything from the command is checked here, before any function runs: a function never sees a
 // raw string it has not parsed.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -84,9 +85,15 @@ struct MailboxArgs {  // addUser, changePassword
   Password password;
 };
 struct RelayArgs {
+  // setupOutboundRelay: only mail from this domain's senders uses the relay; setupDefaultRelay
+  // (no domain): the host-wide relay for the rest.
+  std::optional<DomainName> domain;
   RelayEndpoint endpoint;  // empty: no relay
   std::string user;        // both empty: the relay trusts this host's address
   std::string password;
+};
+struct OptionalDomainArgs {  // healthcheck, downloadLogs: one domain's view, or the whole host
+  std::optional<DomainName> domain;
 };
 struct SendTestArgs {
   EmailAddress from;
@@ -95,7 +102,8 @@ struct SendTestArgs {
   std::string body;
   std::string replyTo;  // empty: none
 };
-using Args = std::variant<NoArgs, DomainArgs, CertificateArgs, DomainOnlyArgs, MailboxArgs, RelayArgs, SendTestArgs>;
+using Args = std::variant<NoArgs, DomainArgs, CertificateArgs, DomainOnlyArgs, MailboxArgs, RelayArgs, SendTestArgs,
+                          OptionalDomainArgs>;
 
 // The argument parser of each kind of function.
 std::variant<Args, UsageError> parseNoArgs(const std::vector<std::string>& a);
@@ -103,7 +111,9 @@ std::variant<Args, UsageError> parseDomainArgs(const std::vector<std::string>& a
 std::variant<Args, UsageError> parseCertificateArgs(const std::vector<std::string>& a);
 std::variant<Args, UsageError> parseDomainOnlyArgs(const std::vector<std::string>& a);
 std::variant<Args, UsageError> parseMailboxArgs(const std::vector<std::string>& a);
-std::variant<Args, UsageError> parseRelayArgs(const std::vector<std::string>& a);
+std::variant<Args, UsageError> parseRelayArgs(const std::vector<std::string>& a);        // endpoint, user, password
+std::variant<Args, UsageError> parseDomainRelayArgs(const std::vector<std::string>& a);  // domain first
+std::variant<Args, UsageError> parseOptionalDomainArgs(const std::vector<std::string>& a);
 std::variant<Args, UsageError> parseSendTestArgs(const std::vector<std::string>& a);
 
 }  // namespace drovanel::agent

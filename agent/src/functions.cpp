@@ -24,6 +24,7 @@
 #include "apply.hpp"
 #include "contract/contract.hpp"
 #include "host.hpp"
+#include "logfilter.hpp"
 #include "mailstack.hpp"
 #include "password.hpp"
 #include "plan.hpp"
@@ -176,8 +177,9 @@ Status removeEmailServer(const Context& ctx, std::string_view fn, const Args& ar
   if (!changes) return changes.error();
   if (ctx.check) return printCheck(fn, std::move(*changes));
   for (const auto& m : p->moves) {
-    if (m.from == ctx.layout.domainMail(domain)) progress("Mail of " + domain + " kept in " + m.to);
+    if (m.from == ctx.layout.domainMail(domain)) progress("Mail of " + domain + " kept in " + m.to + " (root only)");
   }
+  if (!p->deletes.empty()) progress("DKIM key of " + domain + " deleted");
   progress(known ? "Mail domain " + domain + " removed" : "Mail domain " + domain + " was not configured; nothing to remove");
   return {};
 }
@@ -361,12 +363,18 @@ Status getCertificates(const Context& ctx, std::string_view, const Args& args) {
 
 Status setupOutboundRelay(const Context& ctx, std::string_view fn, const Args& args) {
   const auto& a = std::get<RelayArgs>(args);
-  auto applied = planAndApply(ctx, fn, args, observe(ctx.layout));
+  const Layout& l = ctx.layout;
+  auto applied = planAndApply(ctx, fn, args, a.domain ? observe(l, a.domain->value) : observe(l));
   if (!applied) return applied.error();
   if (!*applied) return {};
   const std::string& endpoint = a.endpoint.relayhost;
-  if (endpoint.empty()) progress("Outbound relay removed: mail is delivered directly");
-  else progress("Outbound mail goes through " + endpoint + (a.user.empty() ? "" : " as " + a.user) + ", TLS required");
+  const std::string whose = a.domain ? "Mail from " + a.domain->value : "Outbound mail";
+  if (endpoint.empty()) {
+    progress(a.domain ? "Relay of " + a.domain->value + " removed: its mail goes the host's way"
+                      : "Host relay removed: mail is delivered directly");
+  } else {
+    progress(whose + " goes through " + endpoint + (a.user.empty() ? "" : " as " + a.user) + ", TLS required");
+  }
   return {};
 }
 
@@ -390,7 +398,10 @@ std::set<int> listeningPorts() {
   return out;
 }
 
-Status healthcheck(const Context& ctx, std::string_view, const Args&) {
+// With a domain: the host's services and that domain alone (its certificates and DKIM key);
+// nothing of another mail domain.
+Status healthcheck(const Context& ctx, std::string_view, const Args& args) {
+  const auto& only = std::get<OptionalDomainArgs>(args).domain;
   const Layout& l = ctx.layout;
   std::time_t now = std::time(nullptr);
   contract::Healthcheck doc;
@@ -426,8 +437,14 @@ Status healthcheck(const Context& ctx, std::string_view, const Args&) {
     if (rec.error || rec.days_left < 0) ok = false;
   };
   certEntry("default", tls.defaultCert);
-  for (const auto& n : tls.named) certEntry(n.hostName, n.certFile);
+  auto shown = [&](const std::string& name) {
+    return !only || name == only->value || name.ends_with("." + only->value);
+  };
+  for (const auto& n : tls.named) {
+    if (shown(n.hostName)) certEntry(n.hostName, n.certFile);
+  }
   for (const auto& d : h.domains) {
+    if (only && d != only->value) continue;
     bool present = false;
     if (auto pem = readFile(l.dkimKeyFile(d))) present = dkimPublicKeyFromPem(*pem).ok();
     ok &= present;
@@ -438,7 +455,10 @@ Status healthcheck(const Context& ctx, std::string_view, const Args&) {
   return {};
 }
 
-Status downloadLogs(const Context& ctx, std::string_view, const Args&) {
+// With a domain: only the lines about that domain's addresses and the services' state.
+Status downloadLogs(const Context& ctx, std::string_view, const Args& args) {
+  const auto& only = std::get<OptionalDomainArgs>(args).domain;
+  const std::set<std::string> hosted = only ? observe(ctx.layout).domains : std::set<std::string>{};
   // The newest files first, each read from its end, until the budget is spent; then printed
   // oldest first so the text reads in time order.
   struct Part {
@@ -472,6 +492,7 @@ Status downloadLogs(const Context& ctx, std::string_view, const Args&) {
       text = nl == std::string::npos ? std::string() : text.substr(nl + 1);
     }
     budget -= std::min(budget, got);
+    if (only) text = filterLogForDomain(text, only->value, hosted);
     parts.push_back({path, std::move(text)});
   }
   std::reverse(parts.begin(), parts.end());
@@ -609,20 +630,21 @@ Status sendTest(const Context& ctx, std::string_view fn, const Args& args) {
 
 const std::vector<Function>& functions() {
   static const std::vector<Function> table = {
-      {"setupServer", 0, false, parseNoArgs, setupServer},
-      {"setupEmailServer", 2, false, parseDomainArgs, setupEmailServer},
-      {"setupEmailServerMultidomain", 2, false, parseDomainArgs, setupEmailServer},
-      {"removeEmailServer", 2, false, parseDomainArgs, removeEmailServer},
-      {"createCertificate", 3, false, parseCertificateArgs, createCertificate},
-      {"getCertificates", 2, true, parseDomainArgs, getCertificates},
-      {"listUsers", 1, true, parseDomainOnlyArgs, listUsers},
-      {"addUser", 3, false, parseMailboxArgs, mailboxCommand},
-      {"changePassword", 3, false, parseMailboxArgs, mailboxCommand},
-      {"setupOutboundRelay", 3, false, parseRelayArgs, setupOutboundRelay},
-      {"healthcheck", 0, true, parseNoArgs, healthcheck},
-      {"downloadLogs", 0, true, parseNoArgs, downloadLogs},
-      {"sendTest", 5, false, parseSendTestArgs, sendTest},
-      {"getDkimRecord", 1, true, parseDomainOnlyArgs, getDkimRecord},
+      {"setupServer", 0, 0, false, parseNoArgs, setupServer},
+      {"setupEmailServer", 2, 2, false, parseDomainArgs, setupEmailServer},
+      {"setupEmailServerMultidomain", 2, 2, false, parseDomainArgs, setupEmailServer},
+      {"removeEmailServer", 2, 2, false, parseDomainArgs, removeEmailServer},
+      {"createCertificate", 3, 3, false, parseCertificateArgs, createCertificate},
+      {"getCertificates", 2, 2, true, parseDomainArgs, getCertificates},
+      {"listUsers", 1, 1, true, parseDomainOnlyArgs, listUsers},
+      {"addUser", 3, 3, false, parseMailboxArgs, mailboxCommand},
+      {"changePassword", 3, 3, false, parseMailboxArgs, mailboxCommand},
+      {"setupOutboundRelay", 4, 4, false, parseDomainRelayArgs, setupOutboundRelay},
+      {"setupDefaultRelay", 3, 3, false, parseRelayArgs, setupOutboundRelay},
+      {"healthcheck", 0, 1, true, parseOptionalDomainArgs, healthcheck},
+      {"downloadLogs", 0, 1, true, parseOptionalDomainArgs, downloadLogs},
+      {"sendTest", 5, 5, false, parseSendTestArgs, sendTest},
+      {"getDkimRecord", 1, 1, true, parseDomainOnlyArgs, getDkimRecord},
   };
   return table;
 }
@@ -631,8 +653,10 @@ std::variant<Invocation, UsageError> prepare(const Command& cmd) {
   const auto& table = functions();
   auto it = std::find_if(table.begin(), table.end(), [&](const Function& f) { return f.name == cmd.fn; });
   if (it == table.end()) return UsageError{fmt::format("unknown function {}", shown(cmd.fn))};
-  if (cmd.args.size() != it->argc) {
-    return UsageError{fmt::format("{} takes {} argument{}, got {}", cmd.fn, it->argc, it->argc == 1 ? "" : "s", cmd.args.size())};
+  if (cmd.args.size() < it->minArgs || cmd.args.size() > it->maxArgs) {
+    const std::string count = it->minArgs == it->maxArgs ? std::to_string(it->minArgs)
+                                                         : fmt::format("{} to {}", it->minArgs, it->maxArgs);
+    return UsageError{fmt::format("{} takes {} argument{}, got {}", cmd.fn, count, it->maxArgs == 1 && it->minArgs == 1 ? "" : "s", cmd.args.size())};
   }
   auto args = it->parse(cmd.args);
   if (auto* e = std::get_if<UsageError>(&args)) return *e;

@@ -1,5 +1,5 @@
 #pragma once
-// The agent's functions, in one table: name, argument count, typed argument parser, whether it
+// The agent's functions, in one table: name, argument counts, typed argument parser, whether it
 // only reads, and the implementation. A command is checked against the table once, at the door;
 // an implementation receives its arguments typed.
 
@@ -20,7 +20,8 @@ struct Context {
 
 struct Function {
   std::string_view name;
-  std::size_t argc;
+  std::size_t minArgs;
+  std::size_t maxArgs;  // more than minArgs: the last ones are optional
   bool readOnly;  // changes nothing on the host: runs without the agent's lock
   std::variant<Args, UsageError> (*parse)(const std::vector<std::string>& args);
   // Does the work and prints what the function prints; a failure is an error whose text goes to

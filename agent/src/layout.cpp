@@ -12,6 +12,7 @@ Layout Layout::under(const std::string& root) {
   l.domainsMap = l.postfixDir + "/domains";
   l.mailboxesMap = l.postfixDir + "/mailboxes";
   l.senderLoginMap = l.postfixDir + "/senders";
+  l.senderRelayMap = l.postfixDir + "/sender_relay";
   l.relayPasswordMap = l.postfixDir + "/relay_passwd";
   l.relayTlsMap = l.postfixDir + "/relay_tls";
   l.sniMap = l.postfixDir + "/sni";

@@ -17,6 +17,7 @@ struct Layout {
   std::string domainsMap;
   std::string mailboxesMap;
   std::string senderLoginMap;
+  std::string senderRelayMap;
   std::string relayPasswordMap;
   std::string relayTlsMap;
   std::string sniMap;

@@ -41,8 +41,11 @@ std::vector<std::pair<std::string, std::string>> postfixMainSettings(const Layou
       {"smtpd_sasl_auth_enable", "no"},
       {"smtpd_relay_restrictions", "permit_mynetworks, permit_sasl_authenticated, reject_unauth_destination"},
       {"smtp_tls_security_level", "may"},
-      // The relay (setupOutboundRelay) logs in with the login map's entry and requires TLS
-      // through the policy map; both maps are empty while no relay is set.
+      // Relays log in with the login map's entry and require TLS through the policy map; the
+      // maps are empty while no relay is set. A mail domain's own relay carries only mail whose
+      // sender is of that domain, with that domain's login (looked up by sender first).
+      {"sender_dependent_relayhost_maps", hashOf + layout.senderRelayMap},
+      {"smtp_sender_dependent_authentication", "yes"},
       {"smtp_sasl_auth_enable", "yes"},
       {"smtp_sasl_password_maps", hashOf + layout.relayPasswordMap},
       {"smtp_sasl_security_options", "noanonymous"},
@@ -221,14 +224,68 @@ std::string printPasswd(const std::map<std::string, std::string>& entries) {
   return out;
 }
 
-std::string relayPasswordMap(const std::string& relayhost, const std::string& user, const std::string& password) {
-  if (relayhost.empty() || user.empty()) return {};
-  return relayhost + " " + user + ":" + password + "\n";
+RelaySettings parseRelaySettings(const std::string& relayhost, const std::string& senderRelayMapText,
+                                 const std::string& passwordMapText) {
+  RelaySettings r;
+  const auto logins = parseMap(passwordMapText);
+  auto login = [&](const std::string& key, Relay& relay) {
+    auto it = logins.find(key);
+    if (it == logins.end()) return;
+    auto colon = it->second.find(':');
+    if (colon == std::string::npos) return;
+    relay.user = it->second.substr(0, colon);
+    relay.password = it->second.substr(colon + 1);
+  };
+  r.host.endpoint = relayhost;
+  if (!relayhost.empty()) login(relayhost, r.host);
+  for (const auto& [key, endpoint] : parseMap(senderRelayMapText)) {
+    if (key.size() < 2 || key[0] != '@' || endpoint.empty()) continue;
+    Relay& relay = r.domains[key.substr(1)];
+    relay.endpoint = endpoint;
+    login(key, relay);
+  }
+  return r;
 }
 
-std::string relayTlsMap(const std::string& relayhost) {
-  if (relayhost.empty()) return {};
-  return relayhost + " encrypt\n";
+std::string senderRelayMap(const RelaySettings& r) {
+  std::map<std::string, std::string> entries;
+  for (const auto& [domain, relay] : r.domains) {
+    if (!relay.endpoint.empty()) entries["@" + domain] = relay.endpoint;
+  }
+  return printMap(entries);
+}
+
+std::string relayPasswordMap(const RelaySettings& r) {
+  std::map<std::string, std::string> entries;
+  if (!r.host.endpoint.empty() && !r.host.user.empty()) entries[r.host.endpoint] = r.host.user + ":" + r.host.password;
+  for (const auto& [domain, relay] : r.domains) {
+    if (!relay.endpoint.empty() && !relay.user.empty()) entries["@" + domain] = relay.user + ":" + relay.password;
+  }
+  return printMap(entries);
+}
+
+std::string relayTlsMap(const RelaySettings& r) {
+  std::map<std::string, std::string> entries;
+  if (!r.host.endpoint.empty()) entries[r.host.endpoint] = "encrypt";
+  for (const auto& [domain, relay] : r.domains) {
+    if (!relay.endpoint.empty()) entries[relay.endpoint] = "encrypt";
+  }
+  return printMap(entries);
+}
+
+std::string mainCfRelayhost(const std::string& mainCf) {
+  std::string value;
+  std::istringstream in(mainCf);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("relayhost")) continue;
+    auto rest = line.substr(9);
+    auto eq = rest.find_first_not_of(" \t");
+    if (eq == std::string::npos || rest[eq] != '=') continue;
+    auto start = rest.find_first_not_of(" \t", eq + 1);
+    value = start == std::string::npos ? "" : rest.substr(start);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.pop_back();
+  }
+  return value;
 }
 
 std::string dkimRecordValue(const std::string& publicKeyBase64) {

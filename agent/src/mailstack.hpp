@@ -60,9 +60,31 @@ std::string sniMap(const std::vector<NamedCertificate>& named);
 std::map<std::string, std::string> parsePasswd(const std::string& text);
 std::string printPasswd(const std::map<std::string, std::string>& entries);
 
-// The relay's two maps: SASL login and the TLS policy (TLS required towards the relay).
-std::string relayPasswordMap(const std::string& relayhost, const std::string& user, const std::string& password);
-std::string relayTlsMap(const std::string& relayhost);
+// Outbound relays: the host's (Postfix relayhost) and one per mail domain, used only by mail whose
+// envelope sender is of that domain (sender_dependent_relayhost_maps keyed "@domain").
+struct Relay {
+  std::string endpoint;  // "[host]:port"; empty: none
+  std::string user;      // empty: the relay trusts this host's address
+  std::string password;
+  bool operator==(const Relay&) const = default;
+};
+struct RelaySettings {
+  Relay host;
+  std::map<std::string, Relay> domains;
+  bool operator==(const RelaySettings&) const = default;
+};
+// Read back from main.cf's relayhost and the agent's two relay maps.
+RelaySettings parseRelaySettings(const std::string& relayhost, const std::string& senderRelayMapText,
+                                 const std::string& passwordMapText);
+// "@domain [host]:port" lines.
+std::string senderRelayMap(const RelaySettings& r);
+// SASL logins: a domain's keyed "@domain" (looked up by sender first), the host relay's keyed by
+// its endpoint.
+std::string relayPasswordMap(const RelaySettings& r);
+// TLS required towards every relay.
+std::string relayTlsMap(const RelaySettings& r);
+// The relayhost value in main.cf text ("" when unset).
+std::string mainCfRelayhost(const std::string& mainCf);
 
 // The DNS TXT value of a domain's DKIM key.
 std::string dkimRecordValue(const std::string& publicKeyBase64);

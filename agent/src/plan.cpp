@@ -14,6 +14,7 @@ const OwnerSpec kRoot{};
 const OwnerSpec kVmail{"vmail", "vmail"};
 const OwnerSpec kDovecotGroup{"root", "dovecot"};
 const OwnerSpec kOpendkim{"opendkim", "opendkim"};
+const OwnerSpec kPostfixGroup{"root", "postfix"};
 
 using Mailboxes = std::map<std::string, std::map<std::string, std::string>>;
 
@@ -45,10 +46,12 @@ FileSpec passwdFileSpec(const Layout& l, const std::string& domain, const std::m
 // the base configuration of Postfix, Dovecot and OpenDKIM and the maps built from that state.
 // Directories come first so the domain-specific ones a function adds after them have parents.
 void addBase(Plan& p, const Observed& host, const std::set<std::string>& domains, const Mailboxes& mailboxes,
-             const std::set<std::string>& keys) {
+             const std::set<std::string>& keys, const RelaySettings* relayOverride = nullptr) {
   const Layout& l = host.layout;
+  // Mail of removed domains sits below a root-only folder: Dovecot (as vmail) cannot reach it,
+  // so neither can whoever sets the same domain up later.
   p.dirs.insert(p.dirs.begin(), {{l.vmail, 0750, kVmail},
-                                 {l.removed, 0700, kVmail},
+                                 {l.removed, 0700, kRoot},
                                  {l.postfixDir, 0755, kRoot},
                                  {l.dovecotPasswdDir, 0750, kDovecotGroup},
                                  {l.opendkimDir, 0755, kRoot},
@@ -72,12 +75,18 @@ void addBase(Plan& p, const Observed& host, const std::set<std::string>& domains
       senders[address] = address;
     }
   }
+  // Maps that list mailboxes, senders or relays are for root and the mail system only (Postfix
+  // opens them as root before it drops privileges; the postfix group covers proxymap).
   p.files.push_back({l.domainsMap, printMap(domainEntries), 0644, kRoot, MapIndex::Hash, false, false, ""});
-  p.files.push_back({l.mailboxesMap, printMap(mailboxEntries), 0644, kRoot, MapIndex::Hash, false, false, ""});
-  p.files.push_back({l.senderLoginMap, printMap(senders), 0644, kRoot, MapIndex::Hash, false, false, ""});
+  p.files.push_back({l.mailboxesMap, printMap(mailboxEntries), 0640, kPostfixGroup, MapIndex::Hash, false, false, ""});
+  p.files.push_back({l.senderLoginMap, printMap(senders), 0640, kPostfixGroup, MapIndex::Hash, false, false, ""});
   p.files.push_back({l.sniMap, sniMap(tls.named), 0600, kRoot, MapIndex::Sni, false, false, "postfix"});
-  p.files.push_back({l.relayPasswordMap, "", 0600, kRoot, MapIndex::Hash, true, false, "postfix"});
-  p.files.push_back({l.relayTlsMap, "", 0644, kRoot, MapIndex::Hash, true, false, "postfix"});
+  // Relays of domains that are no longer configured go with them.
+  RelaySettings relays = relayOverride ? *relayOverride : host.relays;
+  std::erase_if(relays.domains, [&](const auto& r) { return !domains.count(r.first); });
+  p.files.push_back({l.senderRelayMap, senderRelayMap(relays), 0640, kPostfixGroup, MapIndex::Hash, false, false, "postfix"});
+  p.files.push_back({l.relayPasswordMap, relayPasswordMap(relays), 0600, kRoot, MapIndex::Hash, false, false, "postfix"});
+  p.files.push_back({l.relayTlsMap, relayTlsMap(relays), 0640, kPostfixGroup, MapIndex::Hash, false, false, "postfix"});
 
   DovecotInputs din;
   din.hostName = host.hostName;
@@ -103,16 +112,6 @@ void forceReload(Plan& p, const std::string& name) {
   for (auto& s : p.services) {
     if (s.name == name) s.reload = true;
   }
-}
-
-void replaceFile(Plan& p, FileSpec f) {
-  for (auto& have : p.files) {
-    if (have.path == f.path) {
-      have = std::move(f);
-      return;
-    }
-  }
-  p.files.push_back(std::move(f));
 }
 
 Result<Plan> planSetupEmailServer(const Observed& host, const DomainArgs& a) {
@@ -143,7 +142,7 @@ Result<Plan> planRemoveEmailServer(const Observed& host, const DomainArgs& a) {
   auto mailboxes = host.mailboxes;
   mailboxes.erase(d);
   Plan p;
-  // Mail is never deleted: the maildirs and the mailbox list move aside.
+  // Mail is never deleted: the maildirs and the mailbox list move aside, out of reach.
   const std::string stamp = timestamp(host.now);
   if (host.existing.count(l.domainMail(d))) {
     p.moves.push_back({l.domainMail(d), fmt::format("{}/{}-{}", l.removed, d, stamp)});
@@ -151,7 +150,11 @@ Result<Plan> planRemoveEmailServer(const Observed& host, const DomainArgs& a) {
   if (host.existing.count(l.passwdFile(d))) {
     p.moves.push_back({l.passwdFile(d), fmt::format("{}/{}-{}.passwd", l.dovecotRemovedDir, d, stamp)});
   }
-  addBase(p, host, domains, mailboxes, host.dkimKeys);
+  // The key goes with the domain: whoever sets the domain up again gets a new one.
+  auto keys = host.dkimKeys;
+  keys.erase(d);
+  if (host.existing.count(l.dkimKeyDir(d))) p.deletes.push_back(l.dkimKeyDir(d));
+  addBase(p, host, domains, mailboxes, keys);
   if (host.existing.count(l.passwdFile(d))) p.dirs.push_back({l.dovecotRemovedDir, 0700, kRoot});
   return p;
 }
@@ -178,15 +181,33 @@ Result<Plan> planMailbox(const Observed& host, const MailboxArgs& a, bool add) {
 }
 
 Result<Plan> planRelay(const Observed& host, const RelayArgs& a) {
-  if (auto st = requireBase(host); !st) return st.error();
-  const Layout& l = host.layout;
+  if (a.domain) {
+    if (auto st = requireDomain(host, a.domain->value); !st) return st.error();
+  } else if (auto st = requireBase(host); !st) {
+    return st.error();
+  }
+  RelaySettings relays = host.relays;
+  Relay wanted{a.endpoint.relayhost, a.endpoint.relayhost.empty() ? "" : a.user,
+               a.endpoint.relayhost.empty() ? "" : a.password};
+  if (a.domain) {
+    if (wanted.endpoint.empty()) relays.domains.erase(a.domain->value);
+    else relays.domains[a.domain->value] = wanted;
+  } else {
+    relays.host = wanted;
+  }
+  // A relay without a login falls back to the login kept for its endpoint: a domain's relay
+  // must not log in with the host relay's account.
+  if (!relays.host.user.empty()) {
+    for (const auto& [domain, relay] : relays.domains) {
+      if (relay.user.empty() && relay.endpoint == relays.host.endpoint) {
+        return Error(fmt::format("the relay of {} is the host's relay {} without a login of its own: give it a login",
+                                 domain, relay.endpoint));
+      }
+    }
+  }
   Plan p;
-  addBase(p, host, host.domains, host.mailboxes, host.dkimKeys);
-  const std::string& endpoint = a.endpoint.relayhost;
-  replaceFile(p, {l.relayPasswordMap, relayPasswordMap(endpoint, a.user, a.password), 0600, kRoot, MapIndex::Hash, false,
-                  false, "postfix"});
-  replaceFile(p, {l.relayTlsMap, relayTlsMap(endpoint), 0644, kRoot, MapIndex::Hash, false, false, "postfix"});
-  p.postconf.emplace_back("relayhost", endpoint);
+  addBase(p, host, host.domains, host.mailboxes, host.dkimKeys, &relays);
+  if (!a.domain) p.postconf.emplace_back("relayhost", relays.host.endpoint);
   return p;
 }
 
@@ -248,7 +269,7 @@ Result<Plan> plan(const Observed& host, std::string_view fn, const Args& args) {
   if (fn == "removeEmailServer") return planRemoveEmailServer(host, std::get<DomainArgs>(args));
   if (fn == "addUser") return planMailbox(host, std::get<MailboxArgs>(args), true);
   if (fn == "changePassword") return planMailbox(host, std::get<MailboxArgs>(args), false);
-  if (fn == "setupOutboundRelay") return planRelay(host, std::get<RelayArgs>(args));
+  if (fn == "setupOutboundRelay" || fn == "setupDefaultRelay") return planRelay(host, std::get<RelayArgs>(args));
   if (fn == "createCertificate") return planCertificate(host, std::get<CertificateArgs>(args));
   return Error(fmt::format("{} changes nothing on the host", fn));
 }

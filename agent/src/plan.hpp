@@ -46,7 +46,7 @@ struct FileSpec {
   std::string notify;         // the service that must reload or restart when it changes
 };
 
-// A file moved aside (mail of a removed domain is never deleted).
+// A file moved aside (mail of a removed domain is never deleted, only put out of reach).
 struct MoveSpec {
   std::string from;
   std::string to;
@@ -74,6 +74,8 @@ struct ServiceSpec {
 struct Plan {
   std::vector<DirSpec> dirs;
   std::vector<MoveSpec> moves;
+  // Directories deleted with everything in them, after the moves (a removed domain's DKIM key).
+  std::vector<std::string> deletes;
   std::vector<KeySpec> keys;
   std::vector<FileSpec> files;
   std::vector<std::pair<std::string, std::string>> postconf;  // main.cf, notifies postfix
@@ -93,6 +95,7 @@ struct Observed {
   std::set<std::string> domains;
   std::map<std::string, std::map<std::string, std::string>> mailboxes;
   std::set<std::string> dkimKeys;          // domains whose key file exists
+  RelaySettings relays;                    // the host's relay and the mail domains' own
   std::vector<NamedCertificate> live;      // certificates under letsencrypt's live folder
   bool dhPresent = false;
   std::set<std::string> existing;          // the paths among those the plan may move that exist

@@ -55,23 +55,32 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"changePassword", {"example.com", "alice@example.com", b64("x")}, false},
         Case{"createCertificate", {"example.com", "mail", "admin@example.com"}, true},
         Case{"createCertificate", {"example.com", "mail", "--server=https://evil"}, false},
-        Case{"setupOutboundRelay", {"relay.example.com", "user", "secret"}, true},
-        Case{"setupOutboundRelay", {"relay.example.com:587", "user", "pass word:x"}, true},
-        Case{"setupOutboundRelay", {"[relay.example.com]:587", "", ""}, true},
-        Case{"setupOutboundRelay", {"192.0.2.1", "user", "secret"}, true},
-        Case{"setupOutboundRelay", {"", "", ""}, true},
-        Case{"setupOutboundRelay", {"relay.example.com;id", "user", "secret"}, false},
-        Case{"setupOutboundRelay", {"relay.example.com:99999", "user", "secret"}, false},
-        Case{"setupOutboundRelay", {"relay.example.com", "us er", "secret"}, false},
-        Case{"setupOutboundRelay", {"relay.example.com", "user:x", "secret"}, false},
-        Case{"setupOutboundRelay", {"relay.example.com", "user", "two\nlines"}, false},
+        Case{"setupOutboundRelay", {"example.com", "relay.example.com", "user", "secret"}, true},
+        Case{"setupOutboundRelay", {"example.com", "relay.example.com:587", "user", "pass word:x"}, true},
+        Case{"setupOutboundRelay", {"example.com", "[relay.example.com]:587", "", ""}, true},
+        Case{"setupOutboundRelay", {"example.com", "", "", ""}, true},
+        Case{"setupOutboundRelay", {"relay.example.com", "user", "secret"}, false},
+        Case{"setupOutboundRelay", {"../x", "relay.example.com", "user", "secret"}, false},
+        Case{"setupOutboundRelay", {"example.com", "relay.example.com;id", "user", "secret"}, false},
+        Case{"setupOutboundRelay", {"example.com", "relay.example.com", "us er", "secret"}, false},
+        Case{"setupDefaultRelay", {"relay.example.com", "user", "secret"}, true},
+        Case{"setupDefaultRelay", {"192.0.2.1", "user", "secret"}, true},
+        Case{"setupDefaultRelay", {"", "", ""}, true},
+        Case{"setupDefaultRelay", {"relay.example.com:99999", "user", "secret"}, false},
+        Case{"setupDefaultRelay", {"relay.example.com", "user:x", "secret"}, false},
+        Case{"setupDefaultRelay", {"relay.example.com", "user", "two\nlines"}, false},
         Case{"sendTest", {"postmaster@example.com", "bob@example.org", "Hi", "Body", "owner@example.net"}, true},
         Case{"sendTest", {"postmaster@example.com", "bob@example.org", "Grüße", "Body\n.\n", ""}, true},
         Case{"sendTest", {"postmaster@example.com", "bob@example.org", "Hi\r\nBcc: x@y.com", "Body", ""}, false},
         Case{"sendTest", {"postmaster@example.com", "bob@example.org>", "Hi", "Body", ""}, false},
         Case{"sendTest", {"postmaster@example.com", "bob@example.org", "Hi", "Body", "not an address"}, false},
         Case{"healthcheck", {}, true},
-        Case{"downloadLogs", {"x"}, false}));
+        Case{"healthcheck", {"example.com"}, true},
+        Case{"healthcheck", {"example.com/.."}, false},
+        Case{"downloadLogs", {}, true},
+        Case{"downloadLogs", {"Example.com"}, true},
+        Case{"downloadLogs", {"x"}, false},
+        Case{"downloadLogs", {"a.com", "b.com"}, false}));
 
 // Each function's arguments arrive typed: what the implementation reads is the parsed value.
 TEST(Prepare, GivesTheFunctionItsTypedArguments) {
@@ -83,8 +92,14 @@ TEST(Prepare, GivesTheFunctionItsTypedArguments) {
   EXPECT_EQ(a.domain.value, "example.com");
   EXPECT_EQ(a.user.value, "alice");
   EXPECT_EQ(a.password.value, "pw");
-  auto relay = std::get<Invocation>(prepare(Command{"setupOutboundRelay", {"relay.example.com", "u", "p w"}}));
+  auto relay = std::get<Invocation>(prepare(Command{"setupOutboundRelay", {"A.example", "relay.example.com", "u", "p w"}}));
+  EXPECT_EQ(std::get<RelayArgs>(relay.args).domain->value, "a.example");
   EXPECT_EQ(std::get<RelayArgs>(relay.args).endpoint.relayhost, "[relay.example.com]:587");
+  EXPECT_EQ(std::get<RelayArgs>(relay.args).password, "p w");
+  auto host = std::get<Invocation>(prepare(Command{"setupDefaultRelay", {"relay.example.com", "u", "p"}}));
+  EXPECT_FALSE(std::get<RelayArgs>(host.args).domain);
+  EXPECT_EQ(std::get<OptionalDomainArgs>(std::get<Invocation>(prepare(Command{"healthcheck", {}})).args).domain, std::nullopt);
+  EXPECT_EQ(std::get<UsageError>(prepare(Command{"healthcheck", {"a.com", "b.com"}})).message, "healthcheck takes 0 to 1 arguments, got 2");
   EXPECT_TRUE(std::get<Invocation>(prepare(Command{"listUsers", {"example.com"}})).function->readOnly);
   EXPECT_EQ(std::get<UsageError>(prepare(Command{"addUser", {"example.com"}})).message, "addUser takes 3 arguments, got 1");
   EXPECT_EQ(std::get<UsageError>(prepare(Command{"frob\n", {}})).message, "unknown function \"frob\\x0a\"");

@@ -113,12 +113,32 @@ TEST(Maps, RoundTripAndStaySorted) {
   EXPECT_EQ(printPasswd(p), "alice@a.com:{SHA512-CRYPT}$6$s$h::::::\nbob@a.com:{SHA512-CRYPT}$6$x$y::::::\n");
 }
 
-TEST(Relay, MapsLoginAndRequireTlsOnlyForTheRelay) {
-  EXPECT_EQ(relayPasswordMap("[relay.example.com]:587", "user", "pass word:x"), "[relay.example.com]:587 user:pass word:x\n");
-  EXPECT_EQ(relayPasswordMap("[relay.example.com]:587", "", ""), "");
-  EXPECT_EQ(relayPasswordMap("", "user", "pw"), "");
-  EXPECT_EQ(relayTlsMap("[relay.example.com]:587"), "[relay.example.com]:587 encrypt\n");
-  EXPECT_EQ(relayTlsMap(""), "");
+TEST(Relay, DomainRelaysAreKeyedBySenderAndTheHostRelayByEndpoint) {
+  RelaySettings r;
+  r.host = {"[smart.example]:587", "host", "pass word:x"};
+  r.domains["a.test"] = {"[relay-a.example]:2525", "alice", "pw"};
+  r.domains["b.test"] = {"[relay-b.example]:587", "", ""};  // trusts this host's address
+  EXPECT_EQ(senderRelayMap(r), "@a.test [relay-a.example]:2525\n@b.test [relay-b.example]:587\n");
+  EXPECT_EQ(relayPasswordMap(r), "@a.test alice:pw\n[smart.example]:587 host:pass word:x\n");
+  EXPECT_EQ(relayTlsMap(r), "[relay-a.example]:2525 encrypt\n[relay-b.example]:587 encrypt\n[smart.example]:587 encrypt\n");
+  // Read back from what the host holds, they are the same settings.
+  EXPECT_EQ(parseRelaySettings("[smart.example]:587", senderRelayMap(r), relayPasswordMap(r)), r);
+  EXPECT_EQ(relayPasswordMap(RelaySettings{}), "");
+  EXPECT_EQ(relayTlsMap(RelaySettings{}), "");
+}
+
+TEST(Relay, RelayhostIsReadFromMainCf) {
+  EXPECT_EQ(mainCfRelayhost("myhostname = a\nrelayhost = [r.example]:587\nrelayhost_x = y\n"), "[r.example]:587");
+  EXPECT_EQ(mainCfRelayhost("relayhost = [old]:587\nrelayhost =\n"), "");
+  EXPECT_EQ(mainCfRelayhost("myhostname = a\n"), "");
+}
+
+TEST(PostfixMain, ADomainsRelayCarriesOnlyItsSendersMail) {
+  auto settings = postfixMainSettings(Layout::under(""), "mail.a.test", TlsChoice{"/c", "/k", {}});
+  std::map<std::string, std::string> s(settings.begin(), settings.end());
+  EXPECT_EQ(s["sender_dependent_relayhost_maps"], "hash:/etc/postfix/drovanel/sender_relay");
+  EXPECT_EQ(s["smtp_sender_dependent_authentication"], "yes");
+  EXPECT_EQ(s["smtp_sasl_password_maps"], "hash:/etc/postfix/drovanel/relay_passwd");
 }
 
 TEST(Sni, NamesKeyThenChain) {

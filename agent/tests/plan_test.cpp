@@ -25,8 +25,8 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// A host with setupServer done, one domain a.test with the mailbox alice, its DKIM key, and no
-// certificate but the self-signed one.
+// A host with setupServer done, one domain a.test with the mailbox alice, its DKIM key and its own
+// relay, a host relay, and no certificate but the self-signed one.
 Observed hostWithOneDomain(const std::string& root = "/r") {
   Observed h;
   h.layout = Layout::under(root);
@@ -37,7 +37,9 @@ Observed hostWithOneDomain(const std::string& root = "/r") {
   h.domains = {"a.test"};
   h.mailboxes["a.test"] = {{"alice@a.test", "{SHA512-CRYPT}$6$old"}};
   h.dkimKeys = {"a.test"};
-  h.existing = {h.layout.domainMail("a.test"), h.layout.passwdFile("a.test")};
+  h.existing = {h.layout.domainMail("a.test"), h.layout.passwdFile("a.test"), h.layout.dkimKeyDir("a.test")};
+  h.relays.host = {"[smart.example]:587", "hu", "hp"};
+  h.relays.domains["a.test"] = {"[relay-a.example]:587", "au", "ap"};
   h.now = 1'781'000'000;  // 2026-06-09 10:13:20 UTC
   h.passwordHash = "{SHA512-CRYPT}$6$new";
   h.reloadCommand = "/etc/init.d/postfix reload; /etc/init.d/dovecot reload";
@@ -105,7 +107,16 @@ INSTANTIATE_TEST_SUITE_P(
                    EXPECT_EQ(postconf(p)["myhostname"], "mail.a.test");
                    EXPECT_EQ(postconf(p)["virtual_mailbox_domains"], "hash:/r/etc/postfix/drovanel/domains");
                    EXPECT_EQ(postconf(p).count("relayhost"), 0u);  // the relay's own setting is left alone
-                   EXPECT_TRUE(file(p, l.relayPasswordMap)->onlyIfAbsent);
+                   // The relays are kept as the host holds them.
+                   EXPECT_EQ(file(p, l.senderRelayMap)->content, "@a.test [relay-a.example]:587\n");
+                   EXPECT_EQ(file(p, l.relayPasswordMap)->content, "@a.test au:ap\n[smart.example]:587 hu:hp\n");
+                   // Lists of mailboxes, senders and relays: root and the mail system only.
+                   for (const auto* path : {&l.mailboxesMap, &l.senderLoginMap, &l.senderRelayMap, &l.relayTlsMap}) {
+                     EXPECT_EQ(file(p, *path)->mode, 0640u) << *path;
+                     EXPECT_EQ(file(p, *path)->owner, (OwnerSpec{"root", "postfix"})) << *path;
+                   }
+                   EXPECT_EQ(file(p, l.relayPasswordMap)->mode, 0600u);
+                   EXPECT_EQ(file(p, l.relayPasswordMap)->owner, OwnerSpec{});
                    EXPECT_EQ(p.keys.at(0).kind, KeyKind::SelfSigned);
                    EXPECT_EQ(file(p, l.dovecotConf)->notify, "dovecot");
                    EXPECT_FALSE(service(p, "postfix").reload);
@@ -139,6 +150,19 @@ INSTANTIATE_TEST_SUITE_P(
                    EXPECT_EQ(p.moves[0].to, "/r/var/vmail/.removed/a.test-20260609-101320");
                    EXPECT_EQ(p.moves[1].to, "/r/etc/dovecot/drovanel/removed/a.test-20260609-101320.passwd");
                    EXPECT_TRUE(hasDir(p, l.dovecotRemovedDir));
+                   // The mail sits below a root-only folder, out of Dovecot's (vmail's) reach.
+                   for (const auto& d : p.dirs) {
+                     if (d.path == l.removed) {
+                       EXPECT_EQ(std::make_pair(d.mode, d.owner), std::make_pair(mode_t{0700}, OwnerSpec{}));
+                     }
+                   }
+                   // The key goes: the domain set up again gets a new one.
+                   EXPECT_EQ(p.deletes, std::vector<std::string>{"/r/etc/opendkim/keys/a.test"});
+                   EXPECT_TRUE(std::none_of(p.keys.begin(), p.keys.end(), [](const KeySpec& k) { return k.name == "a.test"; }));
+                   EXPECT_EQ(file(p, l.keyTable)->content, "");
+                   // So does its relay; the host's stays.
+                   EXPECT_EQ(file(p, l.senderRelayMap)->content, "");
+                   EXPECT_EQ(file(p, l.relayPasswordMap)->content, "[smart.example]:587 hu:hp\n");
                  }},
         PlanCase{"AddUserWritesTheHashAndTheMaps", "addUser", {"a.test", "Bob", "cHc="},
                  [](const Plan& p, const Layout& l) {
@@ -156,20 +180,34 @@ INSTANTIATE_TEST_SUITE_P(
                    EXPECT_TRUE(p.services.empty());
                    EXPECT_TRUE(p.postconf.empty());
                  }},
-        PlanCase{"RelaySetsItsMapsAndRelayhostOnce", "setupOutboundRelay", {"relay.example.com:2525", "u", "p:w"},
+        PlanCase{"DomainRelayCarriesOnlyItsSendersMail", "setupOutboundRelay", {"a.test", "relay.example.com:2525", "u", "p:w"},
                  [](const Plan& p, const Layout& l) {
-                   EXPECT_EQ(file(p, l.relayPasswordMap)->content, "[relay.example.com]:2525 u:p:w\n");
-                   EXPECT_EQ(file(p, l.relayPasswordMap)->mode, 0600u);
-                   EXPECT_FALSE(file(p, l.relayPasswordMap)->onlyIfAbsent);
-                   EXPECT_EQ(file(p, l.relayTlsMap)->content, "[relay.example.com]:2525 encrypt\n");
-                   EXPECT_EQ(postconf(p)["relayhost"], "[relay.example.com]:2525");
+                   EXPECT_EQ(file(p, l.senderRelayMap)->content, "@a.test [relay.example.com]:2525\n");
+                   EXPECT_EQ(file(p, l.relayPasswordMap)->content, "@a.test u:p:w\n[smart.example]:587 hu:hp\n");
+                   EXPECT_EQ(file(p, l.relayTlsMap)->content, "[relay.example.com]:2525 encrypt\n[smart.example]:587 encrypt\n");
+                   // Never the host-wide relayhost.
+                   EXPECT_EQ(postconf(p).count("relayhost"), 0u);
                    EXPECT_EQ(std::count_if(p.services.begin(), p.services.end(),
                                            [](const ServiceSpec& s) { return s.name == "postfix"; }),
                              1);
                  }},
-        PlanCase{"RelayRemovedEmptiesTheMaps", "setupOutboundRelay", {"", "", ""},
+        PlanCase{"DomainRelayRemovedLeavesTheHostRelay", "setupOutboundRelay", {"a.test", "", "", ""},
                  [](const Plan& p, const Layout& l) {
-                   EXPECT_EQ(file(p, l.relayPasswordMap)->content, "");
+                   EXPECT_EQ(file(p, l.senderRelayMap)->content, "");
+                   EXPECT_EQ(file(p, l.relayPasswordMap)->content, "[smart.example]:587 hu:hp\n");
+                   EXPECT_EQ(postconf(p).count("relayhost"), 0u);
+                 }},
+        PlanCase{"HostRelaySetsRelayhost", "setupDefaultRelay", {"relay.example.com:2525", "u", "p:w"},
+                 [](const Plan& p, const Layout& l) {
+                   EXPECT_EQ(file(p, l.relayPasswordMap)->content, "@a.test au:ap\n[relay.example.com]:2525 u:p:w\n");
+                   EXPECT_EQ(file(p, l.relayPasswordMap)->mode, 0600u);
+                   EXPECT_EQ(file(p, l.senderRelayMap)->content, "@a.test [relay-a.example]:587\n");
+                   EXPECT_EQ(postconf(p)["relayhost"], "[relay.example.com]:2525");
+                 }},
+        PlanCase{"HostRelayRemovedKeepsTheDomainsRelay", "setupDefaultRelay", {"", "", ""},
+                 [](const Plan& p, const Layout& l) {
+                   EXPECT_EQ(file(p, l.relayPasswordMap)->content, "@a.test au:ap\n");
+                   EXPECT_EQ(file(p, l.relayTlsMap)->content, "[relay-a.example]:587 encrypt\n");
                    EXPECT_EQ(postconf(p)["relayhost"], "");
                  }},
         // Nothing renewed in place: only configuration changes reload the services.
@@ -197,7 +235,11 @@ TEST(Plan, RefusesWhatTheHostCannotTake) {
            {"addUser", {"a.test", "alice", "cHc="}, true, "mailbox alice@a.test already exists"},
            {"changePassword", {"a.test", "bob", "cHc="}, true, "mailbox bob@a.test does not exist"},
            {"createCertificate", {"b.test", "mail", "x@b.test"}, true, "unknown mail domain b.test: run setupEmailServer first"},
-           {"setupOutboundRelay", {"", "", ""}, false, "the mail server is not set up yet: run setupServer first"},
+           {"setupDefaultRelay", {"", "", ""}, false, "the mail server is not set up yet: run setupServer first"},
+           {"setupOutboundRelay", {"b.test", "relay.example.com", "u", "p"}, true, "unknown mail domain b.test: run setupEmailServer first"},
+           // Postfix would log in with the host relay's account for a domain relay without a login.
+           {"setupOutboundRelay", {"a.test", "smart.example", "", ""}, true,
+            "the relay of a.test is the host's relay [smart.example]:587 without a login of its own: give it a login"},
        }) {
     Observed host = hostWithOneDomain();
     host.basePresent = c.base;
@@ -334,6 +376,40 @@ TEST_F(CheckMode, ObserveKeepsTheMailboxListOfTheCommandsDomain) {
   ASSERT_TRUE(p);
   EXPECT_EQ(file(*p, layout_.passwdFile("b.test"))->content, "bob@b.test:{SHA512-CRYPT}$6$b::::::\n");
   EXPECT_EQ(file(*p, layout_.mailboxesMap)->content, "alice@a.test a.test/alice/\nbob@b.test b.test/bob/\n");
+}
+
+// The relays are read back from main.cf and the maps as they were written: planning again from
+// them keeps them.
+TEST_F(CheckMode, ObserveReadsTheRelaysBack) {
+  write(layout_.postfixConfigDir + "/main.cf", "myhostname = mail.a.test\nrelayhost = [smart.example]:587\n");
+  write(layout_.senderRelayMap, "@a.test [relay-a.example]:2525\n");
+  write(layout_.relayPasswordMap, "@a.test au:a p:w\n[smart.example]:587 hu:hp\n");
+  Observed host = observe(layout_);
+  EXPECT_EQ(host.relays.host, (Relay{"[smart.example]:587", "hu", "hp"}));
+  ASSERT_EQ(host.relays.domains.size(), 1u);
+  EXPECT_EQ(host.relays.domains["a.test"], (Relay{"[relay-a.example]:2525", "au", "a p:w"}));
+  auto p = plan(host, "setupServer", NoArgs{});
+  ASSERT_TRUE(p);
+  EXPECT_EQ(file(*p, layout_.senderRelayMap)->content, "@a.test [relay-a.example]:2525\n");
+  EXPECT_EQ(file(*p, layout_.relayPasswordMap)->content, "@a.test au:a p:w\n[smart.example]:587 hu:hp\n");
+}
+
+TEST_F(CheckMode, RemovingADomainListsItsKeyDeletedAndItsMailMoved) {
+  if (!postconfPresent()) GTEST_SKIP() << "postconf is not installed";
+  fs::create_directories(layout_.dkimKeyDir("a.test"));
+  write(layout_.dkimKeyFile("a.test"), "key");
+  fs::create_directories(layout_.domainMail("a.test") + "/alice");
+  const std::string before = snapshot(root_);
+  auto report = contract::parsePlanReport(check("removeEmailServer", {"a.test", "mail"}));
+  EXPECT_EQ(snapshot(root_), before);
+  ASSERT_TRUE(report);
+  auto has = [&](const std::string& kind, const std::string& target, const std::string& action) {
+    return std::any_of(report->changes.begin(), report->changes.end(), [&](const contract::PlannedChange& c) {
+      return c.kind == kind && c.target == target && c.action.starts_with(action);
+    });
+  };
+  EXPECT_TRUE(has("key", layout_.dkimKeyDir("a.test"), "delete"));
+  EXPECT_TRUE(has("move", layout_.domainMail("a.test"), "move to " + layout_.removed + "/a.test-"));
 }
 
 // Apply changes only what differs and says what it changed; a second run changes nothing.

@@ -14,7 +14,9 @@ expect_rc 2 frobnicate
 expect_rc 2 addUser example.test alice
 expect_rc 2 setupEmailServer ../etc mail
 expect_rc 2 addUser example.test 'a/b' "$(b64 x)"
-expect_rc 2 setupOutboundRelay 'relay.example.com;rm -rf /' u p
+expect_rc 2 setupOutboundRelay example.test 'relay.example.com;rm -rf /' u p
+expect_rc 2 setupOutboundRelay relay.example.com u p
+expect_rc 2 downloadLogs example.test other.test
 [ ! -e /etc/postfix/drovanel ] || die "a refused command changed the configuration"
 
 # ---- setupServer -----------------------------------------------------------------------------
@@ -67,13 +69,14 @@ rc=0; $tool imap-login --host 127.0.0.1 --source 127.0.0.3 --user alice@example.
 rc=0; $tool submit --host 127.0.0.1 --source 127.0.0.4 --user alice@example.test --password wrong --sender alice@example.test --to x@outside.test --subject x --body x || rc=$?
 [ $rc -eq 3 ] || die "submission accepted a wrong password ($rc)"
 
-step "relay: submission on 587 goes out through the relay, DKIM-signed"
+step "relay: submission on 587 goes out through the domain's relay, DKIM-signed"
 mkdir -p $sb/sink/mail
 openssl req -x509 -newkey rsa:2048 -nodes -keyout $sb/sink/key.pem -out $sb/sink/cert.pem -days 2 -subj /CN=relay.test 2>/dev/null
 $tool sink --host 127.0.0.5 --port 2525 --dir $sb/sink/mail --cert $sb/sink/cert.pem --key $sb/sink/key.pem --user relayuser --password 'relay pass:word' &
 for _ in $(seq 100); do [ -e $sb/sink/mail/ready ] && break; sleep 0.1; done
-ok setupOutboundRelay 127.0.0.5:2525 relayuser 'relay pass:word'
-unchanged setupOutboundRelay 127.0.0.5:2525 relayuser 'relay pass:word'
+ok setupOutboundRelay example.test 127.0.0.5:2525 relayuser 'relay pass:word'
+unchanged setupOutboundRelay example.test 127.0.0.5:2525 relayuser 'relay pass:word'
+[ -z "$(postconf -h relayhost)" ] || die "a domain's relay became the host's relayhost"
 [ "$(stat -c '%a' /etc/postfix/drovanel/relay_passwd)" = 600 ] && [ "$(stat -c '%a' /etc/postfix/drovanel/relay_passwd.db)" = 600 ] || die "relay password map is not root-only"
 ! grep -rqF 'relay pass:word' /var/log || die "relay password in a log"
 $tool submit --host 127.0.0.1 --source 127.0.0.2 --port 587 --user alice@example.test --password "$pw" --sender alice@example.test --to carol@outside.test --subject "outbound 1" --body "to the world" || die "submission on 587 failed"
@@ -86,6 +89,33 @@ rc=0; $tool submit --host 127.0.0.1 --source 127.0.0.2 --port 587 --user alice@e
 [ $rc -eq 4 ] || die "submission let alice send as another address ($rc)"
 $tool submit --host 127.0.0.1 --source 127.0.0.2 --port 465 --user alice@example.test --password "$pw" --sender alice@example.test --to alice@example.test --subject "over 465" --body "implicit TLS" || die "submission on 465 failed"
 $tool imap-wait --host 127.0.0.1 --port 993 --source 127.0.0.2 --user alice@example.test --password "$pw" --subject "over 465" || die "message over 465 not delivered"
+
+step "two tenants: each domain's relay carries only its own senders' mail"
+ok setupEmailServer b.test mail
+pwb='bob pass'
+ok addUser b.test bob "$(b64 "$pwb")"
+mkdir -p $sb/sinkb/mail
+$tool sink --host 127.0.0.6 --port 2526 --dir $sb/sinkb/mail --cert $sb/sink/cert.pem --key $sb/sink/key.pem --user hostrelay --password 'host pw' &
+for _ in $(seq 100); do [ -e $sb/sinkb/mail/ready ] && break; sleep 0.1; done
+ok setupDefaultRelay 127.0.0.6:2526 hostrelay 'host pw'
+[ "$(postconf -h relayhost)" = "[127.0.0.6]:2526" ] || die "the host relay is not the relayhost: $(postconf -h relayhost)"
+# A domain relay without a login would log in with the host relay's account.
+expect_rc 1 setupOutboundRelay b.test 127.0.0.6:2526 '' ''
+for f in senders mailboxes sender_relay relay_tls; do
+  for g in $f $f.db; do
+    [ "$(stat -c '%U %G %a' /etc/postfix/drovanel/$g)" = "root postfix 640" ] || die "$g: $(stat -c '%U %G %a' /etc/postfix/drovanel/$g)"
+  done
+done
+$tool submit --host 127.0.0.1 --source 127.0.0.9 --port 587 --user bob@b.test --password "$pwb" --sender bob@b.test --to dave@outside.test --subject "from b" --body "b's mail" || die "bob's submission failed"
+$tool submit --host 127.0.0.1 --source 127.0.0.2 --port 587 --user alice@example.test --password "$pw" --sender alice@example.test --to carol@outside.test --subject "outbound 2" --body "a's mail" || die "alice's submission failed"
+for _ in $(seq 150); do grep -lq "from b" $sb/sinkb/mail/*.eml 2>/dev/null && grep -lq "outbound 2" $sb/sink/mail/*.eml 2>/dev/null && break; sleep 0.2; done
+grep -lq "from b" $sb/sinkb/mail/*.eml 2>/dev/null || die "bob's mail did not leave through the host relay"
+grep -lq "outbound 2" $sb/sink/mail/*.eml 2>/dev/null || die "alice's mail did not leave through her domain's relay"
+! grep -lq "from b" $sb/sink/mail/*.eml 2>/dev/null || die "bob's mail left through example.test's relay"
+! grep -lq "outbound 2" $sb/sinkb/mail/*.eml 2>/dev/null || die "alice's mail left through the host relay"
+ok healthcheck b.test >$sb/health-b.json
+$py -c 'import json,sys; d=json.load(open(sys.argv[1])); assert [x["domain"] for x in d["dkim"]]==["b.test"] and d["services"], d' $sb/health-b.json || die "healthcheck b.test: $(cat $sb/health-b.json)"
+! grep -q "example.test" $sb/health-b.json || die "healthcheck b.test names the other tenant"
 
 step "changePassword: the old password is refused, the new one accepted"
 pw2='new\"pass'
@@ -100,7 +130,7 @@ $py -c 'import json,sys; d=json.load(open(sys.argv[1])); u=d["users"]; assert d[
 
 step "healthcheck, and again with Dovecot stopped"
 ok healthcheck >$sb/health.json
-$py -c 'import json,sys; d=json.load(open(sys.argv[1])); assert d["ok"] is True, d; assert all(p["listening"] for p in d["ports"]); assert d["dkim"][0]=={"domain":"example.test","selector":"mail","key_present":True}; assert d["certificates"][0]["days_left"]>3000' $sb/health.json || die "healthcheck"
+$py -c 'import json,sys; d=json.load(open(sys.argv[1])); assert d["ok"] is True, d; assert all(p["listening"] for p in d["ports"]); assert {"domain":"example.test","selector":"mail","key_present":True} in d["dkim"] and len(d["dkim"])==2; assert d["certificates"][0]["days_left"]>3000' $sb/health.json || die "healthcheck"
 /etc/init.d/dovecot stop >/dev/null
 ok healthcheck >$sb/health.json
 $py -c 'import json,sys; d=json.load(open(sys.argv[1])); s={x["name"]:x["state"] for x in d["services"]}; p={x["port"]:x["listening"] for x in d["ports"]}; assert d["ok"] is False and s["dovecot"]=="stopped" and s["postfix"]=="running" and not p[143] and not p[993] and p[25], d' $sb/health.json || die "healthcheck with Dovecot stopped"
@@ -137,9 +167,16 @@ grep -q Pebble <<<"$issuer" || die "Dovecot does not serve the new certificate: 
 issuer=$(echo | openssl s_client -starttls smtp -connect 127.0.0.1:587 -servername mail.example.test 2>/dev/null | openssl x509 -noout -issuer)
 grep -q Pebble <<<"$issuer" || die "Postfix does not serve the new certificate: $issuer"
 
-step "downloadLogs"
+step "downloadLogs: the host's, then each tenant's own"
 ok downloadLogs >$sb/logs.txt
 grep -q "postfix/submission" $sb/logs.txt && grep -q "dovecot" $sb/logs.txt || die "the logs miss Postfix or Dovecot lines"
+grep -q "bob@b.test" $sb/logs.txt && grep -q "alice@example.test" $sb/logs.txt || die "the host's logs miss a tenant"
+ok downloadLogs b.test >$sb/logs-b.txt
+grep -q "sasl_username=bob@b.test" $sb/logs-b.txt && grep -q "from=<bob@b.test>" $sb/logs-b.txt || die "b.test's logs miss its own lines"
+grep -E "@example\.test|127\.0\.0\.[2-57]\b" $sb/logs-b.txt && die "b.test's logs hold the other tenant's addresses or clients"
+ok downloadLogs example.test >$sb/logs-a.txt
+grep -q "sasl_username=alice@example.test" $sb/logs-a.txt && grep -q "user=<alice@example.test>" $sb/logs-a.txt || die "example.test's logs miss its own lines"
+grep -E "b\.test|127\.0\.0\.9\b" $sb/logs-a.txt && die "example.test's logs hold the other tenant's addresses or clients"
 
 step "removeEmailServer keeps the mail aside"
 ok removeEmailServer example.test mail
@@ -148,3 +185,16 @@ ls -d /var/vmail/.removed/example.test-*/alice/Maildir >/dev/null || die "alice'
 ! grep -q example.test /etc/opendkim/signing.table || die "the domain still signs"
 $tool send --host 127.0.0.1 --source 127.0.0.2 --sender someone@outside.test --to alice@example.test --subject x --body x && die "mail for a removed domain is accepted"
 ok removeEmailServer example.test mail
+[ "$(stat -c '%U %a' /var/vmail/.removed)" = "root 700" ] || die "/var/vmail/.removed: $(stat -c '%U %a' /var/vmail/.removed)"
+setpriv --reuid vmail --regid vmail --clear-groups ls /var/vmail/.removed >/dev/null 2>&1 && die "vmail (Dovecot) can reach removed mail"
+[ ! -e /etc/opendkim/keys/example.test ] || die "the removed domain's DKIM key stayed"
+! grep -q example.test /etc/postfix/drovanel/sender_relay /etc/postfix/drovanel/relay_passwd || die "the removed domain's relay stayed"
+
+step "the domain set up again by a new owner: a new DKIM key, the old mail out of reach"
+ok setupEmailServer example.test mail
+ok getDkimRecord example.test >$sb/dkim2.json
+$py -c 'import json,sys; a=json.load(open(sys.argv[1])); b=json.load(open(sys.argv[2])); assert a["value"]!=b["value"], "same key"' $sb/dkim.json $sb/dkim2.json || die "the re-added domain got the old DKIM key"
+ok addUser example.test alice "$(b64 'new owner')"
+$tool imap-login --host 127.0.0.1 --source 127.0.0.2 --user alice@example.test --password 'new owner' || die "the new owner cannot log in"
+$tool imap-wait --host 127.0.0.1 --source 127.0.0.2 --user alice@example.test --password 'new owner' --subject "inbound 1" --timeout 1 && die "the new owner reads the old owner's mail"
+ls -d /var/vmail/.removed/example.test-*/alice/Maildir >/dev/null || die "the old mail is gone"
