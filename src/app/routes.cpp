@@ -21,6 +21,11 @@
 #include "handlers/auth.hpp"
 #include "handlers/dns.hpp"
 #include "handlers/system.hpp"
+#include "handlers/audit.hpp"
+#include "handlers/tokens.hpp"
+#include "handlers/twofactor.hpp"
+#include "middleware/account_gate.hpp"
+#include "middleware/audit.hpp"
 
 namespace drovanel::app {
 
@@ -96,9 +101,13 @@ MainRouter buildMainRouter(std::shared_ptr<setup::Manager> manager, std::shared_
   auto authH = handlers::NewAuthHandler(db, manager->settingsStore());
   auto dnsH = handlers::NewDNSHandler(db, cloudflare::New(*settings), agent, *settings);
   auto systemH = handlers::NewSystemHandler(agent, manager->settingsStore());
+  auto twoFactorH = std::make_shared<handlers::TwoFactorHandler>(db, authH->throttle());
+  auto tokensH = std::make_shared<handlers::TokensHandler>(db);
+  auto auditH = std::make_shared<handlers::AuditHandler>(db);
 
   auto r = newRouter(http::spaFallback(nullptr, manager->settingsStore()));
   auto api = std::make_shared<http::Router>();
+  api->use(middleware::AuditTrail(db, manager->settingsStore()));
 
   api->handle("GET", "/setup/status", bind(setupH, &handlers::SetupHandler::GetStatus));
   // -- public routes (isPublicApiPath names them) --
@@ -112,7 +121,8 @@ MainRouter buildMainRouter(std::shared_ptr<setup::Manager> manager, std::shared_
   });
 
   auto authMw = middleware::NewAuthMiddleware(db, *settings);
-  auto protectedRoutes = api->group({[authMw](http::Handler next) { return authMw->RequireAuth(std::move(next)); }});
+  auto protectedRoutes = api->group({middleware::AccountAuth(
+      db, [authMw](http::Handler next) { return authMw->RequireAuth(std::move(next)); })});
   // -- protected routes (behind RequireAuth) --
   protectedRoutes.handle("GET", "/server", bind(serverH, &handlers::ServerHandler::GetServer));
   protectedRoutes.handle("POST", "/server", bind(serverH, &handlers::ServerHandler::CreateOrUpdateServer));
@@ -158,6 +168,15 @@ MainRouter buildMainRouter(std::shared_ptr<setup::Manager> manager, std::shared_
   protectedRoutes.handle("POST", "/system/update", bind(systemH, &handlers::SystemHandler::StartUpdate));
   protectedRoutes.handle("GET", "/system/update/monitor", bind(systemH, &handlers::SystemHandler::MonitorUpdate));
   protectedRoutes.handle("POST", "/system/redownload-agent", bind(setupH, &handlers::SetupHandler::RedownloadAgent));
+  protectedRoutes.handle("POST", "/auth/2fa/setup", bind(twoFactorH, &handlers::TwoFactorHandler::Setup));
+  protectedRoutes.handle("POST", "/auth/2fa/enable", bind(twoFactorH, &handlers::TwoFactorHandler::Enable));
+  protectedRoutes.handle("POST", "/auth/2fa/disable", bind(twoFactorH, &handlers::TwoFactorHandler::Disable));
+  protectedRoutes.handle("PATCH", "/admin/users/{id}", bind(twoFactorH, &handlers::TwoFactorHandler::RequireForUser));
+  protectedRoutes.handle("POST", "/tokens", bind(tokensH, &handlers::TokensHandler::Create));
+  protectedRoutes.handle("GET", "/tokens", bind(tokensH, &handlers::TokensHandler::List));
+  protectedRoutes.handle("DELETE", "/tokens/{id}", bind(tokensH, &handlers::TokensHandler::Delete));
+  protectedRoutes.handle("GET", "/audit", bind(auditH, &handlers::AuditHandler::Own));
+  protectedRoutes.handle("GET", "/admin/audit", bind(auditH, &handlers::AuditHandler::All));
 
   r->mount("/api", api);
   return MainRouter{r->handler(), authMw};

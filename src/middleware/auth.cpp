@@ -83,5 +83,6 @@ std::shared_ptr<AuthMiddleware> NewAuthMiddleware(std::shared_ptr<db::Pool> db, 
 }
 
 const models::User* GetUser(const http::Request& req) { return req.value<models::User>(&kUserKey); }
+void SetUser(http::Request& req, models::User user) { req.setValue(&kUserKey, std::move(user)); }
 
 }  // namespace drovanel::middleware

@@ -48,6 +48,8 @@ std::shared_ptr<AuthMiddleware> NewAuthMiddleware(std::shared_ptr<db::Pool> db, 
 // The user RequireAuth authenticated for this request (freshly read, hash included), or null
 // for a request that did not pass through it.
 const models::User* GetUser(const http::Request& req);
+// Makes the user the request's authenticated one (for authentication other than the session).
+void SetUser(http::Request& req, models::User user);
 
 // The 401 of a protected route: text/plain with nosniff and {"error":"unauthorized"} and a
 // line feed.

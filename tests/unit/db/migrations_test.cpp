@@ -42,10 +42,11 @@ class MigrateTest : public ::testing::Test {
   std::shared_ptr<Pool> db_;
 };
 
-TEST_F(MigrateTest, CreatesTheSevenTablesAndIsRepeatable) {
+TEST_F(MigrateTest, CreatesTheTablesAndIsRepeatable) {
   ASSERT_TRUE(Migrate(*db_).ok());
-  EXPECT_EQ(tables(), (std::vector<std::string>{"cloudflare", "email_servers", "outbound_relays", "password_resets",
-                                                "servers", "sessions", "users"}));
+  EXPECT_EQ(tables(), (std::vector<std::string>{"api_tokens", "audit_log", "cloudflare", "email_servers",
+                                                "outbound_relays", "password_resets", "recovery_codes", "servers",
+                                                "sessions", "users"}));
   const std::string first = schemaText();
   ASSERT_TRUE(Migrate(*db_).ok());
   EXPECT_EQ(schemaText(), first);
