@@ -106,8 +106,9 @@ MainRouter buildMainRouter(std::shared_ptr<setup::Manager> manager, std::shared_
   auto auditH = std::make_shared<handlers::AuditHandler>(db);
 
   auto r = newRouter(http::spaFallback(nullptr, manager->settingsStore()));
+  // Inside the routers' common wrappers, so that it sees the answer the handler gave.
+  r->use(middleware::AuditTrail(db, manager->settingsStore()));
   auto api = std::make_shared<http::Router>();
-  api->use(middleware::AuditTrail(db, manager->settingsStore()));
 
   api->handle("GET", "/setup/status", bind(setupH, &handlers::SetupHandler::GetStatus));
   // -- public routes (isPublicApiPath names them) --

@@ -29,7 +29,8 @@ std::optional<models::Time> parseAuditTime(std::string_view text) {
     }
     if (t.substr(i) != "Z") return std::nullopt;
   }
-  if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 60) return std::nullopt;
+  // The clock's range (nanoseconds since 1970) ends in 2262.
+  if (y < 1970 || y > 2200 || mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 60) return std::nullopt;
   std::tm tm{};
   tm.tm_year = y - 1900;
   tm.tm_mon = mo - 1;

@@ -16,7 +16,8 @@ class Pool;
 
 namespace drovanel::handlers {
 
-// "2026-01-02T15:04:05Z" (RFC 3339 in UTC, optional fraction) or a date "2026-01-02".
+// "2026-01-02T15:04:05Z" (RFC 3339 in UTC, optional fraction) or a date "2026-01-02", of the
+// years 1970 to 2200.
 std::optional<models::Time> parseAuditTime(std::string_view text);
 
 // The most rows one export writes.

@@ -68,6 +68,10 @@ void authenticateByToken(db::Pool& db, const http::Handler& next, http::Request&
     http::writeError(res, 403, "Not allowed with this API token");
     return;
   }
+  // A failed write leaves last_used_at behind; the request goes on.
+  if (auto st = models::TouchApiToken(db, found->ID); !st) {
+    logging::logf("api token {}: recording its use failed: {}", found->ID, st.error().message());
+  }
   SetUser(req, std::move(*user));
   req.setValue(&kTokenKey, TokenAuth{found->ID, found->Scope});
   admit(db, next, req, res);

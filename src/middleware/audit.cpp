@@ -33,10 +33,9 @@ bool publicAccountRoute(std::string_view path) {
          path == "/api/auth/reset-password";
 }
 
-// Rows older than the retention go at most once an hour, with a write.
-void pruneNowAndThen(db::Pool& db, int retentionDays) {
+// Rows older than the retention go with the first write, then at most once an hour.
+void pruneNowAndThen(db::Pool& db, int retentionDays, std::atomic<std::int64_t>& nextPrune) {
   using Clock = std::chrono::steady_clock;
-  static std::atomic<std::int64_t> nextPrune{0};
   const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(Clock::now().time_since_epoch()).count();
   std::int64_t due = nextPrune.load();
   if (now < due || !nextPrune.compare_exchange_strong(due, now + 3600)) return;
@@ -46,6 +45,10 @@ void pruneNowAndThen(db::Pool& db, int retentionDays) {
 }
 
 }  // namespace
+
+// One row for the request as it was answered.
+void record(db::Pool& db, env::SettingsStore& settings, std::atomic<std::int64_t>& nextPrune, const http::Request& req,
+            const http::Response& res);
 
 int auditRetentionDays(const env::Settings& settings) {
   const std::string text = settings.get("AUDIT_RETENTION_DAYS");
@@ -101,32 +104,50 @@ std::string auditTarget(const http::Request& req) {
 }
 
 http::Middleware AuditTrail(std::shared_ptr<db::Pool> db, std::shared_ptr<env::SettingsStore> settings) {
-  return [db, settings](http::Handler next) -> http::Handler {
-    return [db, settings, next](http::Request& req, http::Response& res) {
-      next(req, res);
-      if (!db || !stateChanging(req.method) || req.path == "/api/logs") return;
-      models::AuditEntry e;
-      if (const auto* user = GetUser(req)) {
-        e.UserID = user->ID;
-        const auto* token = GetTokenAuth(req);
-        e.Auth = token ? "token:" + std::to_string(token->tokenID) : "session";
-      } else if (const auto* account = req.value<std::uint64_t>(&kAccountKey)) {
-        e.UserID = *account;
-        e.Auth = "password";
-      } else if (!publicAccountRoute(req.path)) {
-        return;  // nobody was authenticated: nothing was done by anyone
-      }
-      e.ClientAddress = netaddr::hostOf(req.remoteAddr);
-      e.Action = auditAction(req);
-      e.Target = auditTarget(req);
-      e.Status = res.status;
-      if (auto st = models::InsertAudit(*db, e); !st) {
-        logging::logf("audit: writing the row of {} failed: {}", e.Action, st.error().message());
+  auto nextPrune = std::make_shared<std::atomic<std::int64_t>>(0);
+  return [db, settings, nextPrune](http::Handler next) -> http::Handler {
+    return [db, settings, nextPrune, next](http::Request& req, http::Response& res) {
+      if (!db || !stateChanging(req.method) || !req.path.starts_with("/api/") || req.path == "/api/logs") {
+        next(req, res);
         return;
       }
-      pruneNowAndThen(*db, auditRetentionDays(*settings->current()));
+      try {
+        next(req, res);
+      } catch (...) {
+        // The failure catcher outside answers 500; the row says so.
+        const int status = res.status;
+        res.status = 500;
+        record(*db, *settings, *nextPrune, req, res);
+        res.status = status;
+        throw;
+      }
+      record(*db, *settings, *nextPrune, req, res);
     };
   };
+}
+
+void record(db::Pool& db, env::SettingsStore& settings, std::atomic<std::int64_t>& nextPrune, const http::Request& req,
+            const http::Response& res) {
+  models::AuditEntry e;
+  if (const auto* user = GetUser(req)) {
+    e.UserID = user->ID;
+    const auto* token = GetTokenAuth(req);
+    e.Auth = token ? "token:" + std::to_string(token->tokenID) : "session";
+  } else if (const auto* account = req.value<std::uint64_t>(&kAccountKey)) {
+    e.UserID = *account;
+    e.Auth = "password";
+  } else if (!publicAccountRoute(req.path)) {
+    return;  // nobody was authenticated: nothing was done by anyone
+  }
+  e.ClientAddress = netaddr::hostOf(req.remoteAddr);
+  e.Action = auditAction(req);
+  e.Target = auditTarget(req);
+  e.Status = res.status;
+  if (auto st = models::InsertAudit(db, e); !st) {
+    logging::logf("audit: writing the row of {} failed: {}", e.Action, st.error().message());
+    return;
+  }
+  pruneNowAndThen(db, auditRetentionDays(*settings.current()), nextPrune);
 }
 
 }  // namespace drovanel::middleware

@@ -85,13 +85,16 @@ Result<ApiToken> FindLiveApiToken(db::Pool& db, std::string_view token) {
   const std::string hash = crypto::sha256Hex(token);
   auto row = db.queryRow(std::string(kColumns) + "WHERE token_hash = ? AND expires_at > NOW()", hash);
   if (!row) return row.error();
-  ApiToken t = tokenFromRow(*row);
-  // A failed write leaves last_used_at behind; the request goes on.
-  (void)db.exec(
+  return tokenFromRow(*row);
+}
+
+Status TouchApiToken(db::Pool& db, std::uint64_t id) {
+  auto r = db.exec(
       "UPDATE api_tokens SET last_used_at = CURRENT_TIMESTAMP WHERE id = ? AND (last_used_at IS NULL OR "
       "last_used_at < NOW() - INTERVAL ? SECOND)",
-      t.ID, kApiTokenTouchSeconds);
-  return t;
+      id, kApiTokenTouchSeconds);
+  if (!r) return r.error();
+  return {};
 }
 
 }  // namespace drovanel::models

@@ -47,7 +47,9 @@ Result<NewApiToken> CreateApiToken(db::Pool& db, std::uint64_t userID, std::stri
 Result<std::vector<ApiToken>> ListApiTokens(db::Pool& db, std::uint64_t userID);
 // False when the account has no token of that id.
 Result<bool> DeleteApiToken(db::Pool& db, std::uint64_t userID, std::uint64_t id);
-// The unexpired token of this secret, or the no-row error. Keeps last_used_at current.
+// The unexpired token of this secret, or the no-row error.
 Result<ApiToken> FindLiveApiToken(db::Pool& db, std::string_view token);
+// Records a use of the token (writing at most once per kApiTokenTouchSeconds).
+Status TouchApiToken(db::Pool& db, std::uint64_t id);
 
 }  // namespace drovanel::models
