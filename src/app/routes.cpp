@@ -169,6 +169,7 @@ MainRouter buildMainRouter(std::shared_ptr<setup::Manager> manager, std::shared_
   protectedRoutes.handle("POST", "/system/update", bind(systemH, &handlers::SystemHandler::StartUpdate));
   protectedRoutes.handle("GET", "/system/update/monitor", bind(systemH, &handlers::SystemHandler::MonitorUpdate));
   protectedRoutes.handle("POST", "/system/redownload-agent", bind(setupH, &handlers::SetupHandler::RedownloadAgent));
+  protectedRoutes.handle("GET", "/auth/2fa", bind(twoFactorH, &handlers::TwoFactorHandler::Status));
   protectedRoutes.handle("POST", "/auth/2fa/setup", bind(twoFactorH, &handlers::TwoFactorHandler::Setup));
   protectedRoutes.handle("POST", "/auth/2fa/enable", bind(twoFactorH, &handlers::TwoFactorHandler::Enable));
   protectedRoutes.handle("POST", "/auth/2fa/disable", bind(twoFactorH, &handlers::TwoFactorHandler::Disable));

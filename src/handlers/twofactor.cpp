@@ -102,6 +102,18 @@ std::string otpauthUri(std::string_view account, std::string_view base32Secret) 
 TwoFactorHandler::TwoFactorHandler(std::shared_ptr<db::Pool> db, std::shared_ptr<LoginThrottle> throttle)
     : db_(std::move(db)), throttle_(std::move(throttle)) {}
 
+void TwoFactorHandler::Status(http::Request& req, http::Response& res) {
+  const models::User& user = authenticatedUser(req);
+  auto state = models::GetTwoFactor(*db_, user.ID);
+  auto left = models::UnusedRecoveryCodes(*db_, user.ID);
+  if (!state || !left) {
+    http::writeError(res, 500, "Failed to read two-factor state");
+    return;
+  }
+  http::writeJSON(res, 200,
+                  Json{{"enabled", state->enabled}, {"required", state->required}, {"recovery_codes_left", *left}});
+}
+
 void TwoFactorHandler::Setup(http::Request& req, http::Response& res) {
   const models::User& user = authenticatedUser(req);
   auto key = crypto::randomBytes(totp::kSecretBytes);

@@ -39,6 +39,8 @@ class TwoFactorHandler {
  public:
   TwoFactorHandler(std::shared_ptr<db::Pool> db, std::shared_ptr<LoginThrottle> throttle);
 
+  // GET /api/auth/2fa: {"enabled", "required", "recovery_codes_left"}
+  void Status(http::Request& req, http::Response& res);
   // POST /api/auth/2fa/setup
   void Setup(http::Request& req, http::Response& res);
   // POST /api/auth/2fa/enable

@@ -1,5 +1,7 @@
 #include "middleware/account_gate.hpp"
 
+#include <cctype>
+
 #include <nlohmann/json.hpp>
 
 #include "http/json.hpp"
@@ -105,8 +107,11 @@ http::Middleware AccountAuth(std::shared_ptr<db::Pool> db, http::Middleware requ
     });
     return [db, next, viaSession](http::Request& req, http::Response& res) {
       const std::string authorization = req.header("Authorization");
-      constexpr std::string_view kBearer = "Bearer ";
-      if (authorization.size() > kBearer.size() && authorization.starts_with(kBearer)) {
+      // The scheme's name is case-insensitive (RFC 9110).
+      constexpr std::string_view kBearer = "bearer ";
+      std::string scheme = authorization.substr(0, kBearer.size());
+      for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (authorization.size() > kBearer.size() && scheme == kBearer) {
         if (!db) {
           writeUnauthorized(res);
           return;

@@ -112,6 +112,8 @@ TEST_F(AccountSecurityTest, TwoFactorEnrolmentAndSignIn) {
   ASSERT_EQ(on.status, 200) << on.body;
   const auto codes = on.json()["recovery_codes"].get<std::vector<std::string>>();
   ASSERT_EQ(codes.size(), 10u);
+  EXPECT_EQ(f.get("/api/auth/2fa", user.cookie()).json(),
+            (nlohmann::json{{"enabled", true}, {"required", false}, {"recovery_codes_left", 10}}));
   // Turning it on ended the account's other sessions, not the one that did it.
   EXPECT_EQ(f.get("/api/auth/me", browser).status, 401);
   EXPECT_EQ(f.get("/api/auth/me", user.cookie()).status, 200);
