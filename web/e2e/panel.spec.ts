@@ -1,4 +1,5 @@
 import { expect, test, type Page } from '@playwright/test';
+import { createHmac } from 'node:crypto';
 import { readFileSync } from 'node:fs';
 import { agentFails, harness, shot } from './harness';
 
@@ -293,5 +294,66 @@ test('a narrow screen shows the whole panel; after logging out, a forgotten pass
   await page.getByLabel('New password again').fill('a new good password');
   await page.getByRole('button', { name: 'Set the new password' }).click();
   await expect(page.getByRole('alert')).toHaveText('Invalid or expired reset token');
+  expect(pageErrors).toEqual([]);
+});
+
+// The code an authenticator app shows for a base32 key (RFC 6238: HMAC-SHA-1, 30 s, 6 digits).
+function totpCode(base32: string, stepOffset = 0): string {
+  const alphabet = 'ABCDEFGHIJKLMNOPQRSTUVWXYZ234567';
+  let bits = '';
+  for (const c of base32.replace(/=+$/, '')) bits += alphabet.indexOf(c.toUpperCase()).toString(2).padStart(5, '0');
+  const key = Buffer.from((bits.match(/.{8}/g) ?? []).map((b) => parseInt(b, 2)));
+  const counter = Buffer.alloc(8);
+  counter.writeBigUInt64BE(BigInt(Math.floor(Date.now() / 1000 / 30) + stepOffset));
+  const mac = createHmac('sha1', key).update(counter).digest();
+  const offset = mac[mac.length - 1] & 0x0f;
+  return String((mac.readUInt32BE(offset) & 0x7fffffff) % 1_000_000).padStart(6, '0');
+}
+
+test('two-factor sign-in: after enrolling, a code and then a recovery code sign in', async () => {
+  const signIn = async (code?: string) => {
+    await page.getByLabel('E-mail address').fill(admin.email);
+    await page.getByLabel('Password', { exact: true }).fill(admin.password);
+    await page.getByRole('button', { name: 'Sign in' }).click();
+    if (code === undefined) return;
+    const field = page.getByLabel('Two-factor code or recovery code');
+    await expect(field).toBeVisible();
+    await field.fill(code);
+    await page.getByRole('button', { name: 'Sign in' }).click();
+  };
+  await page.goto(httpsURL);
+  await signIn();
+  await expect(heading('Mail domains')).toBeVisible();
+
+  // Enrolled through the API, from the page itself (its session, its origin).
+  const post = (path: string, body: unknown) =>
+    page.evaluate(
+      async ([p, b]) => {
+        const r = await fetch(p, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(b) });
+        return { status: r.status, body: (await r.json()) as Record<string, unknown> };
+      },
+      [path, body] as const,
+    );
+  const setup = await post('/api/auth/2fa/setup', {});
+  expect(setup.status).toBe(200);
+  const secret = setup.body.secret as string;
+  const enabled = await post('/api/auth/2fa/enable', { code: totpCode(secret) });
+  expect(enabled.status).toBe(200);
+  const codes = enabled.body.recovery_codes as string[];
+  expect(codes).toHaveLength(10);
+
+  // The step that turned it on is used; the next one's code is in the window.
+  await page.getByRole('button', { name: 'Log out' }).click();
+  await expect(heading('Sign in')).toBeVisible();
+  await signIn(totpCode(secret, 1));
+  await expect(heading('Mail domains')).toBeVisible();
+
+  await page.getByRole('button', { name: 'Log out' }).click();
+  await expect(heading('Sign in')).toBeVisible();
+  await signIn(codes[0]);
+  await expect(heading('Mail domains')).toBeVisible();
+
+  const off = await post('/api/auth/2fa/disable', { password: admin.password, code: codes[1] });
+  expect(off.status).toBe(200);
   expect(pageErrors).toEqual([]);
 });
