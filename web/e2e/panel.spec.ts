@@ -325,22 +325,17 @@ test('two-factor sign-in: after enrolling, a code and then a recovery code sign 
   await signIn();
   await expect(heading('Mail domains')).toBeVisible();
 
-  // Enrolled through the API, from the page itself (its session, its origin).
-  const post = (path: string, body: unknown) =>
-    page.evaluate(
-      async ([p, b]) => {
-        const r = await fetch(p, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(b) });
-        return { status: r.status, body: (await r.json()) as Record<string, unknown> };
-      },
-      [path, body] as const,
-    );
-  const setup = await post('/api/auth/2fa/setup', {});
-  expect(setup.status).toBe(200);
-  const secret = setup.body.secret as string;
-  const enabled = await post('/api/auth/2fa/enable', { code: totpCode(secret) });
-  expect(enabled.status).toBe(200);
-  const codes = enabled.body.recovery_codes as string[];
+  // Enrolled on the Security screen, the code computed here as an authenticator app would.
+  await page.getByRole('link', { name: 'Security' }).click();
+  await expect(heading('Security')).toBeVisible();
+  await page.getByRole('button', { name: 'Set up' }).click();
+  const secret = (await page.getByLabel('Key').textContent()) ?? '';
+  expect(secret).toMatch(/^[A-Z2-7]{32}$/);
+  await page.getByLabel('Code', { exact: true }).fill(totpCode(secret));
+  await page.getByRole('button', { name: 'Turn on' }).click();
+  const codes = ((await page.getByLabel('Recovery codes').textContent()) ?? '').split('\n');
   expect(codes).toHaveLength(10);
+  await shot(page, 'security-2fa');
 
   // The step that turned it on is used; the next one's code is in the window.
   await page.getByRole('button', { name: 'Log out' }).click();
@@ -353,7 +348,34 @@ test('two-factor sign-in: after enrolling, a code and then a recovery code sign 
   await signIn(codes[0]);
   await expect(heading('Mail domains')).toBeVisible();
 
-  const off = await post('/api/auth/2fa/disable', { password: admin.password, code: codes[1] });
-  expect(off.status).toBe(200);
+  await page.getByRole('link', { name: 'Security' }).click();
+  await expect(page.getByText('On, with 9 recovery codes left.', { exact: false })).toBeVisible();
+  await page.getByLabel('Current password').fill(admin.password);
+  await page.getByLabel('Code or recovery code').fill(codes[1]);
+  await page.getByRole('button', { name: 'Turn off' }).click();
+  await expect(page.getByRole('button', { name: 'Set up' })).toBeVisible();
+  expect(pageErrors).toEqual([]);
+});
+
+test('an API token is created, listed and revoked, and the activity shows it', async () => {
+  await page.getByLabel('Token name').fill('ci <script>');
+  await page.getByLabel('Scope').selectOption('write');
+  await page.getByRole('button', { name: 'Create token' }).click();
+  await expect(page.getByLabel('New token')).toHaveText(/^dvp_[0-9a-f]{64}$/);
+  const tokens = page.getByRole('region', { name: 'API tokens' });
+  await expect(tokens.getByRole('cell', { name: 'ci <script>', exact: true })).toBeVisible();
+  await shot(page, 'security-tokens');
+  await page.getByRole('button', { name: 'Revoke ci <script>' }).click();
+  await expect(page.getByText('No API token yet.')).toBeVisible();
+
+  await page.getByLabel('Action').fill('POST /api/tokens');
+  await page.getByRole('button', { name: 'Filter' }).click();
+  const activity = page.getByRole('region', { name: 'Activity' });
+  await expect(activity.getByRole('cell', { name: 'POST /api/tokens', exact: true })).toHaveCount(1);
+  await expect(activity.getByRole('cell', { name: 'name=ci <script>', exact: false })).toBeVisible();
+  await page.getByLabel('Action').fill('');
+  await page.getByRole('button', { name: 'Filter' }).click();
+  await expect(activity.getByRole('cell', { name: 'DELETE /api/tokens/{id}', exact: true })).toBeVisible();
+  await expect(activity.getByRole('cell', { name: 'POST /api/auth/2fa/enable', exact: true })).toBeVisible();
   expect(pageErrors).toEqual([]);
 });

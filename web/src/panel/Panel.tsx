@@ -6,6 +6,7 @@ import { Alert, Button, useAction } from '../ui';
 import { Domains } from './Domains';
 import { Host } from './Host';
 import { Profile } from './Profile';
+import { Security } from '../account/Security';
 import { System } from './System';
 
 function NavLink(p: { href: string; current: boolean; children: ComponentChildren }) {
@@ -33,6 +34,7 @@ export function Panel(p: { user: User; path: string; onUser: (u: User) => void; 
   else if (area === 'host') view = <Host />;
   else if (area === 'system') view = <System />;
   else if (area === 'profile') view = <Profile user={p.user} onUser={p.onUser} onDeleted={p.onSignedOut} />;
+  else if (area === 'security') view = <Security />;
   else view = <NotFound />;
 
   return (
@@ -51,6 +53,9 @@ export function Panel(p: { user: User; path: string; onUser: (u: User) => void; 
           </NavLink>
           <NavLink href="/profile" current={area === 'profile'}>
             Profile
+          </NavLink>
+          <NavLink href="/security" current={area === 'security'}>
+            Security
           </NavLink>
         </nav>
         <div class="who">
