@@ -393,11 +393,11 @@ TEST_F(AccountSecurityTest, EverySpellingOfAnAddressCountsAgainstTheOneAccount) 
   auto held = login({{"email", "uSeR@acc.test"}, {"password", user.password}});
   EXPECT_EQ(held.status, 429);
   EXPECT_FALSE(held.header("Retry-After").empty());
-  // ... but the owner's browser, with its device cookie, is not.
-  EXPECT_EQ(login({{"email", user.email}, {"password", user.password}}, device).status, 200);
-  // A device cookie of another account, or a forged one, does not help.
+  // ... a forged device cookie does not help (these checks run within the first wait) ...
   const std::string forged = "device_" + std::to_string(user.id) + "=AAAA";
   EXPECT_EQ(login({{"email", user.email}, {"password", user.password}}, forged).status, 429);
+  // ... but the owner's browser, with its device cookie, is not held.
+  EXPECT_EQ(login({{"email", user.email}, {"password", user.password}}, device).status, 200);
 }
 
 TEST_F(AccountSecurityTest, CheckingTheCurrentPasswordIsThrottledToo) {
