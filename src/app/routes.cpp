@@ -28,6 +28,11 @@
 #include "handlers/ownership.hpp"
 #include "middleware/tenancy.hpp"
 #include "db/migrations.hpp"
+#include "handlers/audit.hpp"
+#include "handlers/tokens.hpp"
+#include "handlers/twofactor.hpp"
+#include "middleware/account_gate.hpp"
+#include "middleware/audit.hpp"
 
 namespace drovanel::app {
 
@@ -110,8 +115,13 @@ MainRouter buildMainRouter(std::shared_ptr<setup::Manager> manager, std::shared_
   auto clientLogH = handlers::NewClientLogHandler();
   auto adminH = handlers::NewAdminHandler(db, agent);
   auto ownershipH = handlers::NewOwnershipHandler(db, cloudflare::New(*settings), *settings);
+  auto twoFactorH = std::make_shared<handlers::TwoFactorHandler>(db, authH->throttle());
+  auto tokensH = std::make_shared<handlers::TokensHandler>(db);
+  auto auditH = std::make_shared<handlers::AuditHandler>(db);
 
   auto r = newRouter(http::spaFallback(nullptr, manager->settingsStore()));
+  // Inside the routers' common wrappers, so that it sees the answer the handler gave.
+  r->use(middleware::AuditTrail(db, manager->settingsStore()));
   auto api = std::make_shared<http::Router>();
 
   api->handle("GET", "/setup/status", bind(setupH, &handlers::SetupHandler::GetStatus));
@@ -123,7 +133,9 @@ MainRouter buildMainRouter(std::shared_ptr<setup::Manager> manager, std::shared_
   api->handle("POST", "/logs", bind(clientLogH, &handlers::ClientLogHandler::Post));
 
   auto authMw = middleware::NewAuthMiddleware(db, *settings);
-  http::Middleware requireAuth = [authMw](http::Handler next) { return authMw->RequireAuth(std::move(next)); };
+  // A session cookie or an API token; then the hold of an account that must set up two factors.
+  http::Middleware requireAuth = middleware::AccountAuth(
+      db, [authMw](http::Handler next) { return authMw->RequireAuth(std::move(next)); });
   auto verification = middleware::DomainVerification(manager->settingsStore());
   auto protectedRoutes = api->group({requireAuth, verification});
   // Host operations: the administrator's only.
@@ -184,6 +196,16 @@ MainRouter buildMainRouter(std::shared_ptr<setup::Manager> manager, std::shared_
   adminAgentRoutes.handle("DELETE", "/admin/users/{id}", bind(adminH, &handlers::AdminHandler::DeleteUser));
   adminRoutes.handle("GET", "/admin/relay", bind(adminH, &handlers::AdminHandler::GetHostRelay));
   adminAgentRoutes.handle("POST", "/admin/relay", bind(adminH, &handlers::AdminHandler::SaveHostRelay));
+  // -- account security: two factors, API tokens, the audit log --
+  protectedRoutes.handle("GET", "/auth/2fa", bind(twoFactorH, &handlers::TwoFactorHandler::Status));
+  protectedRoutes.handle("POST", "/auth/2fa/setup", bind(twoFactorH, &handlers::TwoFactorHandler::Setup));
+  protectedRoutes.handle("POST", "/auth/2fa/enable", bind(twoFactorH, &handlers::TwoFactorHandler::Enable));
+  protectedRoutes.handle("POST", "/auth/2fa/disable", bind(twoFactorH, &handlers::TwoFactorHandler::Disable));
+  protectedRoutes.handle("POST", "/tokens", bind(tokensH, &handlers::TokensHandler::Create));
+  protectedRoutes.handle("GET", "/tokens", bind(tokensH, &handlers::TokensHandler::List));
+  protectedRoutes.handle("DELETE", "/tokens/{id}", bind(tokensH, &handlers::TokensHandler::Delete));
+  protectedRoutes.handle("GET", "/audit", bind(auditH, &handlers::AuditHandler::Own));
+  adminRoutes.handle("GET", "/admin/audit", bind(auditH, &handlers::AuditHandler::All));
 
   r->mount("/api", api);
   return MainRouter{r->handler(), authMw};

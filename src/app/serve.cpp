@@ -4,6 +4,8 @@
 #include <charconv>
 #include <vector>
 
+#include "app/reset_2fa.hpp"
+#include "http/security.hpp"
 #include "platform/duration.hpp"
 #include "platform/env.hpp"
 #include "platform/log.hpp"
@@ -181,6 +183,13 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "download-agent") {
     setup::WizardState wizard(store);
     return setup::runDownloadAgent(wizard);
+  }
+  if (argc > 1 && std::string(argv[1]) == "reset-2fa") {
+    if (argc != 3) {
+      logging::line("usage: drovanel-email reset-2fa EMAIL");
+      return 2;
+    }
+    return runResetTwoFactor(*store->current(), argv[2]);
   }
 
   Panel::Options options;

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "db/account_schema.hpp"
 #include "platform/log.hpp"
 
 namespace drovanel::db {
@@ -26,6 +27,7 @@ Status Migrate(Pool& db) {
   // A session's age limit counts from here; last_activity moves with use.
   addColumnIfNotExists(db, "sessions", "created_at", "TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP");
   migrateTenancy(db);
+  if (auto st = MigrateAccountSecurity(db); !st) return st;
   return {};
 }
 

@@ -9,6 +9,7 @@
 #include "middleware/session_cookie.hpp"
 #include "models/emailserver.hpp"
 #include "models/relay.hpp"
+#include "models/twofactor.hpp"
 #include "models/user.hpp"
 
 namespace drovanel::handlers {
@@ -42,19 +43,24 @@ void AdminHandler::UpdateUser(http::Request& req, http::Response& res) {
   }
   // Each field the request may change, read on its own; absent ones stay as they are.
   Json role;
-  if (!http::decodeJSON(req, {{"role", &role}})) {
+  Json require2fa;
+  if (!http::decodeJSON(req, {{"role", &role}, {"require_2fa", &require2fa}})) {
     http::writeError(res, 400, "Invalid request body");
     return;
   }
-  if (role.is_null()) {
+  if (role.is_null() && require2fa.is_null()) {
     http::writeError(res, 400, "Nothing to change");
     return;
   }
-  if (!role.is_string() || (role != models::kRoleAdmin && role != models::kRoleUser)) {
+  if (!role.is_null() && (!role.is_string() || (role != models::kRoleAdmin && role != models::kRoleUser))) {
     http::writeError(res, 400, "Invalid role: use \"admin\" or \"user\"");
     return;
   }
-  auto updated = models::ChangeUserRole(*db_, *id, role.get<std::string>());
+  if (!require2fa.is_null() && !require2fa.is_boolean()) {
+    http::writeError(res, 400, "Invalid require_2fa: use true or false");
+    return;
+  }
+  auto updated = role.is_null() ? models::GetUserByID(*db_, *id) : models::ChangeUserRole(*db_, *id, role.get<std::string>());
   if (!updated) {
     if (updated.error().is(ErrorKind::NoRows)) {
       http::writeError(res, 404, kUserNotFound);
@@ -65,7 +71,17 @@ void AdminHandler::UpdateUser(http::Request& req, http::Response& res) {
     }
     return;
   }
-  http::writeJSON(res, 200, updated->toJSON());
+  Json answer = updated->toJSON();
+  if (!require2fa.is_null()) {
+    if (auto st = models::SetRequireTwoFactor(*db_, *id, require2fa.get<bool>()); !st) {
+      http::writeError(res, 500, "Failed to update user");
+      return;
+    }
+    auto state = models::GetTwoFactor(*db_, *id);
+    answer["require_2fa"] = require2fa.get<bool>();
+    answer["totp_enabled"] = state && state->enabled;
+  }
+  http::writeJSON(res, 200, answer);
 }
 
 bool AdminHandler::removeAccount(std::uint64_t id, http::Response& res) {

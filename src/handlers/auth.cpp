@@ -1,16 +1,22 @@
 #include "handlers/auth.hpp"
 
 #include <cctype>
+#include <chrono>
+#include <optional>
 #include <stdexcept>
 #include <nlohmann/json.hpp>
 
+#include "handlers/device_cookie.hpp"
+#include "handlers/twofactor.hpp"
 #include "http/json.hpp"
+#include "middleware/audit.hpp"
 #include "middleware/auth.hpp"
 #include "middleware/session_cookie.hpp"
 #include "models/session.hpp"
 #include "models/user.hpp"
 #include "platform/crypto.hpp"
 #include "platform/log.hpp"
+#include "platform/netaddr.hpp"
 
 namespace drovanel::handlers {
 
@@ -45,6 +51,17 @@ BoundedGate& loginGate() {
 bool passwordMatches(const std::string& hash, const std::string& password) {
   auto match = crypto::bcryptCompare(hash, password);
   return match.ok() && *match;
+}
+
+std::int64_t unixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::string trimmedEmail(std::string_view email) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!email.empty() && blank(email.front())) email.remove_prefix(1);
+  while (!email.empty() && blank(email.back())) email.remove_suffix(1);
+  return std::string(email);
 }
 
 }  // namespace
@@ -92,6 +109,7 @@ void AuthHandler::Register(http::Request& req, http::Response& res) {
     http::writeError(res, 400, kInvalidBody);
     return;
   }
+  email = trimmedEmail(email);
   if (name.empty() || email.empty() || password.empty()) {
     http::writeError(res, 400, "Name, email, and password are required");
     return;
@@ -123,28 +141,34 @@ void AuthHandler::Register(http::Request& req, http::Response& res) {
 }
 
 void AuthHandler::Login(http::Request& req, http::Response& res) {
-  std::string email, password;
-  if (!http::decodeJSON(req, {{"email", &email}, {"password", &password}})) {
+  std::string email, password, code;
+  if (!http::decodeJSON(req, {{"email", &email}, {"password", &password}, {"code", &code}})) {
     http::writeError(res, 400, kInvalidBody);
     return;
   }
+  // Addresses are stored trimmed; the database compares them without letter case.
+  email = trimmedEmail(email);
+  auto user = models::GetUserByEmail(*db_, email);
+  if (user) middleware::setAuditAccount(req, user->ID);
+  // Every spelling of an account's address counts against the account, and every address of a
+  // client's network against the network.
+  const LoginAttempt attempt{accountKey(user ? std::optional(user->ID) : std::nullopt, email),
+                             netaddr::clientNetwork(clientIP(req.remoteAddr)), user ? deviceOf(req, user->ID) : ""};
   // A throttled attempt gets the answer of a wrong password, as 429 with Retry-After: it tells
   // nothing about the account, whether it exists or what its password is.
-  const std::string ip = clientIP(req.remoteAddr);
-  if (auto wait = throttle_->begin(email, ip)) {
+  if (auto wait = throttle_->begin(attempt)) {
     res.setHeader("Retry-After", std::to_string(wait->count()));
     http::writeError(res, 429, kInvalidCredentials);
     return;
   }
-  // The comparison itself waits for one of a few slots; addresses without failures go first.
-  if (!loginGate().enter(throttle_->clean(ip), kLoginCheckWait)) {
-    throttle_->abandoned(email, ip);
+  // The comparison itself waits for one of a few slots; networks without failures go first.
+  if (!loginGate().enter(throttle_->clean(attempt.network), kLoginCheckWait)) {
+    throttle_->abandoned(attempt);
     res.setHeader("Retry-After", "1");
     http::writeError(res, 503, "Too many logins at once, try again shortly");
     return;
   }
   bool matched = false;
-  auto user = models::GetUserByEmail(*db_, email);
   try {
     if (user) matched = passwordMatches(user->Password, password);
     // An unknown address costs the same bcrypt work, so the time taken does not tell which
@@ -152,20 +176,45 @@ void AuthHandler::Login(http::Request& req, http::Response& res) {
     else (void)passwordMatches(decoyHash(), password);
   } catch (...) {
     loginGate().leave();
-    throttle_->abandoned(email, ip);
+    throttle_->abandoned(attempt);
     throw;
   }
   loginGate().leave();
   if (!matched) {
-    throttle_->failed(email, ip);
+    throttle_->failed(attempt);
     http::writeError(res, 401, kInvalidCredentials);
     return;
   }
-  throttle_->succeeded(email, ip);
+  auto twoFactor = models::GetTwoFactor(*db_, user->ID);
+  if (!twoFactor) {
+    throttle_->abandoned(attempt);
+    http::writeError(res, 500, "Failed to read two-factor state");
+    return;
+  }
+  if (twoFactor->enabled) {
+    if (code.empty()) {
+      throttle_->abandoned(attempt);
+      http::writeJSON(res, 401, Json{{"error", "Two-factor code required"}, {"mfa_required", true}});
+      return;
+    }
+    auto second = checkSecondFactor(*db_, user->ID, *twoFactor, code, unixNow());
+    if (!second) {
+      throttle_->abandoned(attempt);
+      http::writeError(res, 500, "Failed to check the code");
+      return;
+    }
+    if (!*second) {
+      throttle_->failed(attempt);
+      http::writeError(res, 401, "Invalid two-factor code");
+      return;
+    }
+  }
+  throttle_->succeeded(attempt);
   if (!issueSession(req, res, user->ID)) {
     http::writeError(res, 500, "Failed to create session");
     return;
   }
+  issueDeviceCookie(req, res, user->ID);
   http::writeJSON(res, 200, user->toJSON());
 }
 
@@ -195,10 +244,20 @@ void AuthHandler::ChangePassword(http::Request& req, http::Response& res) {
     http::writeError(res, 400, kInvalidBody);
     return;
   }
+  // Checking the current password is a sign-in of its own: the login's throttle holds it.
+  const LoginAttempt attempt{accountKey(user.ID, user.Email), netaddr::clientNetwork(clientIP(req.remoteAddr)),
+                             deviceOf(req, user.ID)};
+  if (auto wait = throttle_->begin(attempt)) {
+    res.setHeader("Retry-After", std::to_string(wait->count()));
+    http::writeError(res, 429, "Too many attempts, try again later");
+    return;
+  }
   if (!passwordMatches(user.Password, current)) {
+    throttle_->failed(attempt);
     http::writeError(res, 400, "Current password is incorrect");
     return;
   }
+  throttle_->succeeded(attempt);
   if (auto problem = models::newPasswordProblem(password)) {
     http::writeError(res, 400, *problem);
     return;
@@ -227,6 +286,7 @@ void AuthHandler::UpdateProfile(http::Request& req, http::Response& res) {
     http::writeError(res, 400, kInvalidBody);
     return;
   }
+  email = trimmedEmail(email);
   if (name.empty() || email.empty()) {
     http::writeError(res, 400, "Name and email are required");
     return;

@@ -55,6 +55,9 @@ class AuthHandler {
   // POST /api/auth/reset-password
   void ResetPassword(http::Request& req, http::Response& res);
 
+  // The sign-in throttle, shared with the other places a password is checked.
+  const std::shared_ptr<LoginThrottle>& throttle() const { return throttle_; }
+
  private:
   // CreateSession for the user and the issued cookie; false when the session could not be made.
   bool issueSession(const http::Request& req, http::Response& res, std::uint64_t userID);

@@ -9,12 +9,41 @@ namespace drovanel::handlers {
 LoginThrottle::LoginThrottle(Policy policy, std::function<Clock::time_point()> now)
     : policy_(policy), now_(std::move(now)) {}
 
-std::string LoginThrottle::pairKey(std::string_view account, std::string_view address) {
-  std::string key(account);
-  std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
-  key += '\n';
-  key += address;
-  return key;
+std::string foldEmail(std::string_view email) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!email.empty() && blank(email.front())) email.remove_prefix(1);
+  while (!email.empty() && blank(email.back())) email.remove_suffix(1);
+  std::string out;
+  out.reserve(email.size());
+  for (std::size_t i = 0; i < email.size(); ++i) {
+    const auto c = static_cast<unsigned char>(email[i]);
+    // Latin-1 capitals are U+00C0..U+00DE (but U+00D7, the multiplication sign): C3 80..9E in UTF-8.
+    if (c == 0xC3 && i + 1 < email.size()) {
+      const auto next = static_cast<unsigned char>(email[i + 1]);
+      out += static_cast<char>(c);
+      out += static_cast<char>(next >= 0x80 && next <= 0x9E && next != 0x97 ? next + 0x20 : next);
+      ++i;
+      continue;
+    }
+    out += static_cast<char>(std::tolower(c));
+  }
+  return out;
+}
+
+std::string accountKey(std::optional<std::uint64_t> userID, std::string_view email) {
+  if (userID) return "user:" + std::to_string(*userID);
+  return "email:" + foldEmail(email);
+}
+
+LoginThrottle::Counter& LoginThrottle::accountCounter(const LoginAttempt& a) {
+  if (a.device.empty()) return accounts_[a.account];
+  return devices_[a.account + '\n' + a.device];
+}
+
+LoginThrottle::Counter* LoginThrottle::findAccountCounter(const LoginAttempt& a) {
+  auto& map = a.device.empty() ? accounts_ : devices_;
+  auto it = map.find(a.device.empty() ? a.account : a.account + '\n' + a.device);
+  return it == map.end() ? nullptr : &it->second;
 }
 
 void LoginThrottle::forgetOld(Counter& c, Clock::time_point now) const {
@@ -49,7 +78,7 @@ void LoginThrottle::fail(Counter& c, int freeFailures, Clock::time_point now) co
 }
 
 void LoginThrottle::prune(Clock::time_point now) {
-  for (auto* map : {&pairs_, &addresses_}) {
+  for (auto* map : {&accounts_, &devices_, &networks_}) {
     if (map->size() < policy_.maxEntries) continue;
     std::erase_if(*map, [&](const auto& kv) {
       const Counter& c = kv.second;
@@ -58,48 +87,50 @@ void LoginThrottle::prune(Clock::time_point now) {
   }
 }
 
-std::optional<std::chrono::seconds> LoginThrottle::begin(std::string_view account, std::string_view address) {
+std::optional<std::chrono::seconds> LoginThrottle::begin(const LoginAttempt& a) {
   const auto now = now_();
   std::lock_guard lock(mu_);
   prune(now);
-  Counter& byAddress = addresses_[std::string(address)];
-  Counter& byPair = pairs_[pairKey(account, address)];
-  auto waitAddress = check(byAddress, policy_.freeAddressFailures, now);
-  auto waitPair = check(byPair, policy_.freeAccountFailures, now);
-  if (waitAddress || waitPair) {
-    return std::max(waitAddress.value_or(std::chrono::seconds(0)), waitPair.value_or(std::chrono::seconds(0)));
+  Counter& byNetwork = networks_[a.network];
+  Counter& byAccount = accountCounter(a);
+  auto waitNetwork = check(byNetwork, policy_.freeAddressFailures, now);
+  auto waitAccount = check(byAccount, policy_.freeAccountFailures, now);
+  if (waitNetwork || waitAccount) {
+    return std::max(waitNetwork.value_or(std::chrono::seconds(0)), waitAccount.value_or(std::chrono::seconds(0)));
   }
-  ++byAddress.inProgress;
-  ++byPair.inProgress;
+  ++byNetwork.inProgress;
+  ++byAccount.inProgress;
   return std::nullopt;
 }
 
-void LoginThrottle::failed(std::string_view account, std::string_view address) {
+void LoginThrottle::failed(const LoginAttempt& a) {
   const auto now = now_();
   std::lock_guard lock(mu_);
-  fail(addresses_[std::string(address)], policy_.freeAddressFailures, now);
-  fail(pairs_[pairKey(account, address)], policy_.freeAccountFailures, now);
+  fail(networks_[a.network], policy_.freeAddressFailures, now);
+  fail(accountCounter(a), policy_.freeAccountFailures, now);
 }
 
-void LoginThrottle::succeeded(std::string_view account, std::string_view address) {
+void LoginThrottle::succeeded(const LoginAttempt& a) {
   std::lock_guard lock(mu_);
-  pairs_.erase(pairKey(account, address));
-  if (auto it = addresses_.find(std::string(address)); it != addresses_.end() && it->second.inProgress > 0) {
+  if (a.device.empty()) accounts_.erase(a.account);
+  else devices_.erase(a.account + '\n' + a.device);
+  if (auto it = networks_.find(a.network); it != networks_.end() && it->second.inProgress > 0) {
     --it->second.inProgress;
   }
 }
 
-void LoginThrottle::abandoned(std::string_view account, std::string_view address) {
+void LoginThrottle::abandoned(const LoginAttempt& a) {
   std::lock_guard lock(mu_);
-  for (auto [map, key] : {std::pair{&addresses_, std::string(address)}, std::pair{&pairs_, pairKey(account, address)}}) {
-    if (auto it = map->find(key); it != map->end() && it->second.inProgress > 0) --it->second.inProgress;
+  if (auto it = networks_.find(a.network); it != networks_.end() && it->second.inProgress > 0) {
+    --it->second.inProgress;
   }
+  if (Counter* c = findAccountCounter(a); c && c->inProgress > 0) --c->inProgress;
 }
 
-bool LoginThrottle::clean(std::string_view address) {
+bool LoginThrottle::clean(std::string_view network) {
   std::lock_guard lock(mu_);
-  auto it = addresses_.find(std::string(address));
-  return it == addresses_.end() || it->second.failures == 0;
+  auto it = networks_.find(std::string(network));
+  return it == networks_.end() || it->second.failures == 0;
 }
 
 bool BoundedGate::enter(bool priority, std::chrono::milliseconds limit) {

@@ -1,10 +1,14 @@
 #pragma once
-// Holds off password guessing at the login: failures are counted per account and client
-// address and per client address, and past a few free failures each further attempt waits
-// longer. Also bounds how many bcrypt comparisons run at once, so that a flood of logins cannot
-// take the processors from every other request. Safe to call from any thread.
+// Holds off password guessing at the login (and wherever a password or a second factor is
+// checked again): failures are counted per account, whatever address named it, and per client
+// network, and past a few free failures each further attempt waits longer. A browser that has
+// signed in to the account before shows a device cookie and is counted on its own, so that an
+// attack on an account does not lock its owner out (OWASP's device-cookie scheme). Also bounds
+// how many bcrypt comparisons run at once, so that a flood of logins cannot take the
+// processors from every other request. Safe to call from any thread.
 
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
@@ -18,13 +22,26 @@ namespace drovanel::handlers {
 
 // When the login throttle makes clients wait.
 struct LoginThrottlePolicy {
-  int freeAccountFailures = 5;    // per account and address, before waits begin
-  int freeAddressFailures = 20;   // per address over all accounts
+  int freeAccountFailures = 5;    // per account (or per account and device), before waits begin
+  int freeAddressFailures = 20;   // per client network over all accounts
   std::chrono::seconds firstWait{1};   // doubled with each further failure
   std::chrono::seconds longestWait{15 * 60};
   std::chrono::seconds forgetAfter{60 * 60};  // failures this old no longer count
   std::size_t maxEntries = 100000;            // memory bound of the counters
 };
+
+// Who an attempt is counted against.
+struct LoginAttempt {
+  std::string account;  // accountKey()
+  std::string network;  // netaddr::clientNetwork() of the client's address
+  std::string device;   // the id of a valid device cookie for this account, or empty
+};
+
+// "user:<id>" for an existing account, so that every spelling of its address counts the same;
+// else "email:" and the address trimmed and case-folded.
+std::string accountKey(std::optional<std::uint64_t> userID, std::string_view email);
+// The address with blanks around it removed and ASCII and Latin-1 letters in lower case.
+std::string foldEmail(std::string_view email);
 
 class LoginThrottle {
  public:
@@ -36,13 +53,14 @@ class LoginThrottle {
   // Before the password is checked. Nothing when the attempt may go on (it then counts as in
   // progress until failed, succeeded or abandoned), else how long the client has to wait. Past
   // the free failures, one attempt at a time.
-  std::optional<std::chrono::seconds> begin(std::string_view account, std::string_view address);
-  void failed(std::string_view account, std::string_view address);
-  // Clears the account's count for the address; the address keeps its own.
-  void succeeded(std::string_view account, std::string_view address);
-  void abandoned(std::string_view account, std::string_view address);
-  // The address has no recorded failure.
-  bool clean(std::string_view address);
+  std::optional<std::chrono::seconds> begin(const LoginAttempt& a);
+  void failed(const LoginAttempt& a);
+  // Clears the count the attempt was held by (its device's, else its account's); the network
+  // keeps its own.
+  void succeeded(const LoginAttempt& a);
+  void abandoned(const LoginAttempt& a);
+  // The network has no recorded failure.
+  bool clean(std::string_view network);
 
  private:
   struct Counter {
@@ -55,13 +73,16 @@ class LoginThrottle {
   void fail(Counter& c, int freeFailures, Clock::time_point now) const;
   void forgetOld(Counter& c, Clock::time_point now) const;
   void prune(Clock::time_point now);
-  static std::string pairKey(std::string_view account, std::string_view address);
+  // The per-account counter the attempt is held by: its device's or its account's.
+  Counter& accountCounter(const LoginAttempt& a);
+  Counter* findAccountCounter(const LoginAttempt& a);
 
   Policy policy_;
   std::function<Clock::time_point()> now_;
   std::mutex mu_;
-  std::unordered_map<std::string, Counter> pairs_;
-  std::unordered_map<std::string, Counter> addresses_;
+  std::unordered_map<std::string, Counter> accounts_;
+  std::unordered_map<std::string, Counter> devices_;
+  std::unordered_map<std::string, Counter> networks_;
 };
 
 // At most `slots` holders at once; those that ask with priority are let in before the others.

@@ -106,7 +106,10 @@ Handler securityHeaders(Handler next) {
 Handler crossOriginGuard(Handler next) {
   return [next = std::move(next)](Request& req, Response& res) {
     const bool safe = req.method == "GET" || req.method == "HEAD" || req.method == "OPTIONS";
-    if (!safe && isApiPath(req.path)) {
+    // A request that authenticates with an API token and carries no cookie has no ambient
+    // credential a foreign page could borrow, so where it comes from does not matter.
+    const bool tokenOnly = req.header("Authorization").starts_with("Bearer ") && req.header("Cookie").empty();
+    if (!safe && !tokenOnly && isApiPath(req.path)) {
       const auto origin = req.headers.find("Origin");
       const auto referer = req.headers.find("Referer");
       const bool refused = origin != req.headers.end()    ? !sameOrigin(req, origin->second)

@@ -77,5 +77,9 @@ std::shared_ptr<AuthMiddleware> NewAuthMiddleware(std::shared_ptr<db::Pool> db, 
 const models::User* GetUser(const http::Request& req) {
   return req.authentication && req.authentication->user ? &*req.authentication->user : nullptr;
 }
+void SetUser(http::Request& req, models::User user) {
+  if (!req.authentication) req.authentication = std::make_shared<http::Request::Authentication>();
+  req.authentication->user = std::move(user);
+}
 
 }  // namespace drovanel::middleware

@@ -5,6 +5,7 @@
 // finds it done.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -36,6 +37,12 @@ struct Credential {
 // The credential that authenticates the request: its first session_token cookie, or none.
 Credential credentialOf(const http::Request& req);
 
+// How a request that reached a protected route was authenticated by token.
+struct TokenAuth {
+  std::uint64_t tokenID = 0;
+  std::string scope;
+};
+
 }  // namespace drovanel::middleware
 
 // The request's authentication slot, as this middleware fills it.
@@ -51,6 +58,10 @@ struct drovanel::http::Request::Authentication {
   // The output file of a background agent job this request started: the account's turn of the
   // agent stays taken until that job ends.
   std::string agentJobFile;
+  // The API token that authenticated the request instead of a session, when one did.
+  std::optional<middleware::TokenAuth> token;
+  // The account a sign-in attempt named, for the audit row of a request that has no session.
+  std::optional<std::uint64_t> auditAccount;
 };
 
 namespace drovanel::middleware {
@@ -82,6 +93,8 @@ std::shared_ptr<AuthMiddleware> NewAuthMiddleware(std::shared_ptr<db::Pool> db, 
 // The user RequireAuth authenticated for this request (freshly read, hash included), or null
 // for a request that did not pass through it.
 const models::User* GetUser(const http::Request& req);
+// Makes the user the request's authenticated one (for authentication other than the session).
+void SetUser(http::Request& req, models::User user);
 
 // The 401 of a protected route: text/plain with nosniff and {"error":"unauthorized"} and a
 // line feed.

@@ -360,10 +360,16 @@ TEST_F(AuthTest, ACrossSiteRequestIsRefusedBeforeItActs) {
   EXPECT_EQ(count("email_servers", "1"), "1");
 }
 
-// Guessing an account's password from one address: after five failures each attempt waits,
-// answered 429 with Retry-After and otherwise as a wrong password, so it tells nothing new about
-// the account. The owner signing in from another address is not held up.
-TEST_F(AuthTest, FailedLoginsAreThrottledPerAccountAndAddress) {
+// Guessing an account's password: after five failures each attempt waits, answered 429 with
+// Retry-After and otherwise as a wrong password, so it tells nothing new about the account. The
+// count is the account's, whatever address the guesses come from; the owner's browser, which
+// signed in before and carries its device cookie, is not held up.
+TEST_F(AuthTest, FailedLoginsAreThrottledPerAccount) {
+  std::string device;
+  for (const auto& c : login("admin@example.com", "password123").headerValues("Set-Cookie")) {
+    if (c.rfind("device_", 0) == 0) device = c.substr(0, c.find(';'));
+  }
+  ASSERT_FALSE(device.empty());
   for (int i = 0; i < 5; ++i) EXPECT_EQ(login("admin@example.com", "guess" + std::to_string(i)).status, 401) << i;
   for (const auto& [email, password] : {std::pair<std::string, std::string>{"admin@example.com", "password123"},
                                         {"admin@example.com", "guess5"}}) {
@@ -373,19 +379,26 @@ TEST_F(AuthTest, FailedLoginsAreThrottledPerAccountAndAddress) {
     EXPECT_EQ(held.header("Retry-After"), "1");
     EXPECT_TRUE(held.headerValues("Set-Cookie").empty());
   }
+
+  // The same account from another loopback address (the client binds 127.0.0.2): held without
+  // the device cookie, let in with it.
+  auto fromOtherAddress = [&](const std::string& cookie) {
+    std::string cmd = "curl -s -o /dev/null -w '%{http_code}' --interface 127.0.0.2 -H 'Content-Type: application/json' ";
+    if (!cookie.empty()) cmd += "-H 'Cookie: " + cookie + "' ";
+    cmd += "-d '{\"email\":\"admin@example.com\",\"password\":\"password123\"}' " + f.baseUrl() + "/api/auth/login";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    char code[8] = {};
+    std::fread(code, 1, sizeof code - 1, p);
+    ::pclose(p);
+    return std::string(code);
+  };
+  // Within the wait the first failures started.
+  EXPECT_EQ(fromOtherAddress(""), "429");
+  EXPECT_EQ(fromOtherAddress(device), "200");
+
   // An address the panel never knew holds the same for an account that does not exist.
   for (int i = 0; i < 5; ++i) login("nobody@example.com", "guess" + std::to_string(i));
   EXPECT_EQ(login("nobody@example.com", "guess").status, 429);
-
-  // The same account from another loopback address (the client binds 127.0.0.2).
-  const std::string cmd = "curl -s -o /dev/null -w '%{http_code}' --interface 127.0.0.2 -H 'Content-Type: application/json' "
-                          "-d '{\"email\":\"admin@example.com\",\"password\":\"password123\"}' " +
-                          f.baseUrl() + "/api/auth/login";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  char code[8] = {};
-  std::fread(code, 1, sizeof code - 1, p);
-  ::pclose(p);
-  EXPECT_STREQ(code, "200");
 }
 
 // --- Profile and password ---

@@ -1,4 +1,5 @@
 import { expect, test, type Page } from '@playwright/test';
+import { createHmac } from 'node:crypto';
 import { readFileSync } from 'node:fs';
 import { agentFails, harness, shot } from './harness';
 
@@ -370,5 +371,88 @@ test('a narrow screen shows the whole panel; after logging out, a forgotten pass
   await page.getByLabel('New password again').fill('a new good password');
   await page.getByRole('button', { name: 'Set the new password' }).click();
   await expect(page.getByRole('alert')).toHaveText('Invalid or expired reset token');
+  expect(pageErrors).toEqual([]);
+});
+
+// The code an authenticator app shows for a base32 key (RFC 6238: HMAC-SHA-1, 30 s, 6 digits).
+function totpCode(base32: string, stepOffset = 0): string {
+  const alphabet = 'ABCDEFGHIJKLMNOPQRSTUVWXYZ234567';
+  let bits = '';
+  for (const c of base32.replace(/=+$/, '')) bits += alphabet.indexOf(c.toUpperCase()).toString(2).padStart(5, '0');
+  const key = Buffer.from((bits.match(/.{8}/g) ?? []).map((b) => parseInt(b, 2)));
+  const counter = Buffer.alloc(8);
+  counter.writeBigUInt64BE(BigInt(Math.floor(Date.now() / 1000 / 30) + stepOffset));
+  const mac = createHmac('sha1', key).update(counter).digest();
+  const offset = mac[mac.length - 1] & 0x0f;
+  return String((mac.readUInt32BE(offset) & 0x7fffffff) % 1_000_000).padStart(6, '0');
+}
+
+test('two-factor sign-in: after enrolling, a code and then a recovery code sign in', async () => {
+  const signIn = async (code?: string) => {
+    await page.getByLabel('E-mail address').fill(admin.email);
+    await page.getByLabel('Password', { exact: true }).fill(admin.password);
+    await page.getByRole('button', { name: 'Sign in' }).click();
+    if (code === undefined) return;
+    const field = page.getByLabel('Two-factor code or recovery code');
+    await expect(field).toBeVisible();
+    await field.fill(code);
+    await page.getByRole('button', { name: 'Sign in' }).click();
+  };
+  await page.goto(httpsURL);
+  await signIn();
+  await expect(heading('Mail domains')).toBeVisible();
+
+  // Enrolled on the Security screen, the code computed here as an authenticator app would.
+  await page.getByRole('link', { name: 'Security' }).click();
+  await expect(heading('Security')).toBeVisible();
+  await page.getByRole('button', { name: 'Set up' }).click();
+  const secret = (await page.getByLabel('Key').textContent()) ?? '';
+  expect(secret).toMatch(/^[A-Z2-7]{32}$/);
+  await page.getByLabel('Code', { exact: true }).fill(totpCode(secret));
+  await page.getByRole('button', { name: 'Turn on' }).click();
+  const codes = ((await page.getByLabel('Recovery codes').textContent()) ?? '').split('\n');
+  expect(codes).toHaveLength(10);
+  await shot(page, 'security-2fa');
+
+  // The step that turned it on is used; the next one's code is in the window.
+  await page.getByRole('button', { name: 'Log out' }).click();
+  await expect(heading('Sign in')).toBeVisible();
+  await signIn(totpCode(secret, 1));
+  await expect(heading('Mail domains')).toBeVisible();
+
+  await page.getByRole('button', { name: 'Log out' }).click();
+  await expect(heading('Sign in')).toBeVisible();
+  await signIn(codes[0]);
+  await expect(heading('Mail domains')).toBeVisible();
+
+  await page.getByRole('link', { name: 'Security' }).click();
+  await expect(page.getByText('On, with 9 recovery codes left.', { exact: false })).toBeVisible();
+  await page.getByLabel('Current password').fill(admin.password);
+  await page.getByLabel('Code or recovery code').fill(codes[1]);
+  await page.getByRole('button', { name: 'Turn off' }).click();
+  await expect(page.getByRole('button', { name: 'Set up' })).toBeVisible();
+  expect(pageErrors).toEqual([]);
+});
+
+test('an API token is created, listed and revoked, and the activity shows it', async () => {
+  await page.getByLabel('Token name').fill('ci <script>');
+  await page.getByLabel('Scope').selectOption('write');
+  await page.getByRole('button', { name: 'Create token' }).click();
+  await expect(page.getByLabel('New token')).toHaveText(/^dvp_[0-9a-f]{64}$/);
+  const tokens = page.getByRole('region', { name: 'API tokens' });
+  await expect(tokens.getByRole('cell', { name: 'ci <script>', exact: true })).toBeVisible();
+  await shot(page, 'security-tokens');
+  await page.getByRole('button', { name: 'Revoke ci <script>' }).click();
+  await expect(page.getByText('No API token yet.')).toBeVisible();
+
+  await page.getByLabel('Action').fill('POST /api/tokens');
+  await page.getByRole('button', { name: 'Filter' }).click();
+  const activity = page.getByRole('region', { name: 'Activity' });
+  await expect(activity.getByRole('cell', { name: 'POST /api/tokens', exact: true })).toHaveCount(1);
+  await expect(activity.getByRole('cell', { name: 'name=ci <script>', exact: false })).toBeVisible();
+  await page.getByLabel('Action').fill('');
+  await page.getByRole('button', { name: 'Filter' }).click();
+  await expect(activity.getByRole('cell', { name: 'DELETE /api/tokens/{id}', exact: true })).toBeVisible();
+  await expect(activity.getByRole('cell', { name: 'POST /api/auth/2fa/enable', exact: true })).toBeVisible();
   expect(pageErrors).toEqual([]);
 });

@@ -275,7 +275,8 @@ export const api = {
     post<User>('/api/setup/register', { name, email, password }),
 
   // Accounts
-  login: (email: string, password: string) => post<User>('/api/auth/login', { email, password }),
+  login: (email: string, password: string, code?: string) =>
+    post<User>('/api/auth/login', code === undefined ? { email, password } : { email, password, code }),
   logout: () => post<Message>('/api/logout'),
   me: () => get<User>('/api/auth/me'),
   forgotPassword: (email: string) => post<Message>('/api/auth/forgot-password', { email }),

@@ -1,17 +1,32 @@
 import { useState } from 'preact/hooks';
-import { api, type User } from '../api';
+import { api, ApiError, type User } from '../api';
 import { linkClick } from '../router';
 import { Button, Card, check, Field, Form, Notice, useAction, valid } from '../ui';
 
 export function Login(p: { onLogin: (u: User) => void; notice?: string }) {
   const [email, setEmail] = useState('');
   const [password, setPassword] = useState('');
+  // Shown once the panel says the account signs in with a second factor.
+  const [needCode, setNeedCode] = useState(false);
+  const [code, setCode] = useState('');
   const [errors, setErrors] = useState<Record<string, string>>({});
   const submit = useAction(async () => {
-    const e = { email: check.email(email), password: password ? '' : 'Password is required' };
+    const e = {
+      email: check.email(email),
+      password: password ? '' : 'Password is required',
+      code: !needCode || code.trim() ? '' : 'Enter the code of your authenticator app or a recovery code',
+    };
     setErrors(e);
     if (!valid(e)) return;
-    p.onLogin(await api.login(email.trim(), password));
+    try {
+      p.onLogin(await api.login(email.trim(), password, needCode ? code.trim() : undefined));
+    } catch (err) {
+      if (err instanceof ApiError && isMfaRequired(err.body)) {
+        setNeedCode(true);
+        return;
+      }
+      throw err;
+    }
   });
   return (
     <main class="narrow" id="main">
@@ -22,6 +37,9 @@ export function Login(p: { onLogin: (u: User) => void; notice?: string }) {
         <Form onSubmit={() => void submit.run()} error={submit.error} label="Sign in">
           <Field label="E-mail address" type="email" value={email} onInput={setEmail} error={errors.email} autoComplete="username" required />
           <Field label="Password" type="password" value={password} onInput={setPassword} error={errors.password} autoComplete="current-password" required />
+          {needCode && (
+            <Field label="Two-factor code or recovery code" value={code} onInput={setCode} error={errors.code} autoComplete="one-time-code" required />
+          )}
           <div class="actions">
             <Button type="submit" busy={submit.busy}>
               Sign in
@@ -34,4 +52,8 @@ export function Login(p: { onLogin: (u: User) => void; notice?: string }) {
       </Card>
     </main>
   );
+}
+
+function isMfaRequired(body: unknown): boolean {
+  return !!body && typeof body === 'object' && (body as { mfa_required?: unknown }).mfa_required === true;
 }

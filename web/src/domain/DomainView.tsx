@@ -1,7 +1,7 @@
 import { useEffect, useState } from 'preact/hooks';
 import { api, type EmailServer } from '../api';
 import { linkClick } from '../router';
-import { Alert, ErrorAlert } from '../ui';
+import { ErrorAlert } from '../ui';
 import { Ownership } from '../admin/Ownership';
 import { CertificatesTab } from './CertificatesTab';
 import { DnsTab } from './DnsTab';

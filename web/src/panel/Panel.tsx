@@ -6,6 +6,7 @@ import { Button, ErrorAlert, useAction } from '../ui';
 import { Domains } from './Domains';
 import { Host } from './Host';
 import { Profile } from './Profile';
+import { Security } from '../account/Security';
 import { System } from './System';
 import { Accounts } from '../admin/Accounts';
 import { HostRelay } from '../admin/HostRelay';
@@ -44,6 +45,7 @@ export function Panel(p: { user: User; path: string; onUser: (u: User) => void; 
   } else if (area === 'system' && admin) view = <System />;
   else if (area === 'accounts' && admin) view = <Accounts selfId={p.user.id} />;
   else if (area === 'profile') view = <Profile user={p.user} onUser={p.onUser} onDeleted={p.onSignedOut} />;
+  else if (area === 'security') view = <Security />;
   else view = <NotFound />;
 
   return (
@@ -69,6 +71,9 @@ export function Panel(p: { user: User; path: string; onUser: (u: User) => void; 
           )}
           <NavLink href="/profile" current={area === 'profile'}>
             Profile
+          </NavLink>
+          <NavLink href="/security" current={area === 'security'}>
+            Security
           </NavLink>
         </nav>
         <div class="who">
