@@ -143,7 +143,7 @@ Status setupServer(const Context& ctx, std::string_view fn, const Args& args) {
     // Without the packages and the vmail account, the rest of the plan is what it would be
     // after they are there.
     std::vector<contract::PlannedChange> pre;
-    if (pending) pre.push_back({"packages", "half-configured", "configure"});
+    if (pending) pre.push_back({"package", "half-configured packages", "configure"});
     for (const auto& p : missing) pre.push_back({"package", p, "install"});
     if (!userId("vmail")) pre.push_back({"account", "vmail", "create"});
     auto p = plan(observe(ctx.layout), fn, args);

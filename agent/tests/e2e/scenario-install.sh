@@ -30,6 +30,12 @@ dpkg --audit | grep -q dovecot-core || die "dovecot-core is not left half-config
 tail -3 $sb/dpkg.log
 stopped || die "Dovecot runs on its stock configuration"
 
+step "check mode plans the half-done install and the missing packages, and changes nothing"
+check_flag=--check ok setupServer >$sb/plan.json
+$py -c 'import json,sys; d=json.load(open(sys.argv[1])); c={(x["kind"],x["target"],x["action"]) for x in d["changes"]}; assert d["changed"] and ("package","half-configured packages","configure") in c and ("package","dovecot-imapd","install") in c, d' $sb/plan.json || die "check mode plan: $(cat $sb/plan.json)"
+dpkg --audit | grep -q dovecot-core || die "check mode configured dovecot-core"
+[ ! -e /usr/sbin/policy-rc.d ] || die "check mode wrote a service policy"
+
 step "setupServer finishes the half-done install, writes the configuration, then starts"
 ok setupServer
 grep -q "Finishing the configuration" <<<"$out" || die "the half-configured package was not seen: $out"
