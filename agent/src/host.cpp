@@ -247,8 +247,8 @@ namespace {
 
 constexpr std::string_view kPolicyMarker = "# drovanel-agent: package scripts may not start services";
 
-// The policy file a signal handler removes before the signal ends the process. Set only while
-// no handler is installed.
+// The policy file a signal handler removes before the signal ends the process; written before
+// the handlers are installed, so a handler never sees it half-written.
 char heldPolicyPath[4096];
 volatile std::sig_atomic_t policyHeld = 0;
 constexpr int kReleaseSignals[] = {SIGTERM, SIGINT, SIGHUP};
