@@ -97,16 +97,54 @@ Status ensureVmailAccount() {
 
 // ---- setupServer -------------------------------------------------------------------------
 
+// Packages dpkg left unpacked or half-configured (an install that failed or was cut short).
+bool dpkgHasPending() {
+  platform::ProcessSpec spec;
+  spec.argv = {"dpkg", "--audit"};
+  auto r = platform::runProcess(spec);
+  return r && !r->out.empty();
+}
+
+// Installs the missing mail packages with the services of their scripts held: a daemon must not
+// start on its stock configuration (Dovecot's fails without a snakeoil certificate, and a failed
+// start fails the whole install). What an earlier run left half-configured is finished first,
+// so a retry after any failure converges. The agent's configuration and the service starts
+// come afterwards.
+Status installPackages(const Context& ctx, const std::vector<std::string>& missing, bool pending, const std::string& host) {
+  ServiceStartsHeld held(ctx.layout.root + "/usr/sbin/policy-rc.d");
+  TRY(held.hold());
+  std::vector<std::string> env{"DEBIAN_FRONTEND=noninteractive"};
+  if (pending) {
+    progress("Finishing the configuration of packages an earlier install left half-done");
+    TRY(runMerged(env, {"dpkg", "--configure", "-a", "--force-confold"}));
+  }
+  if (!missing.empty()) {
+    std::string list;
+    for (const auto& p : missing) list += (list.empty() ? "" : " ") + p;
+    progress("Installing packages: " + list);
+    TRY(run({"debconf-set-selections"}, fmt::format("postfix postfix/main_mailer_type select Internet Site\n"
+                                                    "postfix postfix/mailname string {}\n", host)));
+    if (auto u = runMerged(env, {"apt-get", "update", "-q"}); !u) progress("apt-get update failed, using the package lists at hand");
+    std::vector<std::string> install{"apt-get", "install", "-y", "-q", "-o", "Dpkg::Options::=--force-confold"};
+    install.insert(install.end(), missing.begin(), missing.end());
+    TRY(runMerged(env, install));
+    progress("Packages installed");
+  }
+  return held.release();
+}
+
 Status setupServer(const Context& ctx, std::string_view fn, const Args& args) {
   std::string host = serverHostName(ctx.layout);
   std::vector<std::string> missing;
   for (const auto& p : mailPackages()) {
     if (!packageInstalled(p)) missing.push_back(p);
   }
+  const bool pending = dpkgHasPending();
   if (ctx.check) {
     // Without the packages and the vmail account, the rest of the plan is what it would be
     // after they are there.
     std::vector<contract::PlannedChange> pre;
+    if (pending) pre.push_back({"package", "half-configured packages", "configure"});
     for (const auto& p : missing) pre.push_back({"package", p, "install"});
     if (!userId("vmail")) pre.push_back({"account", "vmail", "create"});
     auto p = plan(observe(ctx.layout), fn, args);
@@ -116,21 +154,8 @@ Status setupServer(const Context& ctx, std::string_view fn, const Args& args) {
     pre.insert(pre.end(), changes->begin(), changes->end());
     return printCheck(fn, std::move(pre));
   }
-  if (missing.empty()) {
-    progress("Packages: all installed");
-  } else {
-    std::string list;
-    for (const auto& p : missing) list += (list.empty() ? "" : " ") + p;
-    progress("Installing packages: " + list);
-    TRY(run({"debconf-set-selections"}, fmt::format("postfix postfix/main_mailer_type select Internet Site\n"
-                                                    "postfix postfix/mailname string {}\n", host)));
-    std::vector<std::string> env{"DEBIAN_FRONTEND=noninteractive"};
-    if (auto u = runWithEnv(env, {"apt-get", "update", "-q"}); !u) progress("apt-get update failed, using the package lists at hand");
-    std::vector<std::string> install{"apt-get", "install", "-y", "-q", "-o", "Dpkg::Options::=--force-confold"};
-    install.insert(install.end(), missing.begin(), missing.end());
-    TRY(runWithEnv(env, install));
-    progress("Packages installed");
-  }
+  if (missing.empty() && !pending) progress("Packages: all installed");
+  else TRY(installPackages(ctx, missing, pending, host));
   TRY(ensureVmailAccount());
   progress("Writing the mail configuration for " + host);
   TRY(planAndApply(ctx, fn, args, observe(ctx.layout)));

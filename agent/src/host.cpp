@@ -7,7 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
+#include <iterator>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -142,25 +145,163 @@ Result<bool> ensureDirectory(const std::string& path, mode_t mode, Owner owner) 
   return changed;
 }
 
-Result<platform::ProcessResult> run(const std::vector<std::string>& argv, std::optional<std::string> input) {
-  platform::ProcessSpec spec;
-  spec.argv = argv;
-  spec.input = std::move(input);
+std::string outputTail(std::string_view text, std::size_t maxLines, std::size_t maxBytes) {
+  std::vector<std::string_view> lines;
+  for (std::size_t start = 0;;) {
+    std::size_t nl = text.find('\n', start);
+    std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    // A progress line redrawn in place: what the terminal would show last.
+    if (auto cr = line.rfind('\r'); cr != std::string_view::npos) line.remove_prefix(cr + 1);
+    lines.push_back(line);
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  auto blank = [](std::string_view l) { return l.find_first_not_of(" \t") == std::string_view::npos; };
+  while (!lines.empty() && blank(lines.back())) lines.pop_back();
+  if (lines.empty()) return "";
+  while (lines.back().back() == ' ' || lines.back().back() == '\t') lines.back().remove_suffix(1);
+  std::size_t first = lines.size() > maxLines ? lines.size() - maxLines : 0;
+  std::size_t bytes = 0;
+  for (std::size_t i = first; i < lines.size(); ++i) bytes += lines[i].size() + 1;
+  while (bytes - 1 > maxBytes && first + 1 < lines.size()) bytes -= lines[first++].size() + 1;
+  bool cut = first > 0;
+  std::string out;
+  for (std::size_t i = first; i < lines.size(); ++i) {
+    if (i > first) out += '\n';
+    out += lines[i];
+  }
+  if (out.size() > maxBytes) {
+    // One line longer than the budget: its end, from the start of a UTF-8 character.
+    std::size_t from = out.size() - maxBytes;
+    while (from < out.size() && (static_cast<unsigned char>(out[from]) & 0xC0) == 0x80) ++from;
+    out.erase(0, from);
+    cut = true;
+  }
+  return cut ? "...\n" + out : out;
+}
+
+std::string failureText(const std::string& program, const platform::ProcessResult& r, std::string_view output) {
+  std::string head = fmt::format("{} failed ({})", program, platform::describeExit(r));
+  std::string tail = outputTail(output);
+  if (tail.empty()) return head;
+  return head + (tail.find('\n') == std::string::npos ? ": " : ":\n") + tail;
+}
+
+namespace {
+
+// This process's environment with extra ("KEY=VALUE") set over it.
+std::vector<std::string> environmentWith(const std::vector<std::string>& extra) {
+  std::vector<std::string> out;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view kv(*e);
+    std::string_view name = kv.substr(0, kv.find('=') + 1);
+    bool replaced = std::any_of(extra.begin(), extra.end(), [&](const std::string& x) { return x.starts_with(name); });
+    if (!replaced) out.emplace_back(kv);
+  }
+  out.insert(out.end(), extra.begin(), extra.end());
+  return out;
+}
+
+// Runs spec; program names the command in errors.
+Result<platform::ProcessResult> runNamed(const platform::ProcessSpec& spec, const std::string& program) {
   auto r = platform::runProcess(spec);
-  if (!r) return Error::wrap(argv.front(), r.error());
+  if (!r) return Error::wrap(program, r.error());
   if (r->exitCode != 0) {
-    std::string err = r->err.empty() ? r->out : r->err;
-    while (!err.empty() && (err.back() == '\n' || err.back() == ' ')) err.pop_back();
-    return Error(fmt::format("{} failed ({}){}{}", argv.front(), platform::describeExit(*r), err.empty() ? "" : ": ", err));
+    std::string output = r->out;
+    if (!output.empty() && !r->err.empty() && output.back() != '\n') output += '\n';
+    output += r->err;
+    return Error(failureText(program, *r, output));
   }
   return r;
 }
 
+}  // namespace
+
+Result<platform::ProcessResult> run(const std::vector<std::string>& argv, std::optional<std::string> input) {
+  platform::ProcessSpec spec;
+  spec.argv = argv;
+  spec.input = std::move(input);
+  return runNamed(spec, argv.front());
+}
+
 Result<platform::ProcessResult> runWithEnv(const std::vector<std::string>& env, const std::vector<std::string>& argv) {
-  std::vector<std::string> full{"env"};
-  full.insert(full.end(), env.begin(), env.end());
-  full.insert(full.end(), argv.begin(), argv.end());
-  return run(full);
+  platform::ProcessSpec spec;
+  spec.argv = argv;
+  spec.environment = environmentWith(env);
+  return runNamed(spec, argv.front());
+}
+
+Result<platform::ProcessResult> runMerged(const std::vector<std::string>& env, const std::vector<std::string>& argv) {
+  platform::ProcessSpec spec;
+  // The shell only joins the two streams into one pipe and then becomes the command.
+  spec.argv = {"/bin/sh", "-c", "exec \"$@\" 2>&1", "sh"};
+  spec.argv.insert(spec.argv.end(), argv.begin(), argv.end());
+  spec.environment = environmentWith(env);
+  return runNamed(spec, argv.front());
+}
+
+// ---- holding package scripts' service starts -----------------------------------------------
+
+namespace {
+
+constexpr std::string_view kPolicyMarker = "# drovanel-agent: package scripts may not start services";
+
+// The policy file a signal handler removes before the signal ends the process; written before
+// the handlers are installed, so a handler never sees it half-written.
+char heldPolicyPath[4096];
+volatile std::sig_atomic_t policyHeld = 0;
+constexpr int kReleaseSignals[] = {SIGTERM, SIGINT, SIGHUP};
+struct sigaction previousActions[std::size(kReleaseSignals)];
+
+extern "C" void releasePolicyOnSignal(int sig) {
+  if (policyHeld) ::unlink(heldPolicyPath);
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+}  // namespace
+
+const std::string& ServiceStartsHeld::policyText() {
+  static const std::string text = fmt::format(
+      "#!/bin/sh\n{} while drovanel-agent installs packages.\n"
+      "# It writes its own configuration and starts them afterwards; this file is removed then.\n"
+      "exit 101\n",
+      kPolicyMarker);
+  return text;
+}
+
+ServiceStartsHeld::ServiceStartsHeld(std::string policyFile) : path_(std::move(policyFile)) {}
+
+ServiceStartsHeld::~ServiceStartsHeld() { (void)release(); }
+
+Status ServiceStartsHeld::hold() {
+  if (own_) return {};
+  if (path_.size() >= sizeof heldPolicyPath) return Error("policy file name too long: " + path_);
+  if (exists(path_)) {
+    auto text = readFile(path_);
+    // The host's own policy stays as it is; one this agent left behind is taken over.
+    if (!text || text->find(kPolicyMarker) == std::string::npos) return {};
+  } else if (auto w = writeFileAtomic(path_, policyText(), 0755, Owner{::geteuid(), ::getegid()}); !w) {
+    return Error::wrap("hold service starts", w.error());
+  }
+  own_ = true;
+  std::memcpy(heldPolicyPath, path_.c_str(), path_.size() + 1);
+  policyHeld = 1;
+  struct sigaction sa {};
+  sa.sa_handler = releasePolicyOnSignal;
+  ::sigemptyset(&sa.sa_mask);
+  for (std::size_t i = 0; i < std::size(kReleaseSignals); ++i) ::sigaction(kReleaseSignals[i], &sa, &previousActions[i]);
+  return {};
+}
+
+Status ServiceStartsHeld::release() {
+  if (!own_) return {};
+  own_ = false;
+  for (std::size_t i = 0; i < std::size(kReleaseSignals); ++i) ::sigaction(kReleaseSignals[i], &previousActions[i], nullptr);
+  policyHeld = 0;
+  if (::unlink(path_.c_str()) != 0 && errno != ENOENT) return Error(fmt::format("remove {}: {}", path_, errnoText()));
+  return {};
 }
 
 Services::Services() {
@@ -194,11 +335,8 @@ Status Services::act(const std::string& name, const std::string& action) const {
   auto r = platform::runProcess(spec);
   std::string text = readFile(path).value_or("");
   ::unlink(path);
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
   if (!r) return Error::wrap(fmt::format("{} {}", action, name), r.error());
-  if (r->exitCode != 0) {
-    return Error(fmt::format("{} {} failed ({}){}{}", action, name, platform::describeExit(*r), text.empty() ? "" : ": ", text));
-  }
+  if (r->exitCode != 0) return Error(failureText(fmt::format("{} {}", action, name), *r, text));
   return {};
 }
 

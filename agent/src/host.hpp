@@ -5,8 +5,10 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/error.hpp"
@@ -38,10 +40,55 @@ Result<bool> writeFileAtomic(const std::string& path, const std::string& content
 // Creates the directory (not its parents) or corrects its owner and mode. True when changed.
 Result<bool> ensureDirectory(const std::string& path, mode_t mode, Owner owner);
 
-// Runs argv; an error (with the command's standard error) when it cannot start or fails.
+// How much of a failed command's output its error carries: the end, where the reason is.
+inline constexpr std::size_t kErrorTailLines = 40;
+inline constexpr std::size_t kErrorTailBytes = 4096;
+
+// The last maxLines lines of text, at most maxBytes of them (cut at a line start where one
+// fits), trailing blank space removed; a line redrawn with carriage returns shows its last
+// state. "...\n" in front when something was left out.
+std::string outputTail(std::string_view text, std::size_t maxLines = kErrorTailLines, std::size_t maxBytes = kErrorTailBytes);
+
+// "<program> failed (<how>)" and the tail of output: after ": " when it is one line, on the
+// lines below otherwise.
+std::string failureText(const std::string& program, const platform::ProcessResult& r, std::string_view output);
+
+// Runs argv; an error when it cannot start or fails, naming argv[0] and carrying the tail of its
+// output (standard output, then standard error). The result keeps the two apart for parsing.
 Result<platform::ProcessResult> run(const std::vector<std::string>& argv, std::optional<std::string> input = std::nullopt);
-// Runs argv with extra environment variables ("KEY=VALUE") for it alone.
+// Runs argv with extra environment variables ("KEY=VALUE") for it alone; errors as run().
 Result<platform::ProcessResult> runWithEnv(const std::vector<std::string>& env, const std::vector<std::string>& argv);
+// As runWithEnv, with standard error merged into standard output in the order they were
+// written (result.out): for tools like apt-get and dpkg, which report a maintainer script's
+// failure on standard output and only the summary on standard error.
+Result<platform::ProcessResult> runMerged(const std::vector<std::string>& env, const std::vector<std::string>& argv);
+
+// Debian's way of keeping package scripts from starting daemons: a policy file
+// (/usr/sbin/policy-rc.d) that answers 101, "action forbidden", which invoke-rc.d and
+// deb-systemd-invoke (so init scripts and systemd units alike) respect. Held while packages are
+// installed, so a daemon never starts on its stock configuration before the agent has written
+// its own. A policy the host has already is left alone; one this agent wrote and could not
+// remove (the run was killed) is taken over and removed. Removed when this ends, and on SIGTERM,
+// SIGINT and SIGHUP. One at a time per process.
+class ServiceStartsHeld {
+ public:
+  explicit ServiceStartsHeld(std::string policyFile);
+  ~ServiceStartsHeld();
+  ServiceStartsHeld(const ServiceStartsHeld&) = delete;
+  ServiceStartsHeld& operator=(const ServiceStartsHeld&) = delete;
+
+  // Writes the policy unless the host has its own.
+  Status hold();
+  // Removes the policy this wrote; nothing when the host had its own.
+  Status release();
+  bool wroteOwn() const { return own_; }
+
+  static const std::string& policyText();
+
+ private:
+  std::string path_;
+  bool own_ = false;
+};
 
 // The services of the mail stack: through systemd when it runs the host, through the init
 // scripts otherwise (containers, the test sandbox).

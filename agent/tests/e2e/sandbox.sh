@@ -17,8 +17,9 @@ mount -n -t tmpfs run /run
 sb=/run/sandbox
 mkdir -p $sb
 # /tmp too is an overlay, not an empty tmpfs: a checkout (and its build) under /tmp stays
-# visible, and nothing written there reaches the host.
-for d in etc var tmp; do
+# visible, and nothing written there reaches the host. /usr as well: package installs and the
+# agent's service policy (/usr/sbin/policy-rc.d) write there.
+for d in etc var tmp usr; do
   mkdir -p $sb/$d-up $sb/$d-work
   mount -n -t overlay overlay -o lowerdir=/$d,upperdir=$sb/$d-up,workdir=$sb/$d-work /$d
 done
