@@ -35,7 +35,7 @@ class AccountSecurityTest : public ::testing::Test {
  protected:
   void SetUp() override {
     f.prepareInstalledHost();
-    admin = f.createAccount("admin@acc.test", "admin-password", "Admin");
+    admin = f.createAccount("admin@acc.test", "admin-password", "Admin", "admin");
     user = f.createAccount("user@acc.test", "user-password", "User");
     f.start();
   }
