@@ -443,6 +443,13 @@ test("the administrator's accounts page lists the accounts, and the host relay i
   await page.getByRole('button', { name: 'Show only mine' }).click();
   await expect(heading('Your mail domains')).toBeVisible();
   await expect(domains.getByRole('link', { name: tenantDomain })).toHaveCount(0);
+  // The administrator opens another account's domain and its routes.
+  await page.getByRole('button', { name: 'Show every account' }).click();
+  await domains.getByRole('link', { name: tenantDomain }).click();
+  await expect(heading(tenantDomain)).toBeVisible();
+  await page.getByRole('link', { name: 'Relay' }).click();
+  await expect(page.getByRole('form', { name: 'Outbound relay' })).toBeVisible();
+  await expect(page.getByRole('alert')).toHaveCount(0);
 
   await page.getByRole('link', { name: 'Host' }).click();
   const relay = page.getByRole('form', { name: 'Default relay' });
