@@ -6,7 +6,9 @@
 // Prints one line of JSON with the addresses and directories the tests need, then serves until
 // its standard input closes. When the panel asks systemd to restart it (after the panel's
 // certificate), the harness does what systemd would: it ends the panel and starts it again, so
-// the new process picks the certificate up and serves TLS on the same port.
+// the new process picks the certificate up and serves TLS on the same port. A test publishes a
+// TXT record by appending "name<TAB>value" as a line to the file named dnsRecords: the DNS
+// server answers it from then on, as a provider's would once the record is live.
 //
 //   browser_harness <front-end directory>
 
@@ -239,6 +241,8 @@ int main(int argc, char** argv) {
         {"CARES_HOSTS", dir.write("hosts", "127.0.0.1 localhost\n")},
         // Nothing listens there: a re-download fails at once with the client's error text.
         {"AGENT_DOWNLOAD_URL", "https://127.0.0.1:" + std::to_string(freePort()) + "/agent"},
+        // A second account signs up as a user with its own domains.
+        {"ALLOW_REGISTRATION", "true"},
     };
     for (const auto& [k, v] : settings) ::setenv(k.c_str(), v.c_str(), 1);
 
@@ -248,10 +252,21 @@ int main(int argc, char** argv) {
     // systemd's part: "systemctl restart drovanel-email" ends the panel and starts it again.
     std::atomic<bool> done{false};
     std::mutex panelMu;
+    const std::string dnsRecords = dir.write("dns-records", "");
     std::thread restarter([&] {
       const std::string restart = "systemctl\trestart\tdrovanel-email\n";
       std::size_t seen = 0;
+      std::size_t published = 0;
       while (!done) {
+        // Records the tests publish: every complete line not yet added.
+        const std::string records = readFile(dnsRecords);
+        for (auto end = records.find('\n', published); end != std::string::npos;
+             published = end + 1, end = records.find('\n', published)) {
+          const std::string line = records.substr(published, end - published);
+          if (const auto tab = line.find('\t'); tab != std::string::npos) {
+            dns.addTXT(line.substr(0, tab), {line.substr(tab + 1)});
+          }
+        }
         const std::size_t n = count(readFile(dir.file("tools.log")), restart);
         if (n > seen) {
           seen = n;
@@ -274,6 +289,7 @@ int main(int argc, char** argv) {
         {"agentLog", dir.file("agent-commands.log")},
         {"toolsLog", dir.file("tools.log")},
         {"panelLog", dir.file("panel.log")},
+        {"dnsRecords", dnsRecords},
         {"dir", dir.path()},
     };
     std::cout << info.dump() << std::endl;

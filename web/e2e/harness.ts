@@ -1,4 +1,4 @@
-import { mkdirSync, rmSync, writeFileSync } from 'node:fs';
+import { appendFileSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import type { Page } from '@playwright/test';
@@ -15,6 +15,8 @@ export interface Harness {
   agentLog: string;
   toolsLog: string;
   panelLog: string;
+  /** Append "name<TAB>value" lines: the harness's DNS server answers them as TXT records. */
+  dnsRecords: string;
 }
 
 export const harness: Harness = JSON.parse(process.env.DROVANEL_HARNESS ?? '{}');
@@ -25,6 +27,11 @@ export function agentFails(fn: string, exit: number, stderr: string): () => void
   writeFileSync(files[0], String(exit));
   writeFileSync(files[1], stderr);
   return () => files.forEach((f) => rmSync(f, { force: true }));
+}
+
+/** Publishes a TXT record in the DNS the panel asks, as a provider does once it is live. */
+export function publishTXT(name: string, value: string): void {
+  appendFileSync(harness.dnsRecords, `${name}\t${value}\n`);
 }
 
 const shots = resolve(here, '../../docs/screenshots');

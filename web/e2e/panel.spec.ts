@@ -1,13 +1,16 @@
 import { expect, test, type Page } from '@playwright/test';
 import { createHmac } from 'node:crypto';
 import { readFileSync } from 'node:fs';
-import { agentFails, harness, shot } from './harness';
+import { agentFails, harness, publishTXT, shot } from './harness';
 
 // One operator, one fresh host: the whole wizard by clicking, then a day's work in the panel.
 // The steps share the host's state, so they run in order in one browser page.
 test.describe.configure({ mode: 'serial' });
 
 const admin = { name: 'Ada Operator', email: 'ada@example.com', password: 'correct horse battery' };
+// A second account that signs up on its own: a user, with a domain it has to prove is its own.
+const tenant = { name: 'Uma Tenant', email: 'uma@tenant.example.org', password: 'tenant horse battery' };
+const tenantDomain = 'tenant.example.org';
 const httpsURL = `https://panel.example.test:${harness.port}/`;
 let page: Page;
 
@@ -181,7 +184,40 @@ test('the outbound relay is saved and applied', async () => {
     .split('\n')
     .find((l) => l.includes('"setupOutboundRelay"'));
   expect(relayCall).toContain('smtp.relay.example.net:587');
+
+  const trial = page.getByRole('form', { name: 'Send a test through the relay' });
+  await trial.getByLabel('Send a test to').fill('not an address');
+  await trial.getByRole('button', { name: 'Send a test' }).click();
+  await expect(trial.getByText('Enter an e-mail address like name@example.com')).toBeVisible();
+  await trial.getByLabel('Send a test to').fill('ops@elsewhere.example.net');
+  await trial.getByRole('button', { name: 'Send a test' }).click();
+  await expect(
+    page.getByText('Test email sent to ops@elsewhere.example.net from postmaster@example.com, through the relay.'),
+  ).toBeVisible();
+  const sendCall = agentCalls('sendTest').at(-1);
+  expect(sendCall).toContain('"postmaster@example.com","ops@elsewhere.example.net"');
+
+  await page.getByRole('button', { name: 'Remove relay' }).click();
+  await expect(page.getByText('Relay configuration removed')).toBeVisible();
+  await expect(page.getByText(/^Saved relay:/)).toBeHidden();
+  await expect(page.getByLabel('SMTP endpoint')).toHaveValue('');
+  await expect(page.getByRole('form', { name: 'Send a test through the relay' })).toBeHidden();
+  expect(agentCalls('setupOutboundRelay').at(-1)).toContain('"args":["example.com","","",""]');
+
+  // Saved again: the later steps work with a domain that has its relay.
+  await page.getByLabel('SMTP endpoint').fill('smtp.relay.example.net:587');
+  await page.getByLabel('User name').fill('relay-user');
+  await page.getByLabel('Password').fill('relay-secret');
+  await page.getByRole('button', { name: 'Save and apply' }).click();
+  await expect(page.getByText('Saved relay: smtp.relay.example.net:587 as relay-user')).toBeVisible();
 });
+
+/** The fake agent's calls of this function so far, one JSON line each. */
+function agentCalls(fn: string): string[] {
+  return readFileSync(harness.agentLog, 'utf8')
+    .split('\n')
+    .filter((l) => l.includes(`"fn":"${fn}"`));
+}
 
 test('the health check is a readable table, the logs download (or show their error) and the test e-mail is sent', async () => {
   await page.getByRole('link', { name: 'Tools' }).click();
@@ -307,11 +343,113 @@ test('the host record and the profile can be edited', async () => {
   await shot(page, 'profile');
 });
 
+test("a user signs up; its domain shows the record to publish, is verified once the record is live, and is then set up", async ({
+  browser,
+}) => {
+  const context = await browser.newContext({ ignoreHTTPSErrors: true });
+  const up = await context.newPage();
+  up.on('pageerror', (e) => pageErrors.push(e.message));
+  const title = (name: string) => up.getByRole('heading', { name, exact: true });
+  try {
+    // Registration is open on this host; the page has no sign-up screen, so the account is made
+    // through the API from the page's own origin, and the new user then signs in.
+    await up.goto(httpsURL);
+    await expect(title('Sign in')).toBeVisible();
+    const registered = await up.evaluate(async (u) => {
+      const r = await fetch('/api/auth/register', {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify(u),
+      });
+      return r.status;
+    }, tenant);
+    expect(registered).toBe(201);
+    await up.getByLabel('E-mail address').fill(tenant.email);
+    await up.getByLabel('Password').fill(tenant.password);
+    await up.getByRole('button', { name: 'Sign in' }).click();
+    await expect(title('Mail domains')).toBeVisible();
+
+    // A user's bar offers no host operations, and the list is its own.
+    const nav = up.getByRole('navigation', { name: 'Main' });
+    await expect(nav.getByRole('link', { name: 'Profile' })).toBeVisible();
+    await expect(nav.getByRole('link', { name: 'Accounts' })).toHaveCount(0);
+    await expect(nav.getByRole('link', { name: 'System' })).toHaveCount(0);
+    await expect(up.getByRole('button', { name: 'Show every account' })).toHaveCount(0);
+    await expect(up.getByText('No mail domain yet.')).toBeVisible();
+
+    await up.getByLabel('Domain', { exact: true }).fill(tenantDomain);
+    await up.getByRole('button', { name: 'Add the domain' }).click();
+    await expect(title(tenantDomain)).toBeVisible();
+    await expect(title('Prove that this domain is yours')).toBeVisible();
+    const txtName = `_drovanel-verify.${tenantDomain}`;
+    await expect(up.locator('code', { hasText: txtName })).toBeVisible();
+    const txtValue = (await up.locator('code', { hasText: /^drovanel-verify=/ }).textContent()) ?? '';
+    expect(txtValue).toMatch(/^drovanel-verify=\S{16,}$/);
+    await shot(up, 'domain-ownership');
+
+    // Nothing of the domain reaches the mail stack before the proof.
+    const setupsBefore = agentCalls('setupEmailServer').length;
+    await up.getByRole('button', { name: 'Run the setup' }).click();
+    await expect(up.getByText('Domain ownership not verified').first()).toBeVisible();
+    expect(agentCalls('setupEmailServer')).toHaveLength(setupsBefore);
+
+    // Checked before the record is live: the page says nothing was found.
+    await up.getByRole('button', { name: 'Check' }).click();
+    await expect(up.getByText(/no TXT record found yet/)).toBeVisible();
+    await expect(title('Prove that this domain is yours')).toBeVisible();
+    const list = up.getByRole('link', { name: 'Mail domains' }).first();
+    const row = up.getByRole('table', { name: 'Mail domains' }).getByRole('row', { name: new RegExp(tenantDomain) });
+    await list.click();
+    await expect(row).toContainText('Not verified');
+    await up.getByRole('link', { name: tenantDomain }).click();
+
+    publishTXT(txtName, txtValue);
+    await up.getByRole('button', { name: 'Check' }).click();
+    await expect(title('Prove that this domain is yours')).toBeHidden();
+
+    await up.getByRole('button', { name: 'Run the setup' }).click();
+    await expect(up.getByText('The domain is set up.')).toBeVisible();
+    expect(agentCalls('setupEmailServer').at(-1)).toContain(`"${tenantDomain}"`);
+
+    await list.click();
+    await expect(row).toContainText('Verified');
+    await expect(row).not.toContainText('Not verified');
+  } finally {
+    await context.close();
+  }
+});
+
 test("the administrator's accounts page lists the accounts, and the host relay is applied", async () => {
   await page.getByRole('link', { name: 'Accounts' }).click();
   const accounts = page.getByRole('table', { name: 'Accounts' });
   await expect(accounts.getByText(admin.email)).toBeVisible();
-  await expect(accounts.getByText('Administrator')).toBeVisible();
+  await expect(accounts.getByRole('row', { name: new RegExp(admin.email) })).toContainText('Administrator');
+  const user = accounts.getByRole('row', { name: new RegExp(tenant.email) });
+  await expect(user).toContainText(tenant.name);
+  await expect(user.getByRole('cell', { name: 'User', exact: true })).toBeVisible();
+  await expect(user.getByRole('cell', { name: '1', exact: true })).toBeVisible();
+  await shot(page, 'accounts');
+
+  // Every account's domains, each with its owner; then back to the administrator's own.
+  await page.getByRole('link', { name: 'Mail domains' }).first().click();
+  const domains = page.getByRole('table', { name: 'Mail domains' });
+  await expect(domains.getByRole('link', { name: tenantDomain })).toHaveCount(0);
+  await page.getByRole('button', { name: 'Show every account' }).click();
+  await expect(heading('Mail domains of every account')).toBeVisible();
+  const theirs = domains.getByRole('row', { name: new RegExp(tenantDomain) });
+  await expect(theirs).toContainText(`${tenant.name} (${tenant.email})`);
+  await expect(theirs).toContainText('Verified');
+  await expect(domains.getByRole('row', { name: new RegExp(`^${harness.domain}`) })).toContainText(admin.email);
+  await page.getByRole('button', { name: 'Show only mine' }).click();
+  await expect(heading('Your mail domains')).toBeVisible();
+  await expect(domains.getByRole('link', { name: tenantDomain })).toHaveCount(0);
+  // The administrator opens another account's domain and its routes.
+  await page.getByRole('button', { name: 'Show every account' }).click();
+  await domains.getByRole('link', { name: tenantDomain }).click();
+  await expect(heading(tenantDomain)).toBeVisible();
+  await page.getByRole('link', { name: 'Relay' }).click();
+  await expect(page.getByRole('form', { name: 'Outbound relay' })).toBeVisible();
+  await expect(page.getByRole('alert')).toHaveCount(0);
 
   await page.getByRole('link', { name: 'Host' }).click();
   const relay = page.getByRole('form', { name: 'Default relay' });

@@ -330,7 +330,7 @@ export const api = {
   // Relay
   relayPage: (id: number) => get<{ email_server: EmailServer; relay: Relay | null }>(domain(id, '/outbound-relay')),
   saveRelay: (id: number, endpoint: string, username: string, password: string) =>
-    post<{ relay: Relay; message?: string; warning?: string }>(domain(id, '/outbound-relay'), {
+    post<{ relay: Relay | null; message?: string; warning?: string }>(domain(id, '/outbound-relay'), {
       smtp_endpoint: endpoint,
       smtp_username: username,
       smtp_password: password,

@@ -1,6 +1,6 @@
 import { useEffect, useState } from 'preact/hooks';
 import { api, type EmailServer, type Relay } from '../api';
-import { Button, Card, ErrorAlert, Field, Form, Notice, useAction, When } from '../ui';
+import { Button, Card, check, ErrorAlert, Field, Form, Notice, useAction, When } from '../ui';
 
 // Outgoing mail through a smarthost instead of direct delivery.
 export function RelayTab(p: { domain: EmailServer }) {
@@ -20,6 +20,14 @@ export function RelayTab(p: { domain: EmailServer }) {
   });
   useEffect(() => void load.run(), [id]);
 
+  const apply = async (e: string, u: string, pw: string) => {
+    const r = await api.saveRelay(id, e, u, pw);
+    setRelay(r.relay);
+    setEndpoint(r.relay?.smtp_endpoint ?? '');
+    setUsername(r.relay?.smtp_username ?? '');
+    setPassword('');
+    setResult(r);
+  };
   const save = useAction(async () => {
     setResult(null);
     const e = !endpoint.trim()
@@ -29,10 +37,12 @@ export function RelayTab(p: { domain: EmailServer }) {
         : 'Enter the relay as host or host:port, for example smtp.example.net:587';
     setEndpointError(e);
     if (e) return;
-    const r = await api.saveRelay(id, endpoint.trim(), username, password);
-    setRelay(r.relay);
-    setPassword('');
-    setResult(r);
+    await apply(endpoint.trim(), username, password);
+  });
+  // An empty endpoint takes this domain's relay off the mail stack.
+  const remove = useAction(async () => {
+    setResult(null);
+    await apply('', '', '');
   });
 
   return (
@@ -48,7 +58,7 @@ export function RelayTab(p: { domain: EmailServer }) {
       {relay === undefined && !load.error && <p class="muted">Loading…</p>}
       {/* The form appears once the saved settings are in, so a late answer never overwrites typing. */}
       {relay !== undefined && (
-      <Form onSubmit={() => void save.run()} error={save.error} label="Outbound relay">
+      <Form onSubmit={() => void save.run()} error={save.error || remove.error} label="Outbound relay">
         <Field label="SMTP endpoint" value={endpoint} onInput={setEndpoint} error={endpointError} placeholder="smtp.example.net:587" autoComplete="off" required />
         <Field label="User name" value={username} onInput={setUsername} autoComplete="off" />
         <Field
@@ -63,11 +73,46 @@ export function RelayTab(p: { domain: EmailServer }) {
           <Button type="submit" busy={save.busy}>
             Save and apply
           </Button>
+          {relay && (
+            <Button kind="danger" busy={remove.busy} onClick={() => void remove.run()}>
+              Remove relay
+            </Button>
+          )}
         </div>
       </Form>
       )}
       {result?.message && <Notice>{result.message}</Notice>}
       {result?.warning && <Notice kind="warning">{result.warning}</Notice>}
+      {relay && <RelayTest id={id} domain={p.domain.domain} />}
     </Card>
+  );
+}
+
+// A test message from the domain's postmaster: mail from the domain leaves through its relay, so
+// the recipient getting it (or the error) shows whether the smarthost takes the domain's mail.
+function RelayTest(p: { id: number; domain: string }) {
+  const [to, setTo] = useState('');
+  const [toError, setToError] = useState('');
+  const [sent, setSent] = useState('');
+  const send = useAction(async () => {
+    setSent('');
+    const e = check.email(to);
+    setToError(e);
+    if (e) return;
+    const r = await api.sendTestEmail(p.id, to.trim(), 'Relay test', '');
+    setSent(`${r.message} to ${to.trim()} from postmaster@${p.domain}, through the relay.`);
+  });
+  return (
+    <>
+    <Form onSubmit={() => void send.run()} error={send.error} label="Send a test through the relay" class="form inline">
+      <Field label="Send a test to" type="email" value={to} onInput={setTo} error={toError} placeholder="you@example.net" autoComplete="email" required />
+      <div class="actions">
+        <Button type="submit" kind="secondary" busy={send.busy}>
+          Send a test
+        </Button>
+      </div>
+    </Form>
+    {sent && <Notice>{sent}</Notice>}
+    </>
   );
 }

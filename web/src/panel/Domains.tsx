@@ -3,16 +3,18 @@ import { api, type EmailServer } from '../api';
 import { linkClick, navigate } from '../router';
 import { Button, Card, check, Confirm, ErrorAlert, Field, Form, Notice, Table, useAction, valid, When } from '../ui';
 
-export function Domains() {
+// An administrator may switch to every account's domains, each with its owner.
+export function Domains(p: { admin?: boolean }) {
   const [list, setList] = useState<EmailServer[] | null>(null);
+  const [all, setAll] = useState(false);
   const [domain, setDomain] = useState('');
   const [subdomain, setSubdomain] = useState('mail');
   const [errors, setErrors] = useState<Record<string, string>>({});
   const [deleting, setDeleting] = useState<EmailServer | null>(null);
   const [deleted, setDeleted] = useState('');
 
-  const load = useAction(async () => setList(await api.listDomains()));
-  useEffect(() => void load.run(), []);
+  const load = useAction(async () => setList(await (all ? api.listAllDomains() : api.listDomains())));
+  useEffect(() => void load.run(), [all]);
 
   const create = useAction(async () => {
     const e = { domain: check.hostname(domain, 'Domain'), subdomain: subdomain.trim() ? check.label(subdomain) : '' };
@@ -32,7 +34,20 @@ export function Domains() {
   return (
     <>
       <h1>Mail domains</h1>
-      <Card title="Your mail domains">
+      <Card title={all ? 'Mail domains of every account' : 'Your mail domains'}>
+        {p.admin && (
+          <div class="actions">
+            <Button
+              kind="secondary"
+              onClick={() => {
+                setList(null);
+                setAll(!all);
+              }}
+            >
+              {all ? 'Show only mine' : 'Show every account'}
+            </Button>
+          </div>
+        )}
         {load.error && <ErrorAlert error={load.error} />}
         {deleted && <Notice>{deleted}</Notice>}
         {list === null && !load.error && <p class="muted">Loading…</p>}
@@ -40,12 +55,14 @@ export function Domains() {
         {list && list.length > 0 && (
           <Table
             caption="Mail domains"
-            columns={['Domain', 'Mail host', 'Mailboxes', 'Created', 'Actions']}
+            columns={['Domain', ...(all ? ['Owner'] : []), 'Mail host', 'Ownership', 'Mailboxes', 'Created', 'Actions']}
             rows={list.map((d) => [
               <a href={`/domains/${d.id}`} onClick={(e) => linkClick(e, `/domains/${d.id}`)}>
                 {d.domain}
               </a>,
+              ...(all ? [d.owner ? `${d.owner.name} (${d.owner.email})` : ''] : []),
               `${d.subdomain}.${d.domain}`,
+              d.verified ? 'Verified' : 'Not verified',
               String(d.num_seats),
               <When iso={d.created_at} dateOnly />,
               <Button kind="danger" onClick={() => setDeleting(d)}>

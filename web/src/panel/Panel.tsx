@@ -34,7 +34,7 @@ export function Panel(p: { user: User; path: string; onUser: (u: User) => void; 
   if (area === 'domains' && parts[1]) {
     const id = Number(parts[1]);
     view = Number.isSafeInteger(id) && id > 0 ? <DomainView id={id} tab={parts[2] ?? 'setup'} /> : <NotFound />;
-  } else if (area === 'domains' || area === 'login') view = <Domains />;
+  } else if (area === 'domains' || area === 'login') view = <Domains admin={admin} />;
   else if (area === 'host') {
     view = (
       <>
