@@ -1,6 +1,7 @@
 import { expect, test, type Page } from '@playwright/test';
 import { createHmac } from 'node:crypto';
 import { readFileSync } from 'node:fs';
+import { readQrPath } from '../tests/qr-reader';
 import { agentFails, harness, publishTXT, shot } from './harness';
 
 // One operator, one fresh host: the whole wizard by clicking, then a day's work in the panel.
@@ -512,6 +513,9 @@ test('a narrow screen shows the whole panel; after logging out, a forgotten pass
   expect(pageErrors).toEqual([]);
 });
 
+// What must never show in the audit log: the two-factor key, recovery codes, API tokens.
+const secrets: string[] = [admin.password, 'mailbox-pass-1', 'mailbox-pass-2', 'relay-secret', harness.cloudflareToken];
+
 // The code an authenticator app shows for a base32 key (RFC 6238: HMAC-SHA-1, 30 s, 6 digits).
 function totpCode(base32: string, stepOffset = 0): string {
   const alphabet = 'ABCDEFGHIJKLMNOPQRSTUVWXYZ234567';
@@ -546,10 +550,21 @@ test('two-factor sign-in: after enrolling, a code and then a recovery code sign 
   await page.getByRole('button', { name: 'Set up' }).click();
   const secret = (await page.getByLabel('Key').textContent()) ?? '';
   expect(secret).toMatch(/^[A-Z2-7]{32}$/);
+  secrets.push(secret);
+  // The QR code beside it, drawn in the page, carries the same key to the app.
+  const qr = page.getByRole('img', { name: 'QR code of the key for an authenticator app' });
+  const drawn = await qr.evaluate((svg) => ({
+    d: svg.querySelector('path')?.getAttribute('d') ?? '',
+    units: Number(svg.getAttribute('viewBox')?.split(' ')[2]),
+  }));
+  const uri = readQrPath(drawn.d, drawn.units) ?? '';
+  expect(uri).toMatch(/^otpauth:\/\/totp\/[^?]*ada%40example\.com\?/);
+  expect(new URL(uri).searchParams.get('secret')).toBe(secret);
   await page.getByLabel('Code', { exact: true }).fill(totpCode(secret));
   await page.getByRole('button', { name: 'Turn on' }).click();
   const codes = ((await page.getByLabel('Recovery codes').textContent()) ?? '').split('\n');
   expect(codes).toHaveLength(10);
+  secrets.push(...codes);
   await shot(page, 'security-2fa');
 
   // The step that turned it on is used; the next one's code is in the window.
@@ -577,6 +592,7 @@ test('an API token is created, listed and revoked, and the activity shows it', a
   await page.getByLabel('Scope').selectOption('write');
   await page.getByRole('button', { name: 'Create token' }).click();
   await expect(page.getByLabel('New token')).toHaveText(/^dvp_[0-9a-f]{64}$/);
+  secrets.push((await page.getByLabel('New token').textContent()) ?? '');
   const tokens = page.getByRole('region', { name: 'API tokens' });
   await expect(tokens.getByRole('cell', { name: 'ci <script>', exact: true })).toBeVisible();
   await shot(page, 'security-tokens');
@@ -592,5 +608,68 @@ test('an API token is created, listed and revoked, and the activity shows it', a
   await page.getByRole('button', { name: 'Filter' }).click();
   await expect(activity.getByRole('cell', { name: 'DELETE /api/tokens/{id}', exact: true })).toBeVisible();
   await expect(activity.getByRole('cell', { name: 'POST /api/auth/2fa/enable', exact: true })).toBeVisible();
+  expect(pageErrors).toEqual([]);
+});
+
+test("the administrator's audit log shows every account's rows as text, filters, pages back and exports", async () => {
+  await page.getByRole('link', { name: 'Audit log' }).click();
+  await expect(heading('Audit log')).toBeVisible();
+  const log = page.getByRole('region', { name: 'Audit log' });
+  const row = (...texts: string[]) => texts.reduce((r, t) => r.filter({ hasText: t }), log.getByRole('row'));
+  await expect(row(admin.email, 'POST /api/tokens', 'name=ci <script>').first()).toBeVisible();
+  // The refused sign-in early on, on the account it tried.
+  await expect(row(admin.email, 'POST /api/auth/login', '401').first()).toBeVisible();
+  await shot(page, 'admin-audit');
+
+  const filters = page.getByRole('form', { name: 'Filter the audit log' });
+  await filters.getByLabel('Account').selectOption({ label: admin.email });
+  await filters.getByLabel('Action').fill('POST /api/tokens');
+  await filters.getByRole('button', { name: 'Filter' }).click();
+  await expect(log.getByRole('row')).toHaveCount(2);
+  await expect(log.getByRole('cell', { name: 'POST /api/tokens', exact: true })).toBeVisible();
+
+  // The export follows the filters applied.
+  const exported = async () => {
+    const [download] = await Promise.all([
+      page.waitForEvent('download'),
+      page.getByRole('link', { name: 'Download as NDJSON' }).click(),
+    ]);
+    expect(download.suggestedFilename()).toBe('audit.ndjson');
+    return readFileSync(await download.path(), 'utf8');
+  };
+  const filtered = (await exported()).trim().split('\n').map((l) => JSON.parse(l));
+  expect(filtered.map((e) => e.action)).toEqual(['POST /api/tokens']);
+  expect(filtered[0].target).toMatchObject({ name: 'ci <script>', scope: 'write' });
+
+  await filters.getByLabel('Since').fill('2099-01-01');
+  await filters.getByRole('button', { name: 'Filter' }).click();
+  await expect(page.getByText('Nothing recorded.')).toBeVisible();
+
+  // Every row of every account: sign-ins, changes, two-factor and tokens, and not one secret.
+  await filters.getByLabel('Account').selectOption({ label: 'All accounts' });
+  await filters.getByLabel('Action').fill('');
+  await filters.getByLabel('Since').fill('');
+  await filters.getByRole('button', { name: 'Filter' }).click();
+  await expect(row('POST /api/auth/2fa/enable').first()).toBeVisible();
+  const everything = await exported();
+  for (const action of ['POST /api/auth/login', 'POST /api/logout', 'POST /api/auth/2fa/enable', 'DELETE /api/tokens/{id}']) {
+    expect(everything).toContain(`"action":"${action}"`);
+  }
+  for (const secret of secrets) expect(everything).not.toContain(secret);
+
+  // More rows than a page holds: the older ones come on request, under the same filter.
+  const statuses = await page.evaluate(async () => {
+    const out: number[] = [];
+    for (let i = 0; i < 101; i++) out.push((await fetch('/api/tokens/999999', { method: 'DELETE' })).status);
+    return out;
+  });
+  expect(new Set(statuses)).toEqual(new Set([404]));
+  await filters.getByLabel('Action').fill('DELETE /api/tokens/{id}');
+  await filters.getByRole('button', { name: 'Filter' }).click();
+  await expect(log.getByRole('row')).toHaveCount(101);
+  await page.getByRole('button', { name: 'Show older entries' }).click();
+  await expect(log.getByRole('row')).toHaveCount(103);
+  await expect(page.getByRole('button', { name: 'Show older entries' })).toHaveCount(0);
+  await expect(log.getByRole('cell', { name: 'DELETE /api/tokens/{id}', exact: true })).toHaveCount(102);
   expect(pageErrors).toEqual([]);
 });

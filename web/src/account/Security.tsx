@@ -1,6 +1,8 @@
 import { useEffect, useState } from 'preact/hooks';
 import { Alert, Button, Card, Field, Form, Notice, Table, useAction } from '../ui';
-import { accountApi, targetText, type ApiToken, type AuditPage, type TwoFactorStatus } from './api';
+import { accountApi, type ApiToken, type TwoFactorStatus } from './api';
+import { AuditLog } from './AuditLog';
+import { QrCode } from './QrCode';
 
 export function Security() {
   return (
@@ -59,9 +61,10 @@ function TwoFactor() {
       {enrolment && (
         <Form onSubmit={() => void enable.run()} error={enable.error} label="Turn on two-factor sign-in">
           <p>
-            Add this key to your authenticator app (<a href={enrolment.otpauth_uri}>open in the app</a>), then enter the code it
-            shows.
+            Scan this code with your authenticator app, or add the key by hand (
+            <a href={enrolment.otpauth_uri}>open in the app</a>), then enter the code it shows.
           </p>
+          <QrCode text={enrolment.otpauth_uri} label="QR code of the key for an authenticator app" />
           <p>
             Key: <code aria-label="Key">{enrolment.secret}</code>
           </p>
@@ -157,26 +160,9 @@ function Tokens() {
 }
 
 function Audit() {
-  const [page, setPage] = useState<AuditPage | null>(null);
-  const [action, setAction] = useState('');
-  const load = useAction(async () => setPage(await accountApi.audit(action.trim())));
-  useEffect(() => void load.run(), []);
   return (
     <Card title="Your activity">
-      <Form onSubmit={() => void load.run()} error={load.error} label="Filter the activity">
-        <Field label="Action" value={action} onInput={setAction} placeholder="POST /api/tokens" />
-        <Button type="submit" kind="secondary" busy={load.busy}>
-          Filter
-        </Button>
-      </Form>
-      {page && page.entries.length === 0 && <p class="muted">Nothing recorded.</p>}
-      {page && page.entries.length > 0 && (
-        <Table
-          caption="Activity"
-          columns={['Time', 'Action', 'Target', 'Result', 'Signed in by', 'Address']}
-          rows={page.entries.map((e) => [e.created_at, e.action, targetText(e.target), String(e.status), e.auth, e.client_address])}
-        />
-      )}
+      <AuditLog caption="Activity" filterLabel="Filter the activity" load={accountApi.audit} />
     </Card>
   );
 }

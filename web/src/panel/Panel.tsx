@@ -7,6 +7,7 @@ import { Domains } from './Domains';
 import { Host } from './Host';
 import { Profile } from './Profile';
 import { Security } from '../account/Security';
+import { AdminAudit } from '../account/AdminAudit';
 import { System } from './System';
 import { Accounts } from '../admin/Accounts';
 import { HostRelay } from '../admin/HostRelay';
@@ -46,6 +47,7 @@ export function Panel(p: { user: User; path: string; onUser: (u: User) => void; 
   else if (area === 'accounts' && admin) view = <Accounts selfId={p.user.id} />;
   else if (area === 'profile') view = <Profile user={p.user} onUser={p.onUser} onDeleted={p.onSignedOut} />;
   else if (area === 'security') view = <Security />;
+  else if (area === 'audit' && admin) view = <AdminAudit />;
   else view = <NotFound />;
 
   return (
@@ -75,6 +77,7 @@ export function Panel(p: { user: User; path: string; onUser: (u: User) => void; 
           <NavLink href="/security" current={area === 'security'}>
             Security
           </NavLink>
+          {admin && <NavLink href="/audit" current={area === 'audit'}>Audit log</NavLink>}
         </nav>
         <div class="who">
           <span class="muted">{p.user.email}</span>
