@@ -113,7 +113,7 @@ MainRouter buildMainRouter(std::shared_ptr<setup::Manager> manager, std::shared_
   auto dnsH = handlers::NewDNSHandler(db, cloudflare::New(*settings), agent, *settings);
   auto systemH = handlers::NewSystemHandler(agent, manager->settingsStore());
   auto clientLogH = handlers::NewClientLogHandler();
-  auto adminH = handlers::NewAdminHandler(db, agent);
+  auto adminH = handlers::NewAdminHandler(db, agent, manager->settingsStore());
   auto ownershipH = handlers::NewOwnershipHandler(db, cloudflare::New(*settings), *settings);
   auto twoFactorH = std::make_shared<handlers::TwoFactorHandler>(db, authH->throttle());
   auto tokensH = std::make_shared<handlers::TokensHandler>(db);
@@ -196,6 +196,7 @@ MainRouter buildMainRouter(std::shared_ptr<setup::Manager> manager, std::shared_
   adminAgentRoutes.handle("DELETE", "/admin/users/{id}", bind(adminH, &handlers::AdminHandler::DeleteUser));
   adminRoutes.handle("GET", "/admin/relay", bind(adminH, &handlers::AdminHandler::GetHostRelay));
   adminAgentRoutes.handle("POST", "/admin/relay", bind(adminH, &handlers::AdminHandler::SaveHostRelay));
+  adminAgentRoutes.handle("POST", "/admin/relay/test", bind(adminH, &handlers::AdminHandler::TestHostRelay));
   // -- account security: two factors, API tokens, the audit log --
   protectedRoutes.handle("GET", "/auth/2fa", bind(twoFactorH, &handlers::TwoFactorHandler::Status));
   protectedRoutes.handle("POST", "/auth/2fa/setup", bind(twoFactorH, &handlers::TwoFactorHandler::Setup));

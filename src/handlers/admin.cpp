@@ -7,6 +7,7 @@
 #include "handlers/relay.hpp"
 #include "http/json.hpp"
 #include "middleware/session_cookie.hpp"
+#include "platform/names.hpp"
 #include "models/emailserver.hpp"
 #include "models/relay.hpp"
 #include "models/twofactor.hpp"
@@ -20,8 +21,9 @@ constexpr const char* kLastAdminRemoval = "Cannot remove the last administrator"
 constexpr const char* kLastAdminDemotion = "Cannot demote the last administrator";
 }  // namespace
 
-std::shared_ptr<AdminHandler> NewAdminHandler(std::shared_ptr<db::Pool> db, std::shared_ptr<agent_client::Agent> agent) {
-  return std::make_shared<AdminHandler>(std::move(db), std::move(agent));
+std::shared_ptr<AdminHandler> NewAdminHandler(std::shared_ptr<db::Pool> db, std::shared_ptr<agent_client::Agent> agent,
+                                              std::shared_ptr<const env::SettingsStore> settings) {
+  return std::make_shared<AdminHandler>(std::move(db), std::move(agent), std::move(settings));
 }
 
 void AdminHandler::ListUsers(http::Request&, http::Response& res) {
@@ -184,6 +186,35 @@ void AdminHandler::SaveHostRelay(http::Request& req, http::Response& res) {
                   Json{{"message", fields->endpoint.empty() ? "Relay configuration removed"
                                                             : "Relay configuration saved and applied"},
                        {"relay", relay}});
+}
+
+void AdminHandler::TestHostRelay(http::Request& req, http::Response& res) {
+  std::string to;
+  if (!http::decodeJSON(req, {{"to", &to}})) {
+    http::writeError(res, 400, "Invalid request body");
+    return;
+  }
+  if (to.empty()) {
+    http::writeError(res, 400, "Recipient email is required");
+    return;
+  }
+  if (!platform::isValidEmailAddress(to)) {
+    http::writeError(res, 400, "Invalid recipient email address");
+    return;
+  }
+  const std::string host = settings_ ? settings_->current()->get("SERVER_NAME") : std::string();
+  if (!platform::isValidDomainName(host)) {
+    http::writeError(res, 409, "The host has no mail name yet (SERVER_NAME)");
+    return;
+  }
+  const std::string sender = "postmaster@" + host;
+  auto out = agent_->Run("sendTest", {sender, to, "Relay test", "A test message through the host's default relay.",
+                                      currentUser(req).Email});
+  if (!out) {
+    http::writeError(res, 500, "Failed to send test email: " + out.error().message());
+    return;
+  }
+  http::writeJSON(res, 200, nlohmann::json{{"message", "Test email sent"}, {"from", sender}, {"output", *out}});
 }
 
 }  // namespace drovanel::handlers

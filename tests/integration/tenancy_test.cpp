@@ -100,6 +100,7 @@ TEST_F(TenancyTest, HostOperationsAreTheAdministratorsOnly) {
       {"GET", "/api/admin/users"},            {"PATCH", "/api/admin/users/1"},
       {"DELETE", "/api/admin/users/1"},       {"GET", "/api/admin/relay"},
       {"POST", "/api/admin/relay"},           {"GET", "/api/email-servers?all=true"},
+      {"POST", "/api/admin/relay/test"},
   };
   for (const auto& [method, path] : routes) {
     expectError(call(alice, method, path, R"({"role":"user","smtp_endpoint":""})"), 403, kAdminOnly, path);
@@ -360,6 +361,20 @@ TEST_F(TenancyTest, TheHostRelayIsTheAdministratorsAndKeepsItsPasswordSealed) {
   EXPECT_EQ(removed.body, jsonLine({{"message", "Relay configuration removed"}, {"relay", nullptr}}));
   EXPECT_EQ(f.agentCommands().back(), R"({"fn":"setupDefaultRelay","args":["","",""]})");
   EXPECT_EQ(call(admin, "GET", "/api/admin/relay").body, jsonLine({{"relay", nullptr}}));
+}
+
+// The host's own name has no relay of its own, so a message from it tests the host relay.
+TEST_F(TenancyTest, TheHostRelaysTestComesFromTheHostsOwnName) {
+  expectError(call(admin, "POST", "/api/admin/relay/test", R"({"to":""})"), 400, "Recipient email is required");
+  expectError(call(admin, "POST", "/api/admin/relay/test", R"({"to":"not an address"})"), 400,
+              "Invalid recipient email address");
+  auto sent = call(admin, "POST", "/api/admin/relay/test", R"({"to":"ops@outside.test"})");
+  ASSERT_EQ(sent.status, 200) << sent.body;
+  EXPECT_EQ(sent.json()["from"], "postmaster@mx.host.test");
+  const auto json = nlohmann::json::parse(f.agentCommands().back());
+  EXPECT_EQ(json["fn"], "sendTest");
+  EXPECT_EQ(json["args"][0], "postmaster@mx.host.test");
+  EXPECT_EQ(json["args"][1], "ops@outside.test");
 }
 
 // A tenant's relay carries its own domain's mail only: the agent gets the domain first.

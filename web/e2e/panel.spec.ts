@@ -461,6 +461,17 @@ test("the administrator's accounts page lists the accounts, and the host relay i
     .split('\n')
     .find((l) => l.includes('"setupDefaultRelay"'));
   expect(relayCall).toContain('smtp.host-relay.example.net:587');
+
+  // The host relay's test comes from the host's own name, which has no relay of its own.
+  const trial = page.getByRole('form', { name: 'Send a test through the relay' });
+  await trial.getByLabel('Send a test to').fill('ops@host-check.example.net');
+  await trial.getByRole('button', { name: 'Send a test' }).click();
+  await expect(page.getByText(/^Test email sent to ops@host-check\.example\.net from postmaster@[^ ]+, through the relay\.$/)).toBeVisible();
+  const testCall = readFileSync(harness.agentLog, 'utf8')
+    .split('\n')
+    .filter((l) => l.includes('"sendTest"'))
+    .pop();
+  expect(testCall).toContain('ops@host-check.example.net');
 });
 
 test('a mail domain is deleted only after confirming', async () => {
@@ -548,7 +559,7 @@ test('two-factor sign-in: after enrolling, a code and then a recovery code sign 
   await page.getByRole('link', { name: 'Security' }).click();
   await expect(heading('Security')).toBeVisible();
   await page.getByRole('button', { name: 'Set up' }).click();
-  const secret = (await page.getByLabel('Key').textContent()) ?? '';
+  const secret = (await page.getByLabel('Key', { exact: true }).textContent()) ?? '';
   expect(secret).toMatch(/^[A-Z2-7]{32}$/);
   secrets.push(secret);
   // The QR code beside it, drawn in the page, carries the same key to the app.

@@ -366,6 +366,7 @@ export const api = {
   setAccountRole: (id: number, role: Role) => request<User>('PATCH', `/api/admin/users/${id}`, { role }),
   deleteAccount: (id: number) => request<Message>('DELETE', `/api/admin/users/${id}`),
   hostRelay: () => get<{ relay: HostRelay | null }>('/api/admin/relay'),
+  testHostRelay: (to: string) => post<Message & { from: string; output: string }>('/api/admin/relay/test', { to }),
   saveHostRelay: (endpoint: string, username: string, password: string) =>
     post<{ relay: HostRelay | null; message?: string; warning?: string }>('/api/admin/relay', {
       smtp_endpoint: endpoint,

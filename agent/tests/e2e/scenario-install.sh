@@ -26,14 +26,16 @@ dpkg --purge dovecot-imapd dovecot-lmtpd dovecot-core >$sb/purge.log 2>&1 || die
 step "dovecot-core's own script fails to start Dovecot on its stock configuration"
 rc=0; dpkg -i "$(deb dovecot-core)" >$sb/dpkg.log 2>&1 || rc=$?
 [ $rc -ne 0 ] || die "dovecot-core installed cleanly: the trap is not set ($(tail -5 $sb/dpkg.log))"
-dpkg --audit | grep -q dovecot-core || die "dovecot-core is not left half-configured: $(tail -15 $sb/dpkg.log; dpkg --audit)"
+# The whole report is read before it is searched: under pipefail, grep -q leaving early would
+# make dpkg die of a closed pipe and the test fail at random.
+[[ "$(dpkg --audit)" == *dovecot-core* ]] || die "dovecot-core is not left half-configured: $(tail -15 $sb/dpkg.log; dpkg --audit)"
 tail -3 $sb/dpkg.log
 stopped || die "Dovecot runs on its stock configuration"
 
 step "check mode plans the half-done install and the missing packages, and changes nothing"
 check_flag=--check ok setupServer >$sb/plan.json
 $py -c 'import json,sys; d=json.load(open(sys.argv[1])); c={(x["kind"],x["target"],x["action"]) for x in d["changes"]}; assert d["changed"] and ("package","half-configured packages","configure") in c and ("package","dovecot-imapd","install") in c, d' $sb/plan.json || die "check mode plan: $(cat $sb/plan.json)"
-dpkg --audit | grep -q dovecot-core || die "check mode configured dovecot-core"
+[[ "$(dpkg --audit)" == *dovecot-core* ]] || die "check mode configured dovecot-core"
 [ ! -e /usr/sbin/policy-rc.d ] || die "check mode wrote a service policy"
 
 step "setupServer finishes the half-done install, writes the configuration, then starts"

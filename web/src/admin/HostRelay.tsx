@@ -1,5 +1,6 @@
 import { useEffect, useState } from 'preact/hooks';
 import { api, type HostRelay as Relay } from '../api';
+import { RelayTest } from '../RelayTest';
 import { Alert, Button, Card, Field, Form, Notice, useAction } from '../ui';
 
 // The host's default relay, on the administrator's host page: it carries the mail of every
@@ -65,6 +66,8 @@ export function HostRelay() {
       )}
       {result?.message && <Notice>{result.message}</Notice>}
       {result?.warning && <Notice kind="warning">{result.warning}</Notice>}
+      {/* From the host's own name, which has no relay of its own. */}
+      {relay && <RelayTest send={(to) => api.testHostRelay(to)} />}
     </Card>
   );
 }

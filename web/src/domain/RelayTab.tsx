@@ -1,6 +1,7 @@
 import { useEffect, useState } from 'preact/hooks';
 import { api, type EmailServer, type Relay } from '../api';
-import { Button, Card, check, ErrorAlert, Field, Form, Notice, useAction, When } from '../ui';
+import { RelayTest } from '../RelayTest';
+import { Button, Card, ErrorAlert, Field, Form, Notice, useAction, When } from '../ui';
 
 // Outgoing mail through a smarthost instead of direct delivery.
 export function RelayTab(p: { domain: EmailServer }) {
@@ -83,36 +84,15 @@ export function RelayTab(p: { domain: EmailServer }) {
       )}
       {result?.message && <Notice>{result.message}</Notice>}
       {result?.warning && <Notice kind="warning">{result.warning}</Notice>}
-      {relay && <RelayTest id={id} domain={p.domain.domain} />}
+      {/* From the domain's postmaster: mail from the domain leaves through its own relay. */}
+      {relay && (
+        <RelayTest
+          send={async (to) => ({
+            ...(await api.sendTestEmail(id, to, 'Relay test', '')),
+            from: `postmaster@${p.domain.domain}`,
+          })}
+        />
+      )}
     </Card>
-  );
-}
-
-// A test message from the domain's postmaster: mail from the domain leaves through its relay, so
-// the recipient getting it (or the error) shows whether the smarthost takes the domain's mail.
-function RelayTest(p: { id: number; domain: string }) {
-  const [to, setTo] = useState('');
-  const [toError, setToError] = useState('');
-  const [sent, setSent] = useState('');
-  const send = useAction(async () => {
-    setSent('');
-    const e = check.email(to);
-    setToError(e);
-    if (e) return;
-    const r = await api.sendTestEmail(p.id, to.trim(), 'Relay test', '');
-    setSent(`${r.message} to ${to.trim()} from postmaster@${p.domain}, through the relay.`);
-  });
-  return (
-    <>
-    <Form onSubmit={() => void send.run()} error={send.error} label="Send a test through the relay" class="form inline">
-      <Field label="Send a test to" type="email" value={to} onInput={setTo} error={toError} placeholder="you@example.net" autoComplete="email" required />
-      <div class="actions">
-        <Button type="submit" kind="secondary" busy={send.busy}>
-          Send a test
-        </Button>
-      </div>
-    </Form>
-    {sent && <Notice>{sent}</Notice>}
-    </>
   );
 }
