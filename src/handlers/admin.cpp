@@ -4,6 +4,7 @@
 
 #include "handlers/domain_access.hpp"
 #include "handlers/emailserver.hpp"
+#include "handlers/helpers.hpp"
 #include "handlers/relay.hpp"
 #include "http/json.hpp"
 #include "middleware/session_cookie.hpp"
@@ -194,14 +195,7 @@ void AdminHandler::TestHostRelay(http::Request& req, http::Response& res) {
     http::writeError(res, 400, "Invalid request body");
     return;
   }
-  if (to.empty()) {
-    http::writeError(res, 400, "Recipient email is required");
-    return;
-  }
-  if (!platform::isValidEmailAddress(to)) {
-    http::writeError(res, 400, "Invalid recipient email address");
-    return;
-  }
+  if (!checkTestRecipient(to, res)) return;
   const std::string host = settings_ ? settings_->current()->get("SERVER_NAME") : std::string();
   if (!platform::isValidDomainName(host)) {
     http::writeError(res, 409, "The host has no mail name yet (SERVER_NAME)");

@@ -304,18 +304,6 @@ void AuthHandler::UpdateProfile(http::Request& req, http::Response& res) {
   http::writeJSON(res, 200, updated->toJSON());
 }
 
-void AuthHandler::DeleteProfile(http::Request& req, http::Response& res) {
-  const models::User& user = authenticatedUser(req);
-  // The user goes first: its cascade ends every session, the presenting one included. When it
-  // fails, the account, the session and the cookie all stay, and the answer says so.
-  if (!models::DeleteUser(*db_, user.ID)) {
-    http::writeError(res, 500, "Failed to delete account");
-    return;
-  }
-  middleware::clearSessionCookie(req, res);
-  http::writeMessage(res, 200, "Account deleted");
-}
-
 void AuthHandler::ForgotPassword(http::Request& req, http::Response& res) {
   std::string email;
   if (!http::decodeJSON(req, {{"email", &email}})) {

@@ -48,8 +48,6 @@ class AuthHandler {
   void GetProfile(http::Request& req, http::Response& res);
   // PATCH /api/profile
   void UpdateProfile(http::Request& req, http::Response& res);
-  // DELETE /api/profile
-  void DeleteProfile(http::Request& req, http::Response& res);
   // POST /api/auth/forgot-password
   void ForgotPassword(http::Request& req, http::Response& res);
   // POST /api/auth/reset-password

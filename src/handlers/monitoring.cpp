@@ -80,14 +80,7 @@ void MonitoringHandler::SendTestEmail(http::Request& req, http::Response& res) {
     http::writeError(res, 400, "Invalid request body");
     return;
   }
-  if (to.empty()) {
-    http::writeError(res, 400, "Recipient email is required");
-    return;
-  }
-  if (!platform::isValidEmailAddress(to)) {
-    http::writeError(res, 400, "Invalid recipient email address");
-    return;
-  }
+  if (!checkTestRecipient(to, res)) return;
   if (subject.empty()) subject = kDefaultSubject;
   if (body.empty()) body = kDefaultBody;
   // From the domain itself, not from the mail server's host name.
