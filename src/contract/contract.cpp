@@ -136,7 +136,12 @@ Result<Command> parseCommand(std::string_view json) {
 ordered_json toJson(const UserList& doc) {
   ordered_json users = ordered_json::array();
   for (const auto& u : doc.users) {
-    users.push_back({{"address", u.address}, {"user", u.user}, {"size_bytes", u.size_bytes}, {"messages", u.messages}});
+    users.push_back({{"address", u.address},
+                     {"user", u.user},
+                     {"size_bytes", u.size_bytes},
+                     {"messages", u.messages},
+                     {"quota_mb", u.quota_mb},
+                     {"used_bytes", u.used_bytes}});
   }
   return {{"domain", doc.domain}, {"users", std::move(users)}};
 }
@@ -214,6 +219,9 @@ Result<UserList> parseUserList(std::string_view json) {
       field(u, "user", m.user);
       field(u, "size_bytes", m.size_bytes);
       field(u, "messages", m.messages);
+      // An agent from before quotas prints neither.
+      if (u.contains("quota_mb")) field(u, "quota_mb", m.quota_mb);
+      if (u.contains("used_bytes")) field(u, "used_bytes", m.used_bytes);
       out.users.push_back(std::move(m));
     }
   });

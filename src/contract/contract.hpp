@@ -38,6 +38,8 @@ struct Mailbox {
   std::string user;
   std::uint64_t size_bytes = 0;
   std::uint64_t messages = 0;
+  std::uint64_t quota_mb = 0;    // 0: no quota
+  std::uint64_t used_bytes = 0;  // what the quota counts
 };
 struct UserList {
   std::string domain;
@@ -68,7 +70,7 @@ struct CertificateList {
 // healthcheck
 struct ServiceState {
   std::string name;
-  std::string state;  // "running" or "stopped"
+  std::string state;  // "running", "stopped" or "failed" (it should run and does not)
 };
 struct PortState {
   int port = 0;

@@ -74,12 +74,18 @@ TEST(CommandTest, WrongShapesAreRefusedWithTheReason) {
 
 // The agent prints these exact texts; the front-end and the panel read their keys and order.
 TEST(DocumentTest, PrintedAsTheAgentAlwaysHasAndReadBack) {
-  UserList users{"example.test", {{"alice@example.test", "alice", 2048, 3}}};
+  UserList users{"example.test", {{"alice@example.test", "alice", 2048, 3, 100, 2048}}};
   EXPECT_EQ(print(users),
-            R"({"domain":"example.test","users":[{"address":"alice@example.test","user":"alice","size_bytes":2048,"messages":3}]})");
+            R"({"domain":"example.test","users":[{"address":"alice@example.test","user":"alice","size_bytes":2048,"messages":3,)"
+            R"("quota_mb":100,"used_bytes":2048}]})");
   auto u = parseUserList(print(users));
   ASSERT_TRUE(u);
   EXPECT_EQ(u->users.at(0).messages, 3u);
+  EXPECT_EQ(u->users.at(0).quota_mb, 100u);
+  // An agent from before quotas: no quota, nothing counted.
+  auto old = parseUserList(R"({"domain":"d.test","users":[{"address":"a@d.test","user":"a","size_bytes":1,"messages":1}]})");
+  ASSERT_TRUE(old);
+  EXPECT_EQ(old->users.at(0).quota_mb, 0u);
 
   CertificateList certs{"example.test", "mail.example.test", {}};
   certs.certificates.push_back({"mail.example.test", "/l/fullchain.pem", std::nullopt, "mail.example.test", "CN=ca", false,
