@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "contract/contract.hpp"
+#include "contract/operations.hpp"
 #include "platform/error.hpp"
 
 namespace drovanel::agent {
@@ -102,8 +103,14 @@ struct SendTestArgs {
   std::string body;
   std::string replyTo;  // empty: none
 };
+struct QueueArgs {  // queueAction
+  contract::QueueRequest request;
+};
+struct ServiceArgs {  // restartService: one of contract::mailServices()
+  std::string name;
+};
 using Args = std::variant<NoArgs, DomainArgs, CertificateArgs, DomainOnlyArgs, MailboxArgs, RelayArgs, SendTestArgs,
-                          OptionalDomainArgs>;
+                          OptionalDomainArgs, QueueArgs, ServiceArgs>;
 
 // The argument parser of each kind of function.
 std::variant<Args, UsageError> parseNoArgs(const std::vector<std::string>& a);

@@ -28,6 +28,7 @@
 #include "mailstack.hpp"
 #include "password.hpp"
 #include "plan.hpp"
+#include "queue.hpp"
 #include "platform/crypto.hpp"
 #include "platform/names.hpp"
 #include "platform/settings.hpp"
@@ -432,10 +433,10 @@ Status healthcheck(const Context& ctx, std::string_view, const Args& args) {
   contract::Healthcheck doc;
   bool ok = true;
   Services services;
-  for (const std::string name : {"postfix", "dovecot", "opendkim", "mariadb"}) {
-    bool running = services.isRunning(name);
-    ok &= running;
-    doc.services.push_back({name, running ? "running" : "stopped"});
+  for (const std::string& name : contract::mailServices()) {
+    std::string state = serviceState(services, name);
+    ok &= state != "failed";
+    doc.services.push_back({name, std::move(state)});
   }
   auto listening = listeningPorts();
   const std::vector<std::pair<int, std::string>> wanted = {{25, "smtp"},  {587, "submission"}, {465, "submissions"},
@@ -670,6 +671,9 @@ const std::vector<Function>& functions() {
       {"downloadLogs", 0, 1, true, parseOptionalDomainArgs, downloadLogs},
       {"sendTest", 5, 5, false, parseSendTestArgs, sendTest},
       {"getDkimRecord", 1, 1, true, parseDomainOnlyArgs, getDkimRecord},
+      {"listQueue", 0, 0, true, parseNoArgs, listQueue},
+      {"queueAction", 2, 2, false, parseQueueArgs, queueAction},
+      {"restartService", 1, 1, false, parseServiceArgs, restartService},
   };
   return table;
 }
