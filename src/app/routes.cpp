@@ -33,6 +33,8 @@
 #include "handlers/twofactor.hpp"
 #include "middleware/account_gate.hpp"
 #include "middleware/audit.hpp"
+#include "handlers/dashboard.hpp"
+#include "handlers/queue.hpp"
 
 namespace drovanel::app {
 
@@ -118,6 +120,8 @@ MainRouter buildMainRouter(std::shared_ptr<setup::Manager> manager, std::shared_
   auto twoFactorH = std::make_shared<handlers::TwoFactorHandler>(db, authH->throttle());
   auto tokensH = std::make_shared<handlers::TokensHandler>(db);
   auto auditH = std::make_shared<handlers::AuditHandler>(db);
+  auto dashboardH = std::make_shared<handlers::DashboardHandler>(db, agent);
+  auto queueH = std::make_shared<handlers::QueueHandler>(agent);
 
   auto r = newRouter(http::spaFallback(nullptr, manager->settingsStore()));
   // Inside the routers' common wrappers, so that it sees the answer the handler gave.
@@ -207,6 +211,13 @@ MainRouter buildMainRouter(std::shared_ptr<setup::Manager> manager, std::shared_
   protectedRoutes.handle("DELETE", "/tokens/{id}", bind(tokensH, &handlers::TokensHandler::Delete));
   protectedRoutes.handle("GET", "/audit", bind(auditH, &handlers::AuditHandler::Own));
   adminRoutes.handle("GET", "/admin/audit", bind(auditH, &handlers::AuditHandler::All));
+  // -- the operator's view: dashboard, mail queue, service restarts --
+  agentRoutes.handle("GET", "/dashboard", bind(dashboardH, &handlers::DashboardHandler::Get));
+  adminAgentRoutes.handle("GET", "/admin/queue", bind(queueH, &handlers::QueueHandler::List));
+  adminAgentRoutes.handle("POST", "/admin/queue/delete", bind(queueH, &handlers::QueueHandler::Delete));
+  adminAgentRoutes.handle("POST", "/admin/queue/retry", bind(queueH, &handlers::QueueHandler::Retry));
+  adminAgentRoutes.handle("POST", "/admin/queue/flush", bind(queueH, &handlers::QueueHandler::Flush));
+  adminAgentRoutes.handle("POST", "/admin/services/{name}/restart", bind(queueH, &handlers::QueueHandler::RestartService));
 
   r->mount("/api", api);
   return MainRouter{r->handler(), authMw};

@@ -28,6 +28,15 @@ Status Migrate(Pool& db) {
   addColumnIfNotExists(db, "sessions", "created_at", "TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP");
   migrateTenancy(db);
   if (auto st = MigrateAccountSecurity(db); !st) return st;
+  // The last DNS verification of each mail domain, shown on the dashboard.
+  if (auto r = db.exec(
+          "CREATE TABLE IF NOT EXISTS dns_checks (\n\t\t\temail_server_id BIGINT UNSIGNED PRIMARY KEY,\n\t\t\t"
+          "checked_at TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP,\n\t\t\tall_pass TINYINT(1) NOT NULL DEFAULT 0,"
+          "\n\t\t\tfailed INT NOT NULL DEFAULT 0,\n\t\t\tFOREIGN KEY (email_server_id) REFERENCES "
+          "email_servers(id) ON DELETE CASCADE\n\t\t)");
+      !r) {
+    return r.error();
+  }
   return {};
 }
 

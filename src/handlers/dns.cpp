@@ -1,5 +1,6 @@
 #include "handlers/dns.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <nlohmann/json.hpp>
 
@@ -9,9 +10,11 @@
 #include "handlers/domain_access.hpp"
 #include "http/json.hpp"
 #include "models/cloudflare.hpp"
+#include "models/dns_check.hpp"
 #include "models/emailserver.hpp"
 #include "models/server.hpp"
 #include "platform/json_value.hpp"
+#include "platform/log.hpp"
 #include "platform/names.hpp"
 
 namespace drovanel::handlers {
@@ -265,6 +268,13 @@ void DNSHandler::VerifyDNS(http::Request& req, http::Response& res) {
   }
   platform::LookupControl ctl{deadline, [&req] { return req.clientGone(); }};
   auto result = cloudflare::verifyDNS(*resolver_, es.Domain, es.Subdomain, server.PublicIP, dkimKey, ctl, wider_);
+  // Kept for the dashboard; the answer does not depend on it.
+  const auto failed = std::count_if(result.results.begin(), result.results.end(), [](const auto& c) {
+    return c.status == cloudflare::kStatusFail || (c.status.empty() && !c.pass);
+  });
+  if (auto st = models::RecordDnsCheck(*db_, es.ID, result.allPass, static_cast<int>(failed)); !st) {
+    logging::logf("Recording the DNS verification of {} failed: {}", es.Domain, st.error().message());
+  }
   writeJSON(res, 200, cloudflare::toJson(result));
 }
 
