@@ -2,7 +2,7 @@ import { expect, test, type Page } from '@playwright/test';
 import { createHmac } from 'node:crypto';
 import { readFileSync } from 'node:fs';
 import { readQrPath } from '../tests/qr-reader';
-import { agentFails, harness, publishTXT, shot } from './harness';
+import { agentAnswers, agentFails, axeViolations, harness, publishTXT, shot } from './harness';
 
 // One operator, one fresh host: the whole wizard by clicking, then a day's work in the panel.
 // The steps share the host's state, so they run in order in one browser page.
@@ -87,6 +87,9 @@ test('the wizard takes a fresh host from the package update to the first adminis
   await shot(page, 'wizard-4-administrator');
   await page.getByRole('button', { name: 'Create the administrator' }).click();
 
+  // The panel opens on the dashboard.
+  await expect(heading('Dashboard')).toBeVisible();
+  await page.getByRole('link', { name: 'Mail domains' }).click();
   await expect(heading('Mail domains')).toBeVisible();
   await expect(page.getByText('No mail domain yet.')).toBeVisible();
 });
@@ -102,7 +105,7 @@ test('logging out, a refused login shows the error, and signing in again works',
   await page.getByLabel('Password').fill(admin.password);
   await shot(page, 'login');
   await page.getByRole('button', { name: 'Sign in' }).click();
-  await expect(heading('Mail domains')).toBeVisible();
+  await expect(heading('Dashboard')).toBeVisible();
 });
 
 test('a load without a session shows the sign-in page with the product name and asks nothing that fails', async ({
@@ -129,6 +132,7 @@ test('a load without a session shows the sign-in page with the product name and 
 });
 
 test('a mail domain is created and its setup followed to the end', async () => {
+  await page.getByRole('link', { name: 'Mail domains' }).click();
   await page.getByLabel('Domain', { exact: true }).fill(harness.domain);
   await page.getByRole('button', { name: 'Add the domain' }).click();
   await expect(heading(harness.domain)).toBeVisible();
@@ -368,6 +372,8 @@ test("a user signs up; its domain shows the record to publish, is verified once 
     await up.getByLabel('E-mail address').fill(tenant.email);
     await up.getByLabel('Password').fill(tenant.password);
     await up.getByRole('button', { name: 'Sign in' }).click();
+    await expect(title('Dashboard')).toBeVisible();
+    await up.getByRole('link', { name: 'Mail domains' }).click();
     await expect(title('Mail domains')).toBeVisible();
 
     // A user's bar offers no host operations, and the list is its own.
@@ -375,6 +381,7 @@ test("a user signs up; its domain shows the record to publish, is verified once 
     await expect(nav.getByRole('link', { name: 'Profile' })).toBeVisible();
     await expect(nav.getByRole('link', { name: 'Accounts' })).toHaveCount(0);
     await expect(nav.getByRole('link', { name: 'System' })).toHaveCount(0);
+    await expect(nav.getByRole('link', { name: 'Mail queue' })).toHaveCount(0);
     await expect(up.getByRole('button', { name: 'Show every account' })).toHaveCount(0);
     await expect(up.getByText('No mail domain yet.')).toBeVisible();
 
@@ -553,7 +560,7 @@ test('two-factor sign-in: after enrolling, a code and then a recovery code sign 
   };
   await page.goto(httpsURL);
   await signIn();
-  await expect(heading('Mail domains')).toBeVisible();
+  await expect(heading('Dashboard')).toBeVisible();
 
   // Enrolled on the Security screen, the code computed here as an authenticator app would.
   await page.getByRole('link', { name: 'Security' }).click();
@@ -582,12 +589,12 @@ test('two-factor sign-in: after enrolling, a code and then a recovery code sign 
   await page.getByRole('button', { name: 'Log out' }).click();
   await expect(heading('Sign in')).toBeVisible();
   await signIn(totpCode(secret, 1));
-  await expect(heading('Mail domains')).toBeVisible();
+  await expect(heading('Dashboard')).toBeVisible();
 
   await page.getByRole('button', { name: 'Log out' }).click();
   await expect(heading('Sign in')).toBeVisible();
   await signIn(codes[0]);
-  await expect(heading('Mail domains')).toBeVisible();
+  await expect(heading('Dashboard')).toBeVisible();
 
   await page.getByRole('link', { name: 'Security' }).click();
   await expect(page.getByText('On, with 9 recovery codes left.', { exact: false })).toBeVisible();
@@ -682,5 +689,156 @@ test("the administrator's audit log shows every account's rows as text, filters,
   await expect(log.getByRole('row')).toHaveCount(103);
   await expect(page.getByRole('button', { name: 'Show older entries' })).toHaveCount(0);
   await expect(log.getByRole('cell', { name: 'DELETE /api/tokens/{id}', exact: true })).toHaveCount(102);
+  expect(pageErrors).toEqual([]);
+});
+
+// A host in trouble: dovecot should run and does not, and the mail host's certificate expires in
+// five days; the rest is well.
+const troubledHost = JSON.stringify({
+  ok: false,
+  checked_at: new Date().toISOString(),
+  services: [
+    { name: 'postfix', state: 'running' },
+    { name: 'dovecot', state: 'failed' },
+    { name: 'opendkim', state: 'running' },
+    { name: 'mariadb', state: 'running' },
+  ],
+  ports: [
+    { port: 25, name: 'smtp', listening: true },
+    { port: 993, name: 'imaps', listening: false },
+  ],
+  queue_size: 2,
+  disk_path: '/var/vmail',
+  disk_free_bytes: 21474836480,
+  disk_total_bytes: 30064771072,
+  disk_free_percent: 71,
+  certificates: [{ name: 'mail.example.com', days_left: 5, not_after: new Date(Date.now() + 5.5 * 86400e3).toISOString(), self_signed: false }],
+  dkim: [{ domain: 'example.com', selector: 'mail', key_present: true }],
+});
+
+test('the dashboard marks a failed service and a certificate near expiry, and restarts the service', async () => {
+  const restore = agentAnswers('healthcheck', troubledHost);
+  try {
+    await page.getByRole('link', { name: 'Dashboard' }).click();
+    await expect(heading('Dashboard')).toBeVisible();
+    const services = page.getByRole('table', { name: 'Mail services' });
+    await expect(services.getByRole('row', { name: /dovecot\s+failed/ })).toBeVisible();
+    await expect(services.getByRole('row', { name: /postfix\s+running/ })).toBeVisible();
+    await expect(page.getByRole('table', { name: 'Ports' }).getByRole('row', { name: /993.*not answering/ })).toBeVisible();
+    await expect(page.getByRole('table', { name: 'Certificates' }).getByRole('row', { name: /mail\.example\.com.*5 days left/ })).toBeVisible();
+    await expect(page.getByText(/\d+ items need attention/)).toBeVisible();
+    await expect(page.getByRole('table', { name: 'Mail domain state' }).getByRole('row', { name: new RegExp(harness.domain) })).toBeVisible();
+    await shot(page, 'dashboard');
+
+    await page.getByRole('button', { name: 'Restart dovecot' }).click();
+    await expect(page.getByText('dovecot restarted')).toBeVisible();
+    expect(agentCalls('restartService').at(-1)).toContain('"args":["dovecot"]');
+  } finally {
+    restore();
+  }
+  // Checked again, dovecot runs.
+  await page.getByRole('button', { name: 'Check again' }).click();
+  await expect(page.getByRole('table', { name: 'Mail services' }).getByRole('row', { name: /dovecot\s+running/ })).toBeVisible();
+  expect(pageErrors).toEqual([]);
+});
+
+test('the mail queue lists what waits and why; a message is retried, deleted after confirming, and the queue flushed', async () => {
+  const now = Date.now();
+  const restore = agentAnswers(
+    'listQueue',
+    JSON.stringify({
+      total: 2,
+      messages: [
+        {
+          id: '3F1A00C2B1',
+          queue: 'deferred',
+          sender: 'info@example.com',
+          recipients: ['someone@unreachable.example'],
+          size: 1834,
+          arrival_time: new Date(now - 7200e3).toISOString(),
+          age_seconds: 7200,
+          reason: 'connect to unreachable.example[192.0.2.1]:25: Connection refused',
+        },
+        {
+          id: '4B2D11A0F3',
+          queue: 'active',
+          sender: '',
+          recipients: ['info@example.com'],
+          size: 612,
+          arrival_time: new Date(now - 60e3).toISOString(),
+          age_seconds: 60,
+          reason: '',
+        },
+      ],
+    }),
+  );
+  try {
+    await page.getByRole('link', { name: 'Mail queue' }).click();
+    await expect(heading('Mail queue')).toBeVisible();
+    const table = page.getByRole('table', { name: 'Queued messages' });
+    await expect(table.getByRole('row', { name: /3F1A00C2B1.*info@example\.com.*Connection refused/ })).toBeVisible();
+    await expect(table.getByRole('row', { name: /4B2D11A0F3.*\(bounce\).*being delivered/ })).toBeVisible();
+    await shot(page, 'queue');
+
+    await page.getByRole('button', { name: 'Retry 3F1A00C2B1' }).click();
+    await expect(page.getByText('Delivery of 3F1A00C2B1 was scheduled.')).toBeVisible();
+    expect(agentCalls('queueAction').at(-1)).toContain('"args":["retry","[\\"3F1A00C2B1\\"]"]');
+
+    await page.getByRole('button', { name: 'Delete 3F1A00C2B1' }).click();
+    const dialog = page.getByRole('dialog', { name: 'Delete this message?' });
+    await expect(dialog).toBeVisible();
+    await dialog.getByRole('button', { name: 'Cancel' }).click();
+    await expect(dialog).toBeHidden();
+    const deletes = agentCalls('queueAction').filter((c) => c.includes('"delete"')).length;
+    expect(deletes).toBe(0);
+    await page.getByRole('button', { name: 'Delete 3F1A00C2B1' }).click();
+    await dialog.getByRole('button', { name: 'Delete the message' }).click();
+    await expect(page.getByText('3F1A00C2B1 was deleted.')).toBeVisible();
+    expect(agentCalls('queueAction').at(-1)).toContain('"args":["delete","[\\"3F1A00C2B1\\"]"]');
+
+    await page.getByRole('button', { name: 'Flush the queue' }).click();
+    await expect(page.getByText('Delivery of every queued message was scheduled.')).toBeVisible();
+    expect(agentCalls('queueAction').at(-1)).toContain('"args":["flush","[]"]');
+  } finally {
+    restore();
+  }
+  expect(pageErrors).toEqual([]);
+});
+
+test('every screen of the panel has no accessibility violation and no console error', async () => {
+  await page.getByRole('link', { name: 'Mail domains' }).click();
+  await page.getByRole('link', { name: harness.domain }).click();
+  const id = new URL(page.url()).pathname.split('/')[2];
+  const restoreQueue = agentAnswers('listQueue', JSON.stringify({ total: 0, messages: [] }));
+  const screens = [
+    '/',
+    '/domains',
+    ...['setup', 'mailboxes', 'certificates', 'dns', 'relay', 'tools'].map((t) => `/domains/${id}/${t}`),
+    '/host',
+    '/system',
+    '/queue',
+    '/accounts',
+    '/profile',
+    '/security',
+    '/audit',
+  ];
+  const found: string[] = [];
+  try {
+    for (const path of screens) {
+      await page.goto(`${httpsURL}${path.slice(1)}`);
+      await expect(page.locator('h1').first()).toBeVisible();
+      await page.waitForLoadState('networkidle');
+      found.push(...(await axeViolations(page)).map((v) => `${path} ${v}`));
+    }
+  } finally {
+    restoreQueue();
+  }
+  await page.getByRole('button', { name: 'Log out' }).click();
+  await expect(heading('Sign in')).toBeVisible();
+  found.push(...(await axeViolations(page)).map((v) => `sign-in ${v}`));
+  await page.getByRole('link', { name: 'Forgot your password?' }).click();
+  await expect(page.locator('h1').first()).toBeVisible();
+  found.push(...(await axeViolations(page)).map((v) => `forgot-password ${v}`));
+  expect(found).toEqual([]);
   expect(pageErrors).toEqual([]);
 });

@@ -163,7 +163,7 @@ export interface HealthReport {
   /** Every service runs, every port listens, no certificate has expired and every DKIM key is present. */
   ok: boolean;
   checked_at: string;
-  services: { name: string; state: 'running' | 'stopped' }[];
+  services: { name: string; state: 'running' | 'stopped' | 'failed' }[];
   ports: { port: number; name: string; listening: boolean }[];
   /** Messages in Postfix's queues. */
   queue_size: number;
@@ -174,6 +174,56 @@ export interface HealthReport {
   disk_free_percent?: number;
   certificates: { name: string; days_left: number; not_after: string; self_signed: boolean }[];
   dkim: { domain: string; selector: string; key_present: boolean }[];
+}
+
+/** How an item of the dashboard stands. */
+export type Level = 'green' | 'amber' | 'red';
+
+/** GET /api/dashboard: the host's state from one health check; `host` for administrators only. */
+export interface Dashboard {
+  checked_at: string | null;
+  /** Set when the health check could not run; the domains are still listed. */
+  agent_error?: string;
+  /** Every service of the mail stack the agent reports, in its order. */
+  services: { name: string; state: string; level: Level }[];
+  ports: { port: number; name: string; listening: boolean; level: Level }[];
+  certificates: { name: string; days_left: number; not_after: string; self_signed: boolean; level: Level }[];
+  domains: {
+    id: number;
+    domain: string;
+    verified: boolean;
+    /** null when the health check did not run. */
+    dkim_key: boolean | null;
+    dns_checked_at: string | null;
+    dns_all_pass: boolean | null;
+    dns_failed: number;
+    level: Level;
+  }[];
+  host?: {
+    queue_size?: number;
+    queue_level?: Level;
+    disk?: { path: string; free_bytes: number; total_bytes: number; free_percent: number; level: Level } | null;
+  };
+}
+
+/** One message waiting in the mail queue. */
+export interface QueuedMessage {
+  id: string;
+  queue: string;
+  /** Empty for a bounce. */
+  sender: string;
+  recipients: string[];
+  size: number;
+  arrival_time: string;
+  age_seconds: number;
+  /** Why the last delivery attempt failed; empty when none is known. */
+  reason: string;
+}
+
+export interface QueueList {
+  /** Messages in the queue; more than listed past the agent's limit. */
+  total: number;
+  messages: QueuedMessage[];
 }
 
 export interface JobAnswer {
@@ -379,4 +429,11 @@ export const api = {
   startSystemUpdate: () => post<Message>('/api/system/update'),
   monitorSystemUpdate: () => get<JobAnswer>('/api/system/update/monitor'),
   redownloadAgent: () => post<Message>('/api/system/redownload-agent'),
+  // The operator's view
+  dashboard: () => get<Dashboard>('/api/dashboard'),
+  queue: () => get<QueueList>('/api/admin/queue'),
+  queueDelete: (ids: string[]) => post<Message>('/api/admin/queue/delete', { ids }),
+  queueRetry: (ids: string[]) => post<Message>('/api/admin/queue/retry', { ids }),
+  queueFlush: () => post<Message>('/api/admin/queue/flush'),
+  restartService: (name: string) => post<Message>(`/api/admin/services/${encodeURIComponent(name)}/restart`),
 };

@@ -3,7 +3,9 @@ import { api, type User } from '../api';
 import { DomainView } from '../domain/DomainView';
 import { linkClick, segments } from '../router';
 import { Button, ErrorAlert, useAction } from '../ui';
+import { Dashboard } from './Dashboard';
 import { Domains } from './Domains';
+import { Queue } from './Queue';
 import { Host } from './Host';
 import { Profile } from './Profile';
 import { Security } from '../account/Security';
@@ -23,7 +25,7 @@ function NavLink(p: { href: string; current: boolean; children: ComponentChildre
 // The signed-in panel: a bar with one link per area, and the view the path names.
 export function Panel(p: { user: User; path: string; onUser: (u: User) => void; onSignedOut: (message: string) => void }) {
   const parts = segments(p.path);
-  const area = parts[0] ?? 'domains';
+  const area = parts[0] ?? 'dashboard';
   const logout = useAction(async () => {
     const r = await api.logout();
     p.onSignedOut(r.message);
@@ -35,7 +37,8 @@ export function Panel(p: { user: User; path: string; onUser: (u: User) => void; 
   if (area === 'domains' && parts[1]) {
     const id = Number(parts[1]);
     view = Number.isSafeInteger(id) && id > 0 ? <DomainView id={id} tab={parts[2] ?? 'setup'} /> : <NotFound />;
-  } else if (area === 'domains' || area === 'login') view = <Domains admin={admin} />;
+  } else if (area === 'dashboard' || area === 'login') view = <Dashboard admin={admin} />;
+  else if (area === 'domains') view = <Domains admin={admin} />;
   else if (area === 'host') {
     view = (
       <>
@@ -44,6 +47,7 @@ export function Panel(p: { user: User; path: string; onUser: (u: User) => void; 
       </>
     );
   } else if (area === 'system' && admin) view = <System />;
+  else if (area === 'queue' && admin) view = <Queue />;
   else if (area === 'accounts' && admin) view = <Accounts selfId={p.user.id} />;
   else if (area === 'profile') view = <Profile user={p.user} onUser={p.onUser} onDeleted={p.onSignedOut} />;
   else if (area === 'security') view = <Security />;
@@ -55,7 +59,10 @@ export function Panel(p: { user: User; path: string; onUser: (u: User) => void; 
       <header class="topbar">
         <span class="brand">drovanel email</span>
         <nav aria-label="Main">
-          <NavLink href="/domains" current={area === 'domains' || area === 'login'}>
+          <NavLink href="/" current={area === 'dashboard' || area === 'login'}>
+            Dashboard
+          </NavLink>
+          <NavLink href="/domains" current={area === 'domains'}>
             Mail domains
           </NavLink>
           <NavLink href="/host" current={area === 'host'}>
@@ -64,6 +71,11 @@ export function Panel(p: { user: User; path: string; onUser: (u: User) => void; 
           {admin && (
             <NavLink href="/system" current={area === 'system'}>
               System
+            </NavLink>
+          )}
+          {admin && (
+            <NavLink href="/queue" current={area === 'queue'}>
+              Mail queue
             </NavLink>
           )}
           {admin && (
