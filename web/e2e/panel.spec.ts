@@ -31,11 +31,15 @@ test.afterAll(async () => {
 });
 
 const heading = (name: string) => page.getByRole('heading', { name, exact: true });
+// What axe finds on each screen the tests pass through; the last test expects none.
+const a11yFound: string[] = [];
+const a11y = async (screen: string) => a11yFound.push(...(await axeViolations(page)).map((v) => `${screen} ${v}`));
 
 test('the wizard takes a fresh host from the package update to the first administrator', async () => {
   await page.goto(harness.url);
   await expect(heading('Update the panel')).toBeVisible();
   await shot(page, 'wizard-1-update');
+  await a11y('wizard update');
   await page.getByRole('button', { name: 'Start the update' }).click();
   await expect(page.getByRole('log', { name: 'Update output' })).toContainText('Setting up drovanel-email');
   await expect(page.getByText('The panel is up to date.')).toBeVisible();
@@ -48,6 +52,7 @@ test('the wizard takes a fresh host from the package update to the first adminis
   await expect(page.getByText('E-mail address is required')).toBeVisible();
   await page.getByLabel('E-mail address for expiry notices').fill('ops@example.com');
   await shot(page, 'wizard-2-certificate');
+  await a11y('wizard certificate');
   await page.getByRole('button', { name: 'Request the certificate' }).click();
   await expect(page.getByRole('log', { name: 'Certificate request output' })).toContainText(
     'Successfully received certificate.',
@@ -67,12 +72,14 @@ test('the wizard takes a fresh host from the package update to the first adminis
   await expect(page.getByRole('log', { name: 'Installation output' })).toContainText('Mail stack ready');
   await expect(page.getByText('The mail server is installed.')).toBeVisible();
   await shot(page, 'wizard-3-server');
+  await a11y('wizard server');
   await page.getByRole('button', { name: 'Continue' }).click();
 
   // A reload lands on the same step.
   await expect(heading('Set up the database')).toBeVisible();
   await page.reload();
   await expect(heading('Set up the database')).toBeVisible();
+  await a11y('wizard database');
   await page.getByRole('button', { name: 'Set up the database automatically' }).click();
 
   await expect(heading('Create the administrator')).toBeVisible();
@@ -85,6 +92,7 @@ test('the wizard takes a fresh host from the package update to the first adminis
   await page.getByLabel('Password', { exact: true }).fill(admin.password);
   await page.getByLabel('Password again').fill(admin.password);
   await shot(page, 'wizard-4-administrator');
+  await a11y('wizard administrator');
   await page.getByRole('button', { name: 'Create the administrator' }).click();
 
   // The panel opens on the dashboard.
@@ -301,6 +309,7 @@ test('a session that ended says so, and signing in again returns to the same pag
   await page.getByRole('link', { name: 'Mailboxes' }).click();
   await expect(heading('Sign in')).toBeVisible();
   await expect(page.getByText('Your session has ended.')).toBeVisible();
+  await a11y('session ended');
   expect(new URL(page.url()).pathname).toMatch(/^\/domains\/\d+\/mailboxes$/);
   await page.getByLabel('E-mail address').fill(admin.email);
   await page.getByLabel('Password').fill(admin.password);
@@ -822,7 +831,7 @@ test('every screen of the panel has no accessibility violation and no console er
     '/security',
     '/audit',
   ];
-  const found: string[] = [];
+  const found = a11yFound;
   try {
     for (const path of screens) {
       await page.goto(`${httpsURL}${path.slice(1)}`);

@@ -127,7 +127,7 @@ function Tokens() {
       {list && list.length > 0 && (
         <Table
           caption="API tokens"
-          columns={['Name', 'Scope', 'Networks', 'Expires', 'Last used', '']}
+          columns={['Name', 'Scope', 'Networks', 'Expires', 'Last used', 'Actions']}
           rows={list.map((t) => [
             t.name,
             t.scope,

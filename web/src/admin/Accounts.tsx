@@ -37,7 +37,7 @@ export function Accounts(p: { selfId: number }) {
         {accounts && (
           <Table
             caption="Accounts"
-            columns={['Name', 'E-mail', 'Role', 'Mail domains', 'Since', '']}
+            columns={['Name', 'E-mail', 'Role', 'Mail domains', 'Since', 'Actions']}
             rows={accounts.map((a) => [
               a.name,
               a.email,
