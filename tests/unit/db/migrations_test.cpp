@@ -44,7 +44,8 @@ class MigrateTest : public ::testing::Test {
 
 TEST_F(MigrateTest, CreatesTheTablesAndIsRepeatable) {
   ASSERT_TRUE(Migrate(*db_).ok());
-  EXPECT_EQ(tables(), (std::vector<std::string>{"api_tokens", "audit_log", "cloudflare", "email_servers",
+  EXPECT_EQ(tables(), (std::vector<std::string>{"api_tokens", "audit_log", "cloudflare", "dns_checks",
+                                                "email_servers",
                                                 "host_relay", "outbound_relays", "password_resets", "recovery_codes",
                                                 "servers", "sessions", "users"}));
   const std::string first = schemaText();
