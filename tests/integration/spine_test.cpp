@@ -205,8 +205,8 @@ TEST(Detection, EveryOutcomeOfTheMarkersSettingsAndDatabase) {
   f.settings().set("DB_PASSWORD", "wrong");
   EXPECT_EQ(manager->DetectStatus(), setup::kNeedsDBSetup);
   f.settings().set("DB_PASSWORD", drovanel::testing::kRootPassword);
-  for (const char* table : {"recovery_codes", "api_tokens", "audit_log", "password_resets", "outbound_relays", "cloudflare", "dns_checks",
-                            "email_servers", "servers", "sessions", "users"})
+  for (const char* table : {"recovery_codes", "api_tokens", "audit_log", "password_resets", "outbound_relays", "cloudflare",
+                            "dns_checks", "email_servers", "servers", "sessions", "users"})
     ASSERT_TRUE(f.db().exec(std::string("DROP TABLE ") + table).ok());
   EXPECT_EQ(manager->DetectStatus(), setup::kNeedsDBSetup);
 
