@@ -1,6 +1,7 @@
 import { useEffect, useState } from 'preact/hooks';
 import { api } from '../api';
 import { useJob } from '../job';
+import { linkClick } from '../router';
 import { jobEnded } from '../poll';
 import { Button, Card, ErrorAlert, JobResult, Notice, Output, Table, useAction } from '../ui';
 
@@ -34,6 +35,10 @@ export function System() {
     <>
       <h1>System</h1>
       <Card title="Mail services">
+        <p>
+          What systemd says of each unit. The <a href="/" onClick={(e) => linkClick(e, '/')}>dashboard</a> shows
+          every service of the mail stack with its real state, and restarts it.
+        </p>
         {load.error && <ErrorAlert error={load.error} />}
         {services && (
           <Table
