@@ -347,11 +347,18 @@ TEST_F(DNSTest, VerificationReportsWhatTheResolverSees) {
   EXPECT_EQ(r["results"][4]["expected"], "v=DKIM1; ... p=MIIBIjANBgkqhkiG...");
   EXPECT_EQ(r["results"][4]["pass"], true);
   EXPECT_EQ(r["all_pass"], false);
+  // The last verification is kept for the dashboard: how it ended and how many records failed.
+  auto lastCheck = [&] {
+    auto row = fx_.db().queryRow("SELECT all_pass, failed FROM dns_checks WHERE email_server_id = ?", mine_);
+    return row ? std::to_string(row->int64(0)) + "/" + std::to_string(row->int64(1)) : row.error().message();
+  };
+  EXPECT_EQ(lastCheck(), "0/1");
 
   dns_.addTXT("_dmarc.example.com", {"v=DMARC1; p=quarantine"});
   auto second = call("GET", "verify-dns");
   ASSERT_EQ(second.status, 200);
   EXPECT_EQ(second.json()["all_pass"], true);
+  EXPECT_EQ(lastCheck(), "1/0");
   EXPECT_TRUE(cf_.requests().empty());
 
   // When the agent cannot give the key, the DKIM check says why and the rest stands.
