@@ -101,7 +101,7 @@ TEST(Prepare, GivesTheFunctionItsTypedArguments) {
   EXPECT_EQ(std::get<OptionalDomainArgs>(std::get<Invocation>(prepare(Command{"healthcheck", {}})).args).domain, std::nullopt);
   EXPECT_EQ(std::get<UsageError>(prepare(Command{"healthcheck", {"a.com", "b.com"}})).message, "healthcheck takes 0 to 1 arguments, got 2");
   EXPECT_TRUE(std::get<Invocation>(prepare(Command{"listUsers", {"example.com"}})).function->readOnly);
-  EXPECT_EQ(std::get<UsageError>(prepare(Command{"addUser", {"example.com"}})).message, "addUser takes 3 arguments, got 1");
+  EXPECT_EQ(std::get<UsageError>(prepare(Command{"addUser", {"example.com"}})).message, "addUser takes 3 to 4 arguments, got 1");
   EXPECT_EQ(std::get<UsageError>(prepare(Command{"frob\n", {}})).message, "unknown function \"frob\\x0a\"");
 }
 
