@@ -379,7 +379,7 @@ std::string quotaWarningScript(const std::string& hostName) {
       "percent=$1\n"
       "user=$2\n"
       "/usr/lib/dovecot/dovecot-lda -d \"$user\" -o \"plugin/quota=maildir:User quota:noenforcing\" \\\n"
-      "  -o log_path=/dev/stderr -o info_log_path=/dev/stderr <<EOF\n"
+      "  -o log_path=/dev/stderr -o info_log_path=/dev/stderr -o stats_writer_socket_path= <<EOF\n"
       "From: postmaster@{}\n"
       "To: $user\n"
       "Subject: Your mailbox is $percent% full\n"
