@@ -107,7 +107,8 @@ void addBase(Plan& p, const Observed& host, const std::set<std::string>& domains
     aliasInputs.aliases[d] = set;
     p.files.push_back({l.aliasesFile(d), printAliases(set), 0640, kRoot, MapIndex::None, false, false, ""});
   }
-  p.files.push_back({l.aliasDomainsMap, printMap(aliasDomains), 0644, kRoot, MapIndex::Hash, false, false, ""});
+  // trivial-rewrite keeps its view of which domains are local until Postfix reloads.
+  p.files.push_back({l.aliasDomainsMap, printMap(aliasDomains), 0644, kRoot, MapIndex::Hash, false, false, "postfix"});
   p.files.push_back({l.virtualAliasMap, virtualAliasMap(aliasInputs), 0640, kPostfixGroup, MapIndex::Hash, false, false, ""});
   p.files.push_back({l.postsrsdDefaults, postsrsdDefaults(host.hostName, unrewritten), 0644, kRoot, MapIndex::None, false, false, "postsrsd"});
   p.files.push_back({l.quotaWarningScript, quotaWarningScript(host.hostName), 0755, kRoot, MapIndex::None, false, false, "dovecot"});
