@@ -19,6 +19,7 @@ Layout Layout::under(const std::string& root) {
   l.aliasesDir = l.postfixDir + "/aliases";
   l.aliasDomainsMap = l.postfixDir + "/alias_domains";
   l.virtualAliasMap = l.postfixDir + "/virtual";
+  l.srsMap = l.postfixDir + "/srs.regexp";
   l.postsrsdDefaults = root + "/etc/default/postsrsd";
   l.postsrsdSecret = root + "/etc/postsrsd.secret";
   l.quotaWarningScript = root + "/etc/dovecot/drovanel-quota-warning";

@@ -24,6 +24,7 @@ struct Layout {
   std::string aliasesDir;       // one file per mail domain: its aliases ("source dest,dest")
   std::string aliasDomainsMap;  // alias domain to the mail domain it delivers to
   std::string virtualAliasMap;  // what Postfix reads: built from the two above
+  std::string srsMap;           // lets the SRS addresses under the server's name in
   std::string postsrsdDefaults;
   std::string postsrsdSecret;
   std::string quotaWarningScript;

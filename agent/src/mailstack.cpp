@@ -30,7 +30,7 @@ std::vector<std::pair<std::string, std::string>> postfixMainSettings(const Layou
       {"virtual_mailbox_maps", hashOf + layout.mailboxesMap},
       {"virtual_transport", "lmtp:unix:private/dovecot-lmtp"},
       {"virtual_alias_domains", hashOf + layout.aliasDomainsMap},
-      {"virtual_alias_maps", hashOf + layout.virtualAliasMap},
+      {"virtual_alias_maps", hashOf + layout.virtualAliasMap + " regexp:" + layout.srsMap},
       // Mail for a full mailbox is refused while the sender is still connected, not bounced.
       {"smtpd_recipient_restrictions", "check_policy_service unix:private/quota-status"},
       // Forwarded mail leaves with an SRS sender so it passes the next hop's SPF check.
@@ -370,6 +370,15 @@ std::string postsrsdDefaults(const std::string& hostName, const std::vector<std:
       "SRS_LISTEN_ADDR=127.0.0.1\n"
       "CHROOT=/var/lib/postsrsd\n",
       hostName, excluded);
+}
+
+std::string srsAcceptMap(const std::string& hostName) {
+  std::string escaped;
+  for (char c : hostName) {
+    if (c == '.') escaped += '\\';
+    escaped += c;
+  }
+  return fmt::format("/^(SRS[01][-+=][^@]+)@{}$/ ${{1}}@{}\n", escaped, hostName);
 }
 
 std::string quotaWarningScript(const std::string& hostName) {

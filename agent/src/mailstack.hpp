@@ -86,6 +86,11 @@ std::string virtualAliasMap(const AliasInputs& in);
 // their alias domains) keeps its sender.
 std::string postsrsdDefaults(const std::string& hostName, const std::vector<std::string>& excludedDomains);
 
+// A regexp table that accepts the SRS addresses under the server's name (replies and bounces to
+// forwarded mail); Postfix's cleanup turns them back into the original sender through postsrsd
+// before the alias lookup.
+std::string srsAcceptMap(const std::string& hostName);
+
 // Run by Dovecot (as vmail) when a mailbox crosses a warning level: delivers a note to the owner.
 std::string quotaWarningScript(const std::string& hostName);
 

@@ -109,6 +109,15 @@ void addBase(Plan& p, const Observed& host, const std::set<std::string>& domains
   }
   // trivial-rewrite keeps its view of which domains are local until Postfix reloads.
   p.files.push_back({l.aliasDomainsMap, printMap(aliasDomains), 0644, kRoot, MapIndex::Hash, false, false, "postfix"});
+  // Replies to forwarded mail come back to SRS addresses under the server's name: Postfix takes
+  // that name as an alias domain whose only addresses are the SRS ones, unless it is a hosted
+  // (or alias) domain itself, where it could not be both.
+  p.files.push_back({l.srsMap, srsAcceptMap(host.hostName), 0644, kRoot, MapIndex::None, false, false, "postfix"});
+  if (!domains.count(host.hostName) && !aliasDomains.count(host.hostName)) {
+    for (auto& [k, v] : p.postconf) {
+      if (k == "virtual_alias_domains") v = host.hostName + " " + v;
+    }
+  }
   p.files.push_back({l.virtualAliasMap, virtualAliasMap(aliasInputs), 0640, kPostfixGroup, MapIndex::Hash, false, false, ""});
   p.files.push_back({l.postsrsdDefaults, postsrsdDefaults(host.hostName, unrewritten), 0644, kRoot, MapIndex::None, false, false, "postsrsd"});
   p.files.push_back({l.quotaWarningScript, quotaWarningScript(host.hostName), 0755, kRoot, MapIndex::None, false, false, "dovecot"});

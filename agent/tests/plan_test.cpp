@@ -310,6 +310,19 @@ TEST(Plan, RemovingADomainDropsItsAliasesAndAliasDomains) {
   EXPECT_EQ(service(*p, "postsrsd").restartOnChange, true);
 }
 
+// The server's name takes SRS replies as an alias domain, except where it is a mail domain:
+// Postfix cannot have one name in both classes.
+TEST(Plan, TheServerNameIsAnAliasDomainOnlyWhenNotHosted) {
+  Observed host = hostWithOneDomain();
+  auto p = plan(host, "setupServer", NoArgs{});
+  ASSERT_TRUE(p);
+  EXPECT_EQ(postconf(*p)["virtual_alias_domains"], "mail.a.test hash:/r/etc/postfix/drovanel/alias_domains");
+  host.domains.insert("mail.a.test");
+  p = plan(host, "setupServer", NoArgs{});
+  ASSERT_TRUE(p);
+  EXPECT_EQ(postconf(*p)["virtual_alias_domains"], "hash:/r/etc/postfix/drovanel/alias_domains");
+}
+
 TEST(Plan, CertificatesFollowTheDomainsAndTheServerName) {
   Observed host = hostWithOneDomain();
   host.live = {{"mail.a.test", "/le/mail.a.test/fullchain.pem", "/le/mail.a.test/privkey.pem"},

@@ -153,6 +153,8 @@ def cmd_sink(a):
                 f.write(envelope.original_content or envelope.content)
             with open(name + ".from", "w") as f:
                 f.write(envelope.mail_from + "\n")
+            with open(name + ".to", "w") as f:
+                f.write("\n".join(envelope.rcpt_tos) + "\n")
             os.rename(name + ".tmp", name)
             return "250 OK stored"
 

@@ -63,6 +63,13 @@ for _ in $(seq 150); do ls $sb/sink/mail/*.eml >/dev/null 2>&1 && break; sleep 0
 msg=$(grep -l "forward me" $sb/sink/mail/*.eml 2>/dev/null | head -1)
 [ -n "$msg" ] || die "the forward did not leave"
 grep -Eq '^SRS0=[^@]+=outside\.test=someone@mail\.example\.test$' "$msg.from" || die "the forward's envelope sender is $(cat "$msg.from")"
+# A reply (or a bounce) to that sender is taken in and goes back to the original one.
+$tool send --host 127.0.0.1 --source 127.0.0.2 --sender someone@far.test --to "$(cat "$msg.from")" --subject "reply to the forward" --body x \
+  || die "the SRS address refused a reply"
+for _ in $(seq 150); do grep -lq "reply to the forward" $sb/sink/mail/*.eml 2>/dev/null && break; sleep 0.2; done
+reply=$(grep -l "reply to the forward" $sb/sink/mail/*.eml 2>/dev/null | head -1)
+[ -n "$reply" ] || die "the reply to the SRS address did not go back out"
+[ "$(cat "$reply.to")" = someone@outside.test ] || die "the reply went to $(cat "$reply.to"), not to the original sender"
 
 step "an alias domain delivers to the mailbox of the same name"
 ok setDomainAliases example.test '["alias.test"]'
