@@ -250,9 +250,14 @@ Observed observe(const Layout& layout, const std::string& forDomain) {
   o.basePresent = exists(layout.postfixDir) && exists(layout.dovecotPasswdDir);
   for (const auto& [domain, value] : parseMap(readFile(layout.domainsMap).value_or(""))) {
     o.domains.insert(domain);
-    if (auto text = readFile(layout.passwdFile(domain))) o.mailboxes[domain] = parsePasswd(*text);
+    if (auto text = readFile(layout.passwdFile(domain))) {
+      o.mailboxes[domain] = parsePasswd(*text);
+      o.quotas[domain] = parsePasswdQuotas(*text);
+    }
     if (exists(layout.dkimKeyFile(domain))) o.dkimKeys.insert(domain);
+    if (auto text = readFile(layout.aliasesFile(domain))) o.aliases[domain] = parseAliases(*text);
   }
+  o.aliasDomains = parseMap(readFile(layout.aliasDomainsMap).value_or(""));
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(layout.letsencryptLive, ec)) {
     std::string name = entry.path().filename().string();
@@ -265,12 +270,16 @@ Observed observe(const Layout& layout, const std::string& forDomain) {
   o.relays = parseRelaySettings(mainCfRelayhost(readFile(layout.postfixConfigDir + "/main.cf").value_or("")),
                                 readFile(layout.senderRelayMap).value_or(""), readFile(layout.relayPasswordMap).value_or(""));
   if (!forDomain.empty()) {
-    for (const auto& path : {layout.domainMail(forDomain), layout.passwdFile(forDomain), layout.dkimKeyDir(forDomain)}) {
+    for (const auto& path : {layout.domainMail(forDomain), layout.passwdFile(forDomain), layout.dkimKeyDir(forDomain),
+                             layout.aliasesFile(forDomain)}) {
       if (exists(path)) o.existing.insert(path);
     }
     // A mailbox list left by an earlier setup of the domain is kept when the domain comes back.
     if (!o.mailboxes.count(forDomain)) {
-      if (auto text = readFile(layout.passwdFile(forDomain))) o.mailboxes[forDomain] = parsePasswd(*text);
+      if (auto text = readFile(layout.passwdFile(forDomain))) {
+        o.mailboxes[forDomain] = parsePasswd(*text);
+        o.quotas[forDomain] = parsePasswdQuotas(*text);
+      }
     }
   }
   o.now = std::time(nullptr);

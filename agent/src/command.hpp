@@ -3,6 +3,8 @@
 // Everything from the command is checked here, before any function runs: a function never sees a
 // raw string it has not parsed.
 
+#include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -84,6 +86,38 @@ struct MailboxArgs {  // addUser, changePassword
   DomainName domain;
   MailboxName user;
   Password password;
+  std::uint64_t quotaMb = 0;  // addUser only; 0: no quota
+};
+struct RemoveUserArgs {
+  DomainName domain;
+  MailboxName user;
+};
+struct QuotaArgs {
+  DomainName domain;
+  MailboxName user;
+  std::uint64_t quotaMb = 0;
+};
+// A domain's aliases: local part, or "@" for the catch-all, to its destination addresses.
+using AliasSet = std::map<std::string, std::vector<std::string>>;
+struct AliasesArgs {
+  DomainName domain;
+  AliasSet aliases;
+};
+struct DomainAliasesArgs {
+  DomainName domain;
+  std::vector<std::string> aliasDomains;  // valid, lower-cased, without repeats
+};
+// One line of an import: the mailbox it adds, or what is wrong with it.
+struct ImportLine {
+  std::size_t number = 0;  // 1 for the first line of the file
+  std::optional<MailboxName> user;
+  Password password;
+  std::uint64_t quotaMb = 0;
+  std::string error;  // set when user is empty
+};
+struct ImportArgs {
+  DomainName domain;
+  std::vector<ImportLine> lines;  // blank lines left out
 };
 struct RelayArgs {
   // setupOutboundRelay: only mail from this domain's senders uses the relay; setupDefaultRelay
@@ -110,7 +144,19 @@ struct ServiceArgs {  // restartService: one of contract::mailServices()
   std::string name;
 };
 using Args = std::variant<NoArgs, DomainArgs, CertificateArgs, DomainOnlyArgs, MailboxArgs, RelayArgs, SendTestArgs,
-                          OptionalDomainArgs, QueueArgs, ServiceArgs>;
+                          OptionalDomainArgs, QueueArgs, ServiceArgs, RemoveUserArgs, QuotaArgs, AliasesArgs,
+                          DomainAliasesArgs, ImportArgs>;
+
+// A quota in MiB: decimal digits only, 0 meaning none.
+std::variant<std::uint64_t, UsageError> parseQuotaMb(std::string_view s);
+// A password given in the clear (an import line): the same rules as a decoded one.
+std::variant<Password, UsageError> parsePlainPassword(std::string_view p);
+// [{"source": "sales" | "@", "destinations": ["a@b.test", ...]}, ...]
+std::variant<AliasSet, UsageError> parseAliasesJson(std::string_view json);
+// ["alias.test", ...]
+std::variant<std::vector<std::string>, UsageError> parseDomainListJson(std::string_view json);
+// "username,password[,quota_mb]" lines; a field may be double-quoted ("" inside is one quote).
+std::vector<ImportLine> parseImportCsv(std::string_view csv);
 
 // The argument parser of each kind of function.
 std::variant<Args, UsageError> parseNoArgs(const std::vector<std::string>& a);
@@ -122,5 +168,10 @@ std::variant<Args, UsageError> parseRelayArgs(const std::vector<std::string>& a)
 std::variant<Args, UsageError> parseDomainRelayArgs(const std::vector<std::string>& a);  // domain first
 std::variant<Args, UsageError> parseOptionalDomainArgs(const std::vector<std::string>& a);
 std::variant<Args, UsageError> parseSendTestArgs(const std::vector<std::string>& a);
+std::variant<Args, UsageError> parseRemoveUserArgs(const std::vector<std::string>& a);
+std::variant<Args, UsageError> parseQuotaArgs(const std::vector<std::string>& a);
+std::variant<Args, UsageError> parseAliasesArgs(const std::vector<std::string>& a);
+std::variant<Args, UsageError> parseDomainAliasesArgs(const std::vector<std::string>& a);
+std::variant<Args, UsageError> parseImportArgs(const std::vector<std::string>& a);  // csv in base64
 
 }  // namespace drovanel::agent

@@ -25,6 +25,7 @@
 #include "contract/contract.hpp"
 #include "host.hpp"
 #include "logfilter.hpp"
+#include "mailboxes.hpp"
 #include "mailstack.hpp"
 #include "password.hpp"
 #include "plan.hpp"
@@ -158,6 +159,7 @@ Status setupServer(const Context& ctx, std::string_view fn, const Args& args) {
   if (missing.empty() && !pending) progress("Packages: all installed");
   else TRY(installPackages(ctx, missing, pending, host));
   TRY(ensureVmailAccount());
+  TRY(ensureSrsSecret(ctx.layout));
   progress("Writing the mail configuration for " + host);
   TRY(planAndApply(ctx, fn, args, observe(ctx.layout)));
   progress("Postfix, Dovecot and OpenDKIM are running");
@@ -272,10 +274,14 @@ Status listUsers(const Context& ctx, std::string_view, const Args& args) {
     return fail(fmt::format("unknown mail domain {}: run setupEmailServer first", domain));
   }
   contract::UserList doc{domain, {}};
-  for (const auto& [address, hash] : parsePasswd(readFile(l.passwdFile(domain)).value_or(""))) {
+  const std::string passwd = readFile(l.passwdFile(domain)).value_or("");
+  const auto quotas = parsePasswdQuotas(passwd);
+  for (const auto& [address, hash] : parsePasswd(passwd)) {
     std::string user = address.substr(0, address.find('@'));
     std::string home = l.mailboxHome(domain, user);
-    doc.users.push_back({address, user, directorySize(home), countMessages(home + "/Maildir")});
+    auto quota = quotas.find(address);
+    doc.users.push_back({address, user, directorySize(home), countMessages(home + "/Maildir"),
+                         quota == quotas.end() ? 0 : quota->second, messageBytes(home + "/Maildir")});
   }
   std::cout << contract::print(doc) << std::endl;
   return {};
@@ -663,7 +669,12 @@ const std::vector<Function>& functions() {
       {"createCertificate", 3, 3, false, parseCertificateArgs, createCertificate},
       {"getCertificates", 2, 2, true, parseDomainArgs, getCertificates},
       {"listUsers", 1, 1, true, parseDomainOnlyArgs, listUsers},
-      {"addUser", 3, 3, false, parseMailboxArgs, mailboxCommand},
+      {"addUser", 3, 4, false, parseMailboxArgs, mailboxCommand},
+      {"removeUser", 2, 2, false, parseRemoveUserArgs, removeUser},
+      {"setQuota", 3, 3, false, parseQuotaArgs, setQuota},
+      {"setAliases", 2, 2, false, parseAliasesArgs, setAliases},
+      {"setDomainAliases", 2, 2, false, parseDomainAliasesArgs, setDomainAliases},
+      {"importUsers", 2, 2, false, parseImportArgs, importUsers},
       {"changePassword", 3, 3, false, parseMailboxArgs, mailboxCommand},
       {"setupOutboundRelay", 4, 4, false, parseDomainRelayArgs, setupOutboundRelay},
       {"setupDefaultRelay", 3, 3, false, parseRelayArgs, setupOutboundRelay},

@@ -16,6 +16,13 @@ Layout Layout::under(const std::string& root) {
   l.relayPasswordMap = l.postfixDir + "/relay_passwd";
   l.relayTlsMap = l.postfixDir + "/relay_tls";
   l.sniMap = l.postfixDir + "/sni";
+  l.aliasesDir = l.postfixDir + "/aliases";
+  l.aliasDomainsMap = l.postfixDir + "/alias_domains";
+  l.virtualAliasMap = l.postfixDir + "/virtual";
+  l.srsMap = l.postfixDir + "/srs.regexp";
+  l.postsrsdDefaults = root + "/etc/default/postsrsd";
+  l.postsrsdSecret = root + "/etc/postsrsd.secret";
+  l.quotaWarningScript = root + "/etc/dovecot/drovanel-quota-warning";
   l.postfixQueue = root + "/var/spool/postfix";
   l.postfixPrivate = l.postfixQueue + "/private";
   l.dovecotConf = root + "/etc/dovecot/dovecot.conf";
@@ -49,6 +56,7 @@ const Layout& hostLayout() {
 }
 
 std::string Layout::passwdFile(const std::string& domain) const { return dovecotPasswdDir + "/" + domain + ".passwd"; }
+std::string Layout::aliasesFile(const std::string& domain) const { return aliasesDir + "/" + domain; }
 std::string Layout::dkimKeyDir(const std::string& domain) const { return dkimKeysDir + "/" + domain; }
 std::string Layout::dkimKeyFile(const std::string& domain) const { return dkimKeyDir(domain) + "/" + dkimSelector + ".private"; }
 std::string Layout::domainMail(const std::string& domain) const { return vmail + "/" + domain; }

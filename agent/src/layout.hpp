@@ -21,6 +21,13 @@ struct Layout {
   std::string relayPasswordMap;
   std::string relayTlsMap;
   std::string sniMap;
+  std::string aliasesDir;       // one file per mail domain: its aliases ("source dest,dest")
+  std::string aliasDomainsMap;  // alias domain to the mail domain it delivers to
+  std::string virtualAliasMap;  // what Postfix reads: built from the two above
+  std::string srsMap;           // lets the SRS addresses under the server's name in
+  std::string postsrsdDefaults;
+  std::string postsrsdSecret;
+  std::string quotaWarningScript;
   std::string postfixPrivate;  // Dovecot's sockets inside Postfix's chroot
   std::string postfixQueue;
   std::string dovecotConf;
@@ -53,6 +60,7 @@ struct Layout {
   static Layout under(const std::string& root);
 
   std::string passwdFile(const std::string& domain) const;
+  std::string aliasesFile(const std::string& domain) const;
   std::string dkimKeyDir(const std::string& domain) const;
   std::string dkimKeyFile(const std::string& domain) const;
   std::string domainMail(const std::string& domain) const;

@@ -12,7 +12,7 @@ namespace drovanel::agent {
 const std::vector<std::string>& mailPackages() {
   static const std::vector<std::string> packages = {
       "postfix", "dovecot-imapd", "dovecot-lmtpd", "opendkim", "opendkim-tools", "mariadb-server",
-      "certbot", "libsasl2-modules", "ca-certificates"};
+      "certbot", "libsasl2-modules", "ca-certificates", "postsrsd"};
   return packages;
 }
 
@@ -29,6 +29,15 @@ std::vector<std::pair<std::string, std::string>> postfixMainSettings(const Layou
       {"virtual_mailbox_domains", hashOf + layout.domainsMap},
       {"virtual_mailbox_maps", hashOf + layout.mailboxesMap},
       {"virtual_transport", "lmtp:unix:private/dovecot-lmtp"},
+      {"virtual_alias_domains", hashOf + layout.aliasDomainsMap},
+      {"virtual_alias_maps", hashOf + layout.virtualAliasMap + " regexp:" + layout.srsMap},
+      // Mail for a full mailbox is refused while the sender is still connected, not bounced.
+      {"smtpd_recipient_restrictions", "check_policy_service unix:private/quota-status"},
+      // Forwarded mail leaves with an SRS sender so it passes the next hop's SPF check.
+      {"sender_canonical_maps", "tcp:127.0.0.1:10001"},
+      {"sender_canonical_classes", "envelope_sender"},
+      {"recipient_canonical_maps", "tcp:127.0.0.1:10002"},
+      {"recipient_canonical_classes", "envelope_recipient,header_recipient"},
       // Which login may use which envelope sender (submission refuses the others).
       {"smtpd_sender_login_maps", hashOf + layout.senderLoginMap},
       {"smtpd_tls_cert_file", tls.defaultCert},
@@ -87,6 +96,7 @@ std::string dovecotConfig(const Layout& layout, const DovecotInputs& in) {
   o << "# Written by drovanel-agent, which rewrites this file whole: changes made here do not last.\n"
        "protocols = imap lmtp\n"
        "mail_location = maildir:~/Maildir\n"
+       "mail_plugins = $mail_plugins quota\n"
     << fmt::format("first_valid_uid = {}\nlast_valid_uid = {}\nfirst_valid_gid = {}\nlast_valid_gid = {}\n",
                    in.vmailUid, in.vmailUid, in.vmailGid, in.vmailGid)
     << "log_path = " << layout.dovecotLog << "\n"
@@ -136,10 +146,40 @@ std::string dovecotConfig(const Layout& layout, const DovecotInputs& in) {
     << "service auth {\n"
     << "  unix_listener " << layout.postfixPrivate << "/auth {\n"
        "    mode = 0660\n    user = postfix\n    group = postfix\n  }\n"
+       "  # The quota warning's delivery runs as vmail and looks its mailbox up here.\n"
+       "  unix_listener auth-userdb {\n    mode = 0600\n    user = vmail\n    group = vmail\n  }\n"
        "}\n"
        "protocol lmtp {\n"
     << "  postmaster_address = postmaster@" << in.hostName << "\n"
-    << "}\n";
+    << "}\n"
+       "protocol imap {\n  mail_plugins = $mail_plugins imap_quota\n}\n"
+       "\n# A mailbox's quota comes from its passwd-file line; without one there is no limit (the\n"
+       "# count backend keeps no limit of its own in the maildir, unlike maildir++). Postfix\n"
+       "# asks quota-status at RCPT, so mail for a full mailbox is refused during the dialogue.\n"
+       "plugin {\n"
+       "  quota = count:User quota\n"
+       "  quota_vsizes = yes\n"
+       "  quota_status_success = DUNNO\n"
+       "  quota_status_nouser = DUNNO\n"
+       "  quota_status_overquota = \"552 5.2.2 Mailbox is full\"\n";
+  if (!in.quotaWarningScript.empty()) {
+    o << "  quota_warning = storage=95%% quota-warning 95 %u\n"
+         "  quota_warning2 = storage=80%% quota-warning 80 %u\n";
+  }
+  o << "}\n"
+       "service quota-status {\n"
+       "  executable = quota-status -p postfix\n"
+    << "  unix_listener " << layout.postfixPrivate << "/quota-status {\n"
+       "    mode = 0600\n    user = postfix\n    group = postfix\n  }\n"
+       "  client_limit = 1\n"
+       "}\n";
+  if (!in.quotaWarningScript.empty()) {
+    o << "service quota-warning {\n"
+      << "  executable = script " << in.quotaWarningScript << "\n"
+      << "  user = vmail\n"
+         "  unix_listener quota-warning {\n    mode = 0600\n    user = vmail\n  }\n"
+         "}\n";
+  }
   return o.str();
 }
 
@@ -218,10 +258,149 @@ std::map<std::string, std::string> parsePasswd(const std::string& text) {
   return out;
 }
 
-std::string printPasswd(const std::map<std::string, std::string>& entries) {
-  std::string out;
-  for (const auto& [address, hash] : entries) out += address + ":" + hash + "::::::\n";
+namespace {
+constexpr std::string_view kQuotaField = "userdb_quota_rule=*:storage=";
+}
+
+std::map<std::string, std::uint64_t> parsePasswdQuotas(const std::string& text) {
+  std::map<std::string, std::uint64_t> out;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    auto c1 = line.find(':');
+    auto field = line.find(kQuotaField);
+    if (c1 == std::string::npos || field == std::string::npos) continue;
+    std::size_t i = field + kQuotaField.size();
+    std::uint64_t mb = 0;
+    std::size_t digits = 0;
+    while (i < line.size() && line[i] >= '0' && line[i] <= '9' && digits < 12) mb = mb * 10 + static_cast<std::uint64_t>(line[i++] - '0'), ++digits;
+    if (digits > 0 && i < line.size() && line[i] == 'M' && mb > 0) out[line.substr(0, c1)] = mb;
+  }
   return out;
+}
+
+std::string printPasswd(const std::map<std::string, std::string>& entries, const std::map<std::string, std::uint64_t>& quotasMb) {
+  std::string out;
+  for (const auto& [address, hash] : entries) {
+    out += address + ":" + hash + "::::::";
+    if (auto q = quotasMb.find(address); q != quotasMb.end() && q->second > 0) out += fmt::format("{}{}M", kQuotaField, q->second);
+    out += "\n";
+  }
+  return out;
+}
+
+std::map<std::string, std::vector<std::string>> parseAliases(const std::string& text) {
+  std::map<std::string, std::vector<std::string>> out;
+  for (const auto& [source, value] : parseMap(text)) {
+    std::vector<std::string> dests;
+    std::size_t start = 0;
+    while (start <= value.size()) {
+      auto comma = value.find(',', start);
+      if (comma == std::string::npos) comma = value.size();
+      if (comma > start) dests.push_back(value.substr(start, comma - start));
+      start = comma + 1;
+    }
+    if (!dests.empty()) out[source] = std::move(dests);
+  }
+  return out;
+}
+
+std::string printAliases(const std::map<std::string, std::vector<std::string>>& aliases) {
+  std::map<std::string, std::string> entries;
+  for (const auto& [source, dests] : aliases) {
+    std::string v;
+    for (const auto& d : dests) v += (v.empty() ? "" : ",") + d;
+    entries[source] = v;
+  }
+  return printMap(entries);
+}
+
+std::string virtualAliasMap(const AliasInputs& in) {
+  std::map<std::string, std::string> entries;
+  auto join = [](const std::vector<std::string>& v) {
+    std::string out;
+    for (const auto& d : v) out += (out.empty() ? "" : ",") + d;
+    return out;
+  };
+  auto key = [](const std::string& source, const std::string& domain) {
+    return source == "@" ? "@" + domain : source + "@" + domain;
+  };
+  static const std::set<std::string> kNone;
+  static const std::map<std::string, std::vector<std::string>> kNoAliases;
+  for (const auto& d : in.domains) {
+    auto mb = in.mailboxes.find(d);
+    const auto& boxes = mb == in.mailboxes.end() ? kNone : mb->second;
+    auto al = in.aliases.find(d);
+    const auto& aliases = al == in.aliases.end() ? kNoAliases : al->second;
+    for (const auto& [source, dests] : aliases) entries[key(source, d)] = join(dests);
+    if (aliases.count("@")) {
+      for (const auto& address : boxes) entries[address] = address;
+    }
+  }
+  for (const auto& [alias, d] : in.aliasDomains) {
+    if (!in.domains.count(d)) continue;
+    auto mb = in.mailboxes.find(d);
+    if (mb != in.mailboxes.end()) {
+      for (const auto& address : mb->second) entries[address.substr(0, address.find('@')) + "@" + alias] = address;
+    }
+    auto al = in.aliases.find(d);
+    if (al == in.aliases.end()) continue;
+    for (const auto& [source, dests] : al->second) {
+      entries[key(source, alias)] = source == "@" ? join(dests) : key(source, d);
+    }
+  }
+  return printMap(entries);
+}
+
+std::string postsrsdDefaults(const std::string& hostName, const std::vector<std::string>& excludedDomains) {
+  std::string excluded;
+  for (const auto& d : excludedDomains) excluded += (excluded.empty() ? "" : ",") + d;
+  return fmt::format(
+      "# Written by drovanel-agent, which rewrites this file whole: changes made here do not last.\n"
+      "SRS_DOMAIN={}\n"
+      "SRS_EXCLUDE_DOMAINS={}\n"
+      "SRS_SEPARATOR==\n"
+      "SRS_SECRET=/etc/postsrsd.secret\n"
+      "SRS_HASHLENGTH=4\n"
+      "SRS_HASHMIN=4\n"
+      "SRS_FORWARD_PORT=10001\n"
+      "SRS_REVERSE_PORT=10002\n"
+      "RUN_AS=postsrsd\n"
+      "SRS_LISTEN_ADDR=127.0.0.1\n"
+      "CHROOT=/var/lib/postsrsd\n",
+      hostName, excluded);
+}
+
+std::string srsAcceptMap(const std::string& hostName) {
+  std::string escaped;
+  for (char c : hostName) {
+    if (c == '.') escaped += '\\';
+    escaped += c;
+  }
+  return fmt::format("/^(SRS[01][-+=][^@]+)@{}$/ ${{1}}@{}\n", escaped, hostName);
+}
+
+std::string quotaWarningScript(const std::string& hostName) {
+  // Dovecot passes the level and the mailbox (an address it has looked up); the note is
+  // delivered straight into the mailbox, past the quota that caused it.
+  return fmt::format(
+      "#!/bin/sh\n"
+      "# Written by drovanel-agent: a note to a mailbox's owner when it is nearly full.\n"
+      "percent=$1\n"
+      "user=$2\n"
+      "/usr/lib/dovecot/dovecot-lda -d \"$user\" -o \"plugin/quota=count:User quota:noenforcing\" \\\n"
+      "  -o log_path=/dev/stderr -o info_log_path=/dev/stderr -o stats_writer_socket_path= <<EOF\n"
+      "From: postmaster@{}\n"
+      "To: $user\n"
+      "Subject: Your mailbox is $percent% full\n"
+      "MIME-Version: 1.0\n"
+      "Content-Type: text/plain; charset=UTF-8\n"
+      "\n"
+      "Your mailbox $user has used $percent% of its quota. Delete or move old mail;\n"
+      "once it is full, new mail for it is refused.\n"
+      "EOF\n",
+      hostName);
 }
 
 RelaySettings parseRelaySettings(const std::string& relayhost, const std::string& senderRelayMapText,

@@ -3,8 +3,10 @@
 // plain data from the agent's inputs. Nothing here touches the host, so all of it is tested
 // without root.
 
+#include <cstdint>
 #include <ctime>
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -39,6 +41,7 @@ std::vector<std::string> postfixMasterParameters();
 
 struct DovecotInputs {
   std::string hostName;
+  std::string quotaWarningScript;  // empty: no quota warnings
   unsigned vmailUid = 0;
   unsigned vmailGid = 0;
   std::string dhFile;  // empty when the system has none
@@ -56,9 +59,40 @@ std::string keyTable(const Layout& layout, const std::vector<std::string>& domai
 std::string signingTable(const Layout& layout, const std::vector<std::string>& domains);
 std::string sniMap(const std::vector<NamedCertificate>& named);
 
-// Dovecot passwd-file: "address:{SCHEME}hash::::::" lines, address to hash.
+// Dovecot passwd-file: "address:{SCHEME}hash::::::" lines, address to hash; a mailbox with a
+// quota carries it in the extra fields ("userdb_quota_rule=*:storage=<n>M").
 std::map<std::string, std::string> parsePasswd(const std::string& text);
-std::string printPasswd(const std::map<std::string, std::string>& entries);
+std::map<std::string, std::uint64_t> parsePasswdQuotas(const std::string& text);  // address to MiB
+std::string printPasswd(const std::map<std::string, std::string>& entries,
+                        const std::map<std::string, std::uint64_t>& quotasMb = {});
+
+// A domain's alias file ("source dest,dest" lines; "@" is the catch-all).
+std::map<std::string, std::vector<std::string>> parseAliases(const std::string& text);
+std::string printAliases(const std::map<std::string, std::vector<std::string>>& aliases);
+
+// The virtual alias map Postfix reads, built from every domain's aliases, mailboxes and alias
+// domains. Mailboxes of a domain with a catch-all map to themselves, so they win over it; every
+// address of an alias domain that exists in its domain gets its own entry (no wildcard, so mail
+// for an address that does not exist is refused at RCPT, not bounced later).
+struct AliasInputs {
+  std::set<std::string> domains;
+  std::map<std::string, std::set<std::string>> mailboxes;  // domain to addresses
+  std::map<std::string, std::map<std::string, std::vector<std::string>>> aliases;  // domain to its aliases
+  std::map<std::string, std::string> aliasDomains;  // alias domain to domain
+};
+std::string virtualAliasMap(const AliasInputs& in);
+
+// postsrsd's settings: SRS addresses under the host's name; mail from the hosted domains (and
+// their alias domains) keeps its sender.
+std::string postsrsdDefaults(const std::string& hostName, const std::vector<std::string>& excludedDomains);
+
+// A regexp table that accepts the SRS addresses under the server's name (replies and bounces to
+// forwarded mail); Postfix's cleanup turns them back into the original sender through postsrsd
+// before the alias lookup.
+std::string srsAcceptMap(const std::string& hostName);
+
+// Run by Dovecot (as vmail) when a mailbox crosses a warning level: delivers a note to the owner.
+std::string quotaWarningScript(const std::string& hostName);
 
 // Outbound relays: the host's (Postfix relayhost) and one per mail domain, used only by mail whose
 // envelope sender is of that domain (sender_dependent_relayhost_maps keyed "@domain").

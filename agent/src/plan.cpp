@@ -1,6 +1,7 @@
 #include "plan.hpp"
 
 #include <algorithm>
+#include <functional>
 
 #include <fmt/format.h>
 
@@ -37,10 +38,14 @@ Status requireDomain(const Observed& host, const std::string& domain) {
   return {};
 }
 
-FileSpec passwdFileSpec(const Layout& l, const std::string& domain, const std::map<std::string, std::string>& entries,
+FileSpec passwdFileSpec(const Observed& host, const std::string& domain, const std::map<std::string, std::string>& entries,
                         bool settle) {
-  return FileSpec{l.passwdFile(domain), printPasswd(entries), 0640, kDovecotGroup, MapIndex::None, false, settle, ""};
+  auto q = host.quotas.find(domain);
+  return FileSpec{host.layout.passwdFile(domain), printPasswd(entries, q == host.quotas.end() ? std::map<std::string, std::uint64_t>{} : q->second),
+                  0640, kDovecotGroup, MapIndex::None, false, settle, ""};
 }
+
+std::string addressOf(const std::string& user, const std::string& domain) { return user + "@" + domain; }
 
 // Everything derived from the agent's own state (domains, passwd-files, DKIM keys, certificates):
 // the base configuration of Postfix, Dovecot and OpenDKIM and the maps built from that state.
@@ -53,6 +58,7 @@ void addBase(Plan& p, const Observed& host, const std::set<std::string>& domains
   p.dirs.insert(p.dirs.begin(), {{l.vmail, 0750, kVmail},
                                  {l.removed, 0700, kRoot},
                                  {l.postfixDir, 0755, kRoot},
+                                 {l.aliasesDir, 0755, kRoot},
                                  {l.dovecotPasswdDir, 0750, kDovecotGroup},
                                  {l.opendkimDir, 0755, kRoot},
                                  {l.dkimKeysDir, 0750, kOpendkim},
@@ -81,6 +87,40 @@ void addBase(Plan& p, const Observed& host, const std::set<std::string>& domains
   p.files.push_back({l.mailboxesMap, printMap(mailboxEntries), 0640, kPostfixGroup, MapIndex::Hash, false, false, ""});
   p.files.push_back({l.senderLoginMap, printMap(senders), 0640, kPostfixGroup, MapIndex::Hash, false, false, ""});
   p.files.push_back({l.sniMap, sniMap(tls.named), 0600, kRoot, MapIndex::Sni, false, false, "postfix"});
+  // Aliases, catch-alls and alias domains of the configured domains.
+  AliasInputs aliasInputs;
+  aliasInputs.domains = domains;
+  for (const auto& [d, entries] : mailboxes) {
+    for (const auto& [address, hash] : entries) aliasInputs.mailboxes[d].insert(address);
+  }
+  std::map<std::string, std::string> aliasDomains;
+  std::vector<std::string> unrewritten(domains.begin(), domains.end());
+  for (const auto& [alias, d] : host.aliasDomains) {
+    if (!domains.count(d)) continue;
+    aliasDomains[alias] = d;
+    unrewritten.push_back(alias);
+  }
+  std::sort(unrewritten.begin(), unrewritten.end());
+  aliasInputs.aliasDomains = aliasDomains;
+  for (const auto& [d, set] : host.aliases) {
+    if (!domains.count(d)) continue;
+    aliasInputs.aliases[d] = set;
+    p.files.push_back({l.aliasesFile(d), printAliases(set), 0640, kRoot, MapIndex::None, false, false, ""});
+  }
+  // trivial-rewrite keeps its view of which domains are local until Postfix reloads.
+  p.files.push_back({l.aliasDomainsMap, printMap(aliasDomains), 0644, kRoot, MapIndex::Hash, false, false, "postfix"});
+  // Replies to forwarded mail come back to SRS addresses under the server's name: Postfix takes
+  // that name as an alias domain whose only addresses are the SRS ones, unless it is a hosted
+  // (or alias) domain itself, where it could not be both.
+  p.files.push_back({l.srsMap, srsAcceptMap(host.hostName), 0644, kRoot, MapIndex::None, false, false, "postfix"});
+  if (!domains.count(host.hostName) && !aliasDomains.count(host.hostName)) {
+    for (auto& [k, v] : p.postconf) {
+      if (k == "virtual_alias_domains") v = host.hostName + " " + v;
+    }
+  }
+  p.files.push_back({l.virtualAliasMap, virtualAliasMap(aliasInputs), 0640, kPostfixGroup, MapIndex::Hash, false, false, ""});
+  p.files.push_back({l.postsrsdDefaults, postsrsdDefaults(host.hostName, unrewritten), 0644, kRoot, MapIndex::None, false, false, "postsrsd"});
+  p.files.push_back({l.quotaWarningScript, quotaWarningScript(host.hostName), 0755, kRoot, MapIndex::None, false, false, "dovecot"});
   // Relays of domains that are no longer configured go with them.
   RelaySettings relays = relayOverride ? *relayOverride : host.relays;
   std::erase_if(relays.domains, [&](const auto& r) { return !domains.count(r.first); });
@@ -93,6 +133,7 @@ void addBase(Plan& p, const Observed& host, const std::set<std::string>& domains
   din.vmailUid = host.vmailUid;
   din.vmailGid = host.vmailGid;
   if (host.dhPresent) din.dhFile = l.dovecotDh;
+  din.quotaWarningScript = l.quotaWarningScript;
   din.tls = tls;
   p.files.push_back({l.dovecotConf, dovecotConfig(l, din), 0644, kRoot, MapIndex::None, false, false, "dovecot"});
 
@@ -105,7 +146,8 @@ void addBase(Plan& p, const Observed& host, const std::set<std::string>& domains
   p.files.push_back({l.keyTable, keyTable(l, signing), 0644, kRoot, MapIndex::None, false, false, "opendkim"});
   p.files.push_back({l.signingTable, signingTable(l, signing), 0644, kRoot, MapIndex::None, false, false, "opendkim"});
 
-  p.services = {{"opendkim", true, false}, {"dovecot", false, false}, {"postfix", false, false}};
+  // postsrsd reads its settings only at start; Postfix asks it about every sender.
+  p.services = {{"opendkim", true, false}, {"dovecot", false, false}, {"postsrsd", true, false}, {"postfix", false, false}};
 }
 
 void forceReload(Plan& p, const std::string& name) {
@@ -118,6 +160,9 @@ Result<Plan> planSetupEmailServer(const Observed& host, const DomainArgs& a) {
   if (auto st = requireBase(host); !st) return st.error();
   const Layout& l = host.layout;
   const std::string& d = a.domain.value;
+  if (auto it = host.aliasDomains.find(d); it != host.aliasDomains.end() && host.domains.count(it->second)) {
+    return Error(fmt::format("{} is an alias domain of {}: remove it there first", d, it->second));
+  }
   auto domains = host.domains;
   domains.insert(d);
   auto keys = host.dkimKeys;
@@ -128,7 +173,7 @@ Result<Plan> planSetupEmailServer(const Observed& host, const DomainArgs& a) {
   p.dirs.push_back({l.dkimKeyDir(d), 0750, kOpendkim});
   // The domain's mailbox list: kept as it is when it exists already.
   auto it = host.mailboxes.find(d);
-  p.files.push_back(passwdFileSpec(l, d, it == host.mailboxes.end() ? std::map<std::string, std::string>{} : it->second, false));
+  p.files.push_back(passwdFileSpec(host, d, it == host.mailboxes.end() ? std::map<std::string, std::string>{} : it->second, false));
   p.keys.push_back({KeyKind::Dkim, l.dkimKeyFile(d), "", d, 0600, kOpendkim});
   return p;
 }
@@ -154,7 +199,12 @@ Result<Plan> planRemoveEmailServer(const Observed& host, const DomainArgs& a) {
   auto keys = host.dkimKeys;
   keys.erase(d);
   if (host.existing.count(l.dkimKeyDir(d))) p.deletes.push_back(l.dkimKeyDir(d));
-  addBase(p, host, domains, mailboxes, keys);
+  // Its aliases and alias domains go with it: whoever sets the domain up later starts clean.
+  Observed next = host;
+  next.aliases.erase(d);
+  std::erase_if(next.aliasDomains, [&](const auto& e) { return e.second == d; });
+  if (host.existing.count(l.aliasesFile(d))) p.deletes.push_back(l.aliasesFile(d));
+  addBase(p, next, domains, mailboxes, keys);
   if (host.existing.count(l.passwdFile(d))) p.dirs.push_back({l.dovecotRemovedDir, 0700, kRoot});
   return p;
 }
@@ -168,15 +218,144 @@ Result<Plan> planMailbox(const Observed& host, const MailboxArgs& a, bool add) {
   auto& entries = mailboxes[d];
   if (add && entries.count(address)) return Error(fmt::format("mailbox {} already exists", address));
   if (!add && !entries.count(address)) return Error(fmt::format("mailbox {} does not exist", address));
+  if (add && host.aliases.count(d) && host.aliases.at(d).count(a.user.value)) {
+    return Error(fmt::format("{} is an alias: remove the alias first", address));
+  }
   entries[address] = host.passwordHash;
+  Observed next = host;
+  if (add && a.quotaMb > 0) next.quotas[d][address] = a.quotaMb;
   Plan p;
   if (add) {
-    addBase(p, host, host.domains, mailboxes, host.dkimKeys);
+    addBase(p, next, next.domains, mailboxes, next.dkimKeys);
     p.dirs.push_back({l.domainMail(d), 0750, kVmail});
     p.dirs.push_back({l.mailboxHome(d, a.user.value), 0700, kVmail});
   }
   // Dovecot notices the change by the file's time in whole seconds.
-  p.files.push_back(passwdFileSpec(l, d, entries, true));
+  p.files.push_back(passwdFileSpec(next, d, entries, true));
+  return p;
+}
+
+Result<Plan> planRemoveUser(const Observed& host, const RemoveUserArgs& a) {
+  const std::string& d = a.domain.value;
+  if (auto st = requireDomain(host, d); !st) return st.error();
+  const Layout& l = host.layout;
+  const std::string address = addressOf(a.user.value, d);
+  auto mailboxes = host.mailboxes;
+  if (!mailboxes[d].erase(address)) return Error(fmt::format("mailbox {} not found", address), ErrorKind::NotFound);
+  Observed next = host;
+  next.quotas[d].erase(address);
+  // Aliases of the domain stop pointing at it; one left without a destination goes.
+  if (auto it = next.aliases.find(d); it != next.aliases.end()) {
+    for (auto& [source, dests] : it->second) std::erase(dests, address);
+    std::erase_if(it->second, [](const auto& e) { return e.second.empty(); });
+  }
+  Plan p;
+  addBase(p, next, next.domains, mailboxes, next.dkimKeys);
+  p.files.push_back(passwdFileSpec(next, d, mailboxes[d], true));
+  if (host.existing.count(l.mailboxHome(d, a.user.value))) p.deletes.push_back(l.mailboxHome(d, a.user.value));
+  return p;
+}
+
+Result<Plan> planSetQuota(const Observed& host, const QuotaArgs& a) {
+  const std::string& d = a.domain.value;
+  if (auto st = requireDomain(host, d); !st) return st.error();
+  const std::string address = addressOf(a.user.value, d);
+  auto it = host.mailboxes.find(d);
+  if (it == host.mailboxes.end() || !it->second.count(address)) {
+    return Error(fmt::format("mailbox {} not found", address), ErrorKind::NotFound);
+  }
+  Observed next = host;
+  if (a.quotaMb > 0) next.quotas[d][address] = a.quotaMb;
+  else next.quotas[d].erase(address);
+  Plan p;
+  p.files.push_back(passwdFileSpec(next, d, it->second, true));
+  return p;
+}
+
+// A chain of the domain's own aliases that comes back to where it started.
+std::optional<std::string> aliasLoop(const std::string& domain, const AliasSet& aliases) {
+  std::map<std::string, std::vector<std::string>> next;  // local part to local parts of this domain
+  const std::string suffix = "@" + domain;
+  for (const auto& [source, dests] : aliases) {
+    if (source == "@") continue;
+    for (const auto& dest : dests) {
+      if (dest.ends_with(suffix)) next[source].push_back(dest.substr(0, dest.size() - suffix.size()));
+    }
+  }
+  std::map<std::string, int> state;  // 1: on the current path, 2: done
+  std::function<bool(const std::string&)> visit = [&](const std::string& n) {
+    if (state[n] == 1) return true;
+    if (state[n] == 2) return false;
+    state[n] = 1;
+    for (const auto& m : next[n]) {
+      if (aliases.count(m) && visit(m)) return true;
+    }
+    state[n] = 2;
+    return false;
+  };
+  for (const auto& [source, dests] : aliases) {
+    if (source != "@" && visit(source)) return source + suffix;
+  }
+  return std::nullopt;
+}
+
+Result<Plan> planSetAliases(const Observed& host, const AliasesArgs& a) {
+  const std::string& d = a.domain.value;
+  if (auto st = requireDomain(host, d); !st) return st.error();
+  auto boxes = host.mailboxes.find(d);
+  for (const auto& [source, dests] : a.aliases) {
+    if (source != "@" && boxes != host.mailboxes.end() && boxes->second.count(addressOf(source, d))) {
+      return Error(fmt::format("{} is a mailbox and cannot be an alias", addressOf(source, d)));
+    }
+  }
+  if (auto loop = aliasLoop(d, a.aliases)) return Error(fmt::format("the aliases loop back to {}", *loop));
+  Observed next = host;
+  next.aliases[d] = a.aliases;
+  Plan p;
+  addBase(p, next, next.domains, next.mailboxes, next.dkimKeys);
+  return p;
+}
+
+Result<Plan> planSetDomainAliases(const Observed& host, const DomainAliasesArgs& a) {
+  const std::string& d = a.domain.value;
+  if (auto st = requireDomain(host, d); !st) return st.error();
+  for (const auto& alias : a.aliasDomains) {
+    if (host.domains.count(alias)) return Error(fmt::format("{} is a mail domain of its own", alias));
+    if (auto it = host.aliasDomains.find(alias); it != host.aliasDomains.end() && it->second != d && host.domains.count(it->second)) {
+      return Error(fmt::format("{} is an alias domain of {} already", alias, it->second));
+    }
+  }
+  Observed next = host;
+  std::erase_if(next.aliasDomains, [&](const auto& e) { return e.second == d; });
+  for (const auto& alias : a.aliasDomains) next.aliasDomains[alias] = d;
+  Plan p;
+  addBase(p, next, next.domains, next.mailboxes, next.dkimKeys);
+  return p;
+}
+
+// The lines with a hash (checked by the caller: new, not repeated) become mailboxes at once.
+Result<Plan> planImport(const Observed& host, const ImportArgs& a) {
+  const std::string& d = a.domain.value;
+  if (auto st = requireDomain(host, d); !st) return st.error();
+  const Layout& l = host.layout;
+  auto mailboxes = host.mailboxes;
+  auto& entries = mailboxes[d];
+  Observed next = host;
+  Plan p;
+  std::vector<std::string> users;
+  for (const auto& line : a.lines) {
+    if (!line.user) continue;
+    const std::string address = addressOf(line.user->value, d);
+    auto hash = host.passwordHashes.find(address);
+    if (hash == host.passwordHashes.end() || entries.count(address)) continue;
+    entries[address] = hash->second;
+    if (line.quotaMb > 0) next.quotas[d][address] = line.quotaMb;
+    users.push_back(line.user->value);
+  }
+  addBase(p, next, next.domains, mailboxes, next.dkimKeys);
+  p.dirs.push_back({l.domainMail(d), 0750, kVmail});
+  for (const auto& u : users) p.dirs.push_back({l.mailboxHome(d, u), 0700, kVmail});
+  p.files.push_back(passwdFileSpec(next, d, entries, true));
   return p;
 }
 
@@ -269,6 +448,11 @@ Result<Plan> plan(const Observed& host, std::string_view fn, const Args& args) {
   if (fn == "removeEmailServer") return planRemoveEmailServer(host, std::get<DomainArgs>(args));
   if (fn == "addUser") return planMailbox(host, std::get<MailboxArgs>(args), true);
   if (fn == "changePassword") return planMailbox(host, std::get<MailboxArgs>(args), false);
+  if (fn == "removeUser") return planRemoveUser(host, std::get<RemoveUserArgs>(args));
+  if (fn == "setQuota") return planSetQuota(host, std::get<QuotaArgs>(args));
+  if (fn == "setAliases") return planSetAliases(host, std::get<AliasesArgs>(args));
+  if (fn == "setDomainAliases") return planSetDomainAliases(host, std::get<DomainAliasesArgs>(args));
+  if (fn == "importUsers") return planImport(host, std::get<ImportArgs>(args));
   if (fn == "setupOutboundRelay" || fn == "setupDefaultRelay") return planRelay(host, std::get<RelayArgs>(args));
   if (fn == "createCertificate") return planCertificate(host, std::get<CertificateArgs>(args));
   return Error(fmt::format("{} changes nothing on the host", fn));

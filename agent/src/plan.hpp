@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <ctime>
 #include <map>
 #include <optional>
@@ -94,6 +95,10 @@ struct Observed {
   // The domains map, and each domain's passwd-file entries (address to hash).
   std::set<std::string> domains;
   std::map<std::string, std::map<std::string, std::string>> mailboxes;
+  std::map<std::string, std::map<std::string, std::uint64_t>> quotas;  // domain: address to MiB
+  // Each domain's aliases, for the domains whose alias file exists; alias domain to domain.
+  std::map<std::string, AliasSet> aliases;
+  std::map<std::string, std::string> aliasDomains;
   std::set<std::string> dkimKeys;          // domains whose key file exists
   RelaySettings relays;                    // the host's relay and the mail domains' own
   std::vector<NamedCertificate> live;      // certificates under letsencrypt's live folder
@@ -101,6 +106,7 @@ struct Observed {
   std::set<std::string> existing;          // the paths among those the plan may move that exist
   // Inputs made just before planning: a new password's hash (salted at random) and the time.
   std::string passwordHash;
+  std::map<std::string, std::string> passwordHashes;  // importUsers: address to hash
   std::time_t now = 0;
   // A certificate the command just had issued or renewed in place: services reload.
   bool certificateRenewed = false;

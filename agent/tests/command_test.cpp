@@ -80,7 +80,71 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"downloadLogs", {}, true},
         Case{"downloadLogs", {"Example.com"}, true},
         Case{"downloadLogs", {"x"}, false},
-        Case{"downloadLogs", {"a.com", "b.com"}, false}));
+        Case{"downloadLogs", {"a.com", "b.com"}, false},
+        Case{"addUser", {"example.com", "alice", b64("x"), "0"}, true},
+        Case{"addUser", {"example.com", "alice", b64("x"), "1024"}, true},
+        Case{"addUser", {"example.com", "alice", b64("x"), "-1"}, false},
+        Case{"addUser", {"example.com", "alice", b64("x"), " 5"}, false},
+        Case{"addUser", {"example.com", "alice", b64("x"), "1e3"}, false},
+        Case{"addUser", {"example.com", "alice", b64("x"), "99999999999"}, false},
+        Case{"changePassword", {"example.com", "alice", b64("x"), "5"}, false},
+        Case{"removeUser", {"example.com", "alice"}, true},
+        Case{"removeUser", {"example.com", "../alice"}, false},
+        Case{"removeUser", {"example.com"}, false},
+        Case{"setQuota", {"example.com", "alice", "0"}, true},
+        Case{"setQuota", {"example.com", "alice", ""}, false},
+        Case{"setAliases", {"example.com", "[]"}, true},
+        Case{"setAliases", {"example.com", R"([{"source":"@","destinations":["a@b.com","c@d.org"]}])"}, true},
+        Case{"setAliases", {"example.com", R"({"source":"a","destinations":["a@b.com"]})"}, false},
+        Case{"setAliases", {"example.com", R"([{"source":"a","destinations":[]}])"}, false},
+        Case{"setAliases", {"example.com", R"([{"source":"a","destinations":["a@b.com"],"x":1}])"}, false},
+        Case{"setAliases", {"example.com", R"([{"source":"a@b","destinations":["a@b.com"]}])"}, false},
+        Case{"setAliases", {"example.com", R"([{"source":"a","destinations":["a@b.com
+x"]}])"}, false},
+        Case{"setAliases", {"example.com", R"([{"source":"a","destinations":["a@b.com,c@d.com"]}])"}, false},
+        Case{"setAliases", {"example.com", R"([{"source":"a","destinations":["x@y.com"]},{"source":"A","destinations":["z@y.com"]}])"}, false},
+        Case{"setDomainAliases", {"example.com", R"(["example.net","Example.ORG"])"}, true},
+        Case{"setDomainAliases", {"example.com", R"(["EXAMPLE.com"])"}, false},
+        Case{"setDomainAliases", {"example.com", R"(["../x"])"}, false},
+        Case{"setDomainAliases", {"example.com", R"([1])"}, false},
+        Case{"importUsers", {"example.com", b64("a,b\n")}, true},
+        Case{"importUsers", {"example.com", "%%%"}, false},
+        Case{"importUsers", {"example.com", b64(std::string("a,b\0", 4))}, false}));
+
+// The aliases come out in one normalised form, so the same set always writes the same map.
+TEST(ParseAliases, NormalisesCaseAndRepeats) {
+  auto set = std::get<AliasSet>(parseAliasesJson(
+      R"([{"source":"Sales","destinations":["Bob@Example.COM","bob@example.com","ext@far.test"]},{"source":"@","destinations":["a@b.test"]}])"));
+  EXPECT_EQ(set, (AliasSet{{"@", {"a@b.test"}}, {"sales", {"bob@example.com", "ext@far.test"}}}));
+}
+
+// An import line is reported by its number in the file, blank lines counted but not reported.
+TEST(ParseImportCsv, ReadsEachLineOnItsOwn) {
+  auto lines = parseImportCsv("alice,pw\r\n\n\"bob\",\"p,\"\"w\",25\nbad name,x\ncarol\ndan,pw,-3\nerin,\"open\n  \n");
+  ASSERT_EQ(lines.size(), 6u);
+  struct Want {
+    std::size_t number;
+    std::string user;  // empty: refused
+    std::string password;
+    std::uint64_t quota;
+    std::string error;
+  };
+  std::vector<Want> want = {{1, "alice", "pw", 0, ""},
+                            {3, "bob", "p,\"w", 25, ""},
+                            {4, "", "", 0, "invalid mailbox name \"bad name\""},
+                            {5, "", "", 0, "expected username,password[,quota_mb]"},
+                            {6, "", "", 0, "invalid quota \"-3\": a whole number of MiB, 0 for none"},
+                            {7, "", "", 0, "a quoted field is not closed"}};
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(lines[i].number, want[i].number);
+    EXPECT_EQ(lines[i].user ? lines[i].user->value : "", want[i].user) << i;
+    EXPECT_EQ(lines[i].error, want[i].error) << i;
+    if (lines[i].user) {
+      EXPECT_EQ(lines[i].password.value, want[i].password);
+      EXPECT_EQ(lines[i].quotaMb, want[i].quota);
+    }
+  }
+}
 
 // Each function's arguments arrive typed: what the implementation reads is the parsed value.
 TEST(Prepare, GivesTheFunctionItsTypedArguments) {
@@ -101,7 +165,7 @@ TEST(Prepare, GivesTheFunctionItsTypedArguments) {
   EXPECT_EQ(std::get<OptionalDomainArgs>(std::get<Invocation>(prepare(Command{"healthcheck", {}})).args).domain, std::nullopt);
   EXPECT_EQ(std::get<UsageError>(prepare(Command{"healthcheck", {"a.com", "b.com"}})).message, "healthcheck takes 0 to 1 arguments, got 2");
   EXPECT_TRUE(std::get<Invocation>(prepare(Command{"listUsers", {"example.com"}})).function->readOnly);
-  EXPECT_EQ(std::get<UsageError>(prepare(Command{"addUser", {"example.com"}})).message, "addUser takes 3 arguments, got 1");
+  EXPECT_EQ(std::get<UsageError>(prepare(Command{"addUser", {"example.com"}})).message, "addUser takes 3 to 4 arguments, got 1");
   EXPECT_EQ(std::get<UsageError>(prepare(Command{"frob\n", {}})).message, "unknown function \"frob\\x0a\"");
 }
 

@@ -240,13 +240,87 @@ TEST(Plan, RefusesWhatTheHostCannotTake) {
            // Postfix would log in with the host relay's account for a domain relay without a login.
            {"setupOutboundRelay", {"a.test", "smart.example", "", ""}, true,
             "the relay of a.test is the host's relay [smart.example]:587 without a login of its own: give it a login"},
+           {"removeUser", {"a.test", "bob"}, true, "mailbox bob@a.test not found"},
+           {"setQuota", {"a.test", "bob", "5"}, true, "mailbox bob@a.test not found"},
+           {"setAliases", {"b.test", "[]"}, true, "unknown mail domain b.test: run setupEmailServer first"},
+           {"setAliases", {"a.test", R"([{"source":"alice","destinations":["x@far.test"]}])"}, true,
+            "alice@a.test is a mailbox and cannot be an alias"},
+           {"setAliases", {"a.test", R"([{"source":"x","destinations":["y@a.test"]},{"source":"y","destinations":["far@b.test","x@a.test"]}])"}, true,
+            "the aliases loop back to x@a.test"},
+           {"setAliases", {"a.test", R"([{"source":"x","destinations":["x@a.test"]}])"}, true, "the aliases loop back to x@a.test"},
+           {"setDomainAliases", {"a.test", R"(["a2.test"])"}, false, "the mail server is not set up yet: run setupServer first"},
+           {"addUser", {"a.test", "sales", "cHc="}, true, "sales@a.test is an alias: remove the alias first"},
        }) {
     Observed host = hostWithOneDomain();
     host.basePresent = c.base;
+    host.aliases["a.test"] = {{"sales", {"alice@a.test"}}};
     auto p = plan(host, c.fn, argsOf(c.fn, c.args));
     ASSERT_FALSE(p) << c.fn;
     EXPECT_EQ(p.error().message(), c.error);
   }
+  // An alias domain is a name of one mail domain only.
+  Observed host = hostWithOneDomain();
+  host.domains.insert("b.test");
+  host.aliasDomains = {{"a2.test", "a.test"}};
+  EXPECT_EQ(plan(host, "setDomainAliases", argsOf("setDomainAliases", {"a.test", R"(["b.test"])"})).error().message(),
+            "b.test is a mail domain of its own");
+  EXPECT_EQ(plan(host, "setDomainAliases", argsOf("setDomainAliases", {"b.test", R"(["a2.test"])"})).error().message(),
+            "a2.test is an alias domain of a.test already");
+  EXPECT_EQ(plan(host, "setupEmailServer", argsOf("setupEmailServer", {"a2.test", "mail"})).error().message(),
+            "a2.test is an alias domain of a.test: remove it there first");
+}
+
+// A removed mailbox takes its mail and its place in the aliases with it; an alias left without
+// destination goes, and so does the catch-all that only pointed to it.
+TEST(Plan, RemovingAMailboxDropsItEverywhere) {
+  Observed host = hostWithOneDomain();
+  host.mailboxes["a.test"]["bob@a.test"] = "{SHA512-CRYPT}$6$bob";
+  host.quotas["a.test"] = {{"bob@a.test", 10}, {"alice@a.test", 20}};
+  host.aliases["a.test"] = {{"@", {"bob@a.test"}}, {"team", {"alice@a.test", "bob@a.test"}}, {"solo", {"bob@a.test"}}};
+  host.existing.insert(host.layout.mailboxHome("a.test", "bob"));
+  auto p = plan(host, "removeUser", argsOf("removeUser", {"a.test", "Bob"}));
+  ASSERT_TRUE(p) << p.error().message();
+  const Layout& l = host.layout;
+  EXPECT_EQ(p->deletes, std::vector<std::string>{l.mailboxHome("a.test", "bob")});
+  ASSERT_NE(file(*p, l.passwdFile("a.test")), nullptr);
+  EXPECT_EQ(file(*p, l.passwdFile("a.test"))->content, "alice@a.test:{SHA512-CRYPT}$6$old::::::userdb_quota_rule=*:storage=20M\n");
+  EXPECT_TRUE(file(*p, l.passwdFile("a.test"))->settle);
+  EXPECT_EQ(file(*p, l.aliasesFile("a.test"))->content, "team alice@a.test\n");
+  EXPECT_EQ(file(*p, l.virtualAliasMap)->content, "team@a.test alice@a.test\n");
+  EXPECT_EQ(file(*p, l.mailboxesMap)->content, "alice@a.test a.test/alice/\n");
+}
+
+// A removed domain's aliases and alias domains go with it, and postsrsd stops sparing them.
+TEST(Plan, RemovingADomainDropsItsAliasesAndAliasDomains) {
+  Observed host = hostWithOneDomain();
+  host.domains.insert("b.test");
+  host.aliases["a.test"] = {{"team", {"alice@a.test"}}};
+  host.aliasDomains = {{"a2.test", "a.test"}, {"b2.test", "b.test"}};
+  host.existing.insert(host.layout.aliasesFile("a.test"));
+  auto before = plan(host, "setupServer", NoArgs{});
+  ASSERT_TRUE(before);
+  EXPECT_THAT(file(*before, host.layout.postsrsdDefaults)->content, HasSubstr("SRS_EXCLUDE_DOMAINS=a.test,a2.test,b.test,b2.test\n"));
+  auto p = plan(host, "removeEmailServer", argsOf("removeEmailServer", {"a.test", "mail"}));
+  ASSERT_TRUE(p) << p.error().message();
+  const Layout& l = host.layout;
+  EXPECT_THAT(p->deletes, ::testing::Contains(l.aliasesFile("a.test")));
+  EXPECT_EQ(file(*p, l.aliasDomainsMap)->content, "b2.test b.test\n");
+  EXPECT_EQ(file(*p, l.virtualAliasMap)->content, "");
+  EXPECT_THAT(file(*p, l.postsrsdDefaults)->content, HasSubstr("SRS_EXCLUDE_DOMAINS=b.test,b2.test\n"));
+  EXPECT_EQ(service(*p, "postsrsd").restartOnChange, true);
+}
+
+// The server's name takes SRS replies as an alias domain, except where it is a mail domain:
+// Postfix cannot have one name in both classes.
+TEST(Plan, TheServerNameIsAnAliasDomainOnlyWhenNotHosted) {
+  Observed host = hostWithOneDomain();
+  auto p = plan(host, "setupServer", NoArgs{});
+  ASSERT_TRUE(p);
+  EXPECT_EQ(postconf(*p)["virtual_alias_domains"], "mail.a.test hash:/r/etc/postfix/drovanel/alias_domains");
+  host.domains.insert("mail.a.test");
+  p = plan(host, "setupServer", NoArgs{});
+  ASSERT_TRUE(p);
+  EXPECT_EQ(postconf(*p)["virtual_alias_domains"], "hash:/r/etc/postfix/drovanel/alias_domains");
 }
 
 TEST(Plan, CertificatesFollowTheDomainsAndTheServerName) {

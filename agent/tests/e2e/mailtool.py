@@ -30,7 +30,11 @@ def source(addr):
 
 def cmd_send(a):
     """Plain SMTP on port 25 from an outside address, no login."""
-    msg = f"From: {a.sender}\r\nTo: {a.to}\r\nSubject: {a.subject}\r\nMessage-ID: <{time.time()}@outside.test>\r\n\r\n{a.body}\r\n"
+    body = a.body
+    if a.body_bytes:
+        # Whole lines of filler: a message of about that size.
+        body += "\r\n" + "\r\n".join("x" * 78 for _ in range(a.body_bytes // 80))
+    msg = f"From: {a.sender}\r\nTo: {a.to}\r\nSubject: {a.subject}\r\nMessage-ID: <{time.time()}@outside.test>\r\n\r\n{body}\r\n"
     with smtplib.SMTP(a.host, 25, source_address=source(a.source), timeout=30) as s:
         s.ehlo("outside.test")
         try:
@@ -147,6 +151,10 @@ def cmd_sink(a):
             name = os.path.join(a.dir, f"{time.time():.6f}.eml")
             with open(name + ".tmp", "wb") as f:
                 f.write(envelope.original_content or envelope.content)
+            with open(name + ".from", "w") as f:
+                f.write(envelope.mail_from + "\n")
+            with open(name + ".to", "w") as f:
+                f.write("\n".join(envelope.rcpt_tos) + "\n")
             os.rename(name + ".tmp", name)
             return "250 OK stored"
 
@@ -197,6 +205,7 @@ def main():
     s = sub.add_parser("send")
     for n in ("host", "source", "sender", "to", "subject", "body"):
         s.add_argument("--" + n, required=n != "source")
+    s.add_argument("--body-bytes", type=int, default=0)
     s = sub.add_parser("submit")
     for n in ("host", "source", "sender", "to", "subject", "body", "user", "password"):
         s.add_argument("--" + n, required=n != "source")
