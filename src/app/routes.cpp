@@ -33,6 +33,7 @@
 #include "handlers/twofactor.hpp"
 #include "middleware/account_gate.hpp"
 #include "middleware/audit.hpp"
+#include "handlers/mail_admin.hpp"
 
 namespace drovanel::app {
 
@@ -118,6 +119,7 @@ MainRouter buildMainRouter(std::shared_ptr<setup::Manager> manager, std::shared_
   auto twoFactorH = std::make_shared<handlers::TwoFactorHandler>(db, authH->throttle());
   auto tokensH = std::make_shared<handlers::TokensHandler>(db);
   auto auditH = std::make_shared<handlers::AuditHandler>(db);
+  auto mailAdminH = handlers::NewMailAdminHandler(db, agent, manager->settingsStore());
 
   auto r = newRouter(http::spaFallback(nullptr, manager->settingsStore()));
   // Inside the routers' common wrappers, so that it sees the answer the handler gave.
@@ -207,6 +209,18 @@ MainRouter buildMainRouter(std::shared_ptr<setup::Manager> manager, std::shared_
   protectedRoutes.handle("DELETE", "/tokens/{id}", bind(tokensH, &handlers::TokensHandler::Delete));
   protectedRoutes.handle("GET", "/audit", bind(auditH, &handlers::AuditHandler::Own));
   adminRoutes.handle("GET", "/admin/audit", bind(auditH, &handlers::AuditHandler::All));
+  // -- mail administration: mailbox removal and quotas, aliases, alias domains, imports --
+  agentRoutes.handle("DELETE", "/email-servers/{id}/users/{username}", bind(mailAdminH, &handlers::MailAdminHandler::DeleteUser));
+  agentRoutes.handle("POST", "/email-servers/{id}/set-quota", bind(mailAdminH, &handlers::MailAdminHandler::SetQuota));
+  protectedRoutes.handle("GET", "/email-servers/{id}/aliases", bind(mailAdminH, &handlers::MailAdminHandler::ListAliases));
+  agentRoutes.handle("POST", "/email-servers/{id}/aliases", bind(mailAdminH, &handlers::MailAdminHandler::CreateAlias));
+  agentRoutes.handle("DELETE", "/email-servers/{id}/aliases/{alias_id}", bind(mailAdminH, &handlers::MailAdminHandler::DeleteAlias));
+  protectedRoutes.handle("GET", "/email-servers/{id}/domain-aliases", bind(mailAdminH, &handlers::MailAdminHandler::ListDomainAliases));
+  agentRoutes.handle("POST", "/email-servers/{id}/domain-aliases", bind(mailAdminH, &handlers::MailAdminHandler::CreateDomainAlias));
+  agentRoutes.handle("POST", "/email-servers/{id}/domain-aliases/{alias_id}/verify", bind(mailAdminH, &handlers::MailAdminHandler::VerifyDomainAlias));
+  agentRoutes.handle("DELETE", "/email-servers/{id}/domain-aliases/{alias_id}", bind(mailAdminH, &handlers::MailAdminHandler::DeleteDomainAlias));
+  agentRoutes.handle("POST", "/email-servers/{id}/import-users", bind(mailAdminH, &handlers::MailAdminHandler::ImportUsers));
+  protectedRoutes.handle("GET", "/email-servers/{id}/monitor-import", bind(mailAdminH, &handlers::MailAdminHandler::MonitorImport));
 
   r->mount("/api", api);
   return MainRouter{r->handler(), authMw};

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "db/account_schema.hpp"
+#include "db/mail_admin_schema.hpp"
 #include "platform/log.hpp"
 
 namespace drovanel::db {
@@ -28,6 +29,7 @@ Status Migrate(Pool& db) {
   addColumnIfNotExists(db, "sessions", "created_at", "TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP");
   migrateTenancy(db);
   if (auto st = MigrateAccountSecurity(db); !st) return st;
+  if (auto st = MigrateMailAliases(db); !st) return st;
   return {};
 }
 
