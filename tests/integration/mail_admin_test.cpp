@@ -233,8 +233,8 @@ TEST_F(MailAdminTest, AChainThatLoopsBackToItsSourceIsRefused) {
       {{{"a", {"b@example.org"}}}, "b", {"a@example.org"}, false},
       // An unknown address of the domain goes to the catch-all.
       {{}, "@", {"nobody@example.com"}, true},
-      {{{"@", {"a@example.com"}}}, "a", {"unknown@example.com"}, true},
-      {{{"@", {"a@example.com"}}}, "a", {"alice@example.com"}, false},
+      {{{"a", {"alice@example.com"}}, {"@", {"a@example.com"}}}, "b", {"unknown@example.com"}, false},
+      {{{"a", {"x@out.test"}}, {"@", {"a@example.com"}}}, "b", {"a@example.com", "b.2@example.com"}, false},
       // A mailbox wins over the catch-all.
       {{}, "@", {"alice@example.com"}, false},
   };
