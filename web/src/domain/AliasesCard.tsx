@@ -1,7 +1,7 @@
 import { useEffect, useState } from 'preact/hooks';
 import { api, type EmailServer, type MailAlias } from '../api';
 import { Button, Card, Confirm, ErrorAlert, Field, Form, Notice, Table, useAction, valid } from '../ui';
-import { RowButton } from './MailboxesTab';
+import { RowButton } from './RowButton';
 
 /** Addresses typed one per line or separated by commas or spaces. */
 export function splitAddresses(text: string): string[] {

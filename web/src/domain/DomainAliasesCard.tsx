@@ -1,7 +1,7 @@
 import { useEffect, useState } from 'preact/hooks';
 import { api, type DomainAlias, type EmailServer } from '../api';
 import { Badge, Button, Card, check, Confirm, ErrorAlert, Field, Form, Notice, Table, useAction } from '../ui';
-import { RowButton } from './MailboxesTab';
+import { RowButton } from './RowButton';
 
 /** Other domains whose addresses deliver to the same names of this one. */
 export function DomainAliasesCard(p: { domain: EmailServer }) {

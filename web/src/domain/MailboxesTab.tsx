@@ -5,6 +5,7 @@ import { Button, Card, check, Confirm, ErrorAlert, Field, Form, Notice, Output, 
 import { AliasesCard } from './AliasesCard';
 import { DomainAliasesCard } from './DomainAliasesCard';
 import { ImportCard } from './ImportCard';
+import { RowButton } from './RowButton';
 
 const mailboxName = (v: string) =>
   !v.trim() ? 'Mailbox name is required' : v.includes('@') ? 'Enter only the part before the @' : /^[a-zA-Z0-9._+-]+$/.test(v.trim()) ? '' : 'Use letters, digits, dots, hyphens, underscores and plus signs';
@@ -20,15 +21,6 @@ export function usageText(m: Mailbox): string {
   if (!m.quota_mb) return `${formatBytes(used)} (no quota)`;
   const limit = m.quota_mb * 1024 * 1024;
   return `${formatBytes(used)} of ${formatBytes(limit)} (${Math.min(100, Math.round((used / limit) * 100))}%)`;
-}
-
-/** A row's action, named with the row's address for screen readers. */
-export function RowButton(p: { label: string; danger?: boolean; onClick: () => void; children: string }) {
-  return (
-    <button type="button" class={`btn ${p.danger ? 'danger' : 'secondary'}`} aria-label={p.label} title={p.label} onClick={p.onClick}>
-      {p.children}
-    </button>
-  );
 }
 
 type Editing = { kind: 'password' | 'quota'; mailbox: Mailbox } | null;
