@@ -6,6 +6,7 @@
 #include "handlers/helpers.hpp"
 #include "handlers/mail_admin.hpp"
 #include "http/json.hpp"
+#include "models/alias.hpp"
 #include "models/emailserver.hpp"
 #include "platform/crypto.hpp"
 #include "platform/names.hpp"
@@ -68,6 +69,19 @@ void UsersHandler::runMailboxCommand(http::Request& req, http::Response& res, bo
   if (add && (quota < 0 || static_cast<std::uint64_t>(quota) > kMaxQuotaMB)) {
     http::writeError(res, 400, "Invalid quota: give a whole number of MB from 0 (no quota) to 1000000000");
     return;
+  }
+  // The mail stack applies an alias before it looks for a mailbox: a new mailbox under an
+  // alias's address would never receive its mail.
+  if (add) {
+    auto taken = models::MailAliasSourceTaken(*db_, server->ID, username);
+    if (!taken) {
+      http::writeError(res, 500, "Failed to add user: " + taken.error().message());
+      return;
+    }
+    if (*taken) {
+      http::writeError(res, 409, "An alias for " + username + "@" + server->Domain + " exists: remove it first");
+      return;
+    }
   }
   // The agent takes the password as base64 of its UTF-8 bytes, inside the command on its
   // standard input only.

@@ -90,6 +90,13 @@ Status DeleteMailAlias(db::Connection& conn, std::uint64_t aliasID) {
   return {};
 }
 
+Result<bool> MailAliasSourceTaken(db::Pool& db, std::uint64_t emailServerID, std::string_view source) {
+  auto rows = db.query("SELECT id FROM mail_aliases WHERE email_server_id = ? AND LOWER(source) = LOWER(?) LIMIT 1",
+                       emailServerID, source);
+  if (!rows) return rows.error();
+  return !rows->empty();
+}
+
 Result<std::vector<DomainAlias>> GetDomainAliases(db::Connection& conn, std::uint64_t emailServerID) {
   auto rows = conn.query(std::string("SELECT ") + kDomainAliasColumns +
                              " FROM domain_aliases WHERE email_server_id = ? ORDER BY domain, id",

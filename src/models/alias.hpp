@@ -37,6 +37,8 @@ Result<std::uint64_t> InsertMailAlias(db::Connection& conn, std::uint64_t emailS
 Status UpdateMailAliasDestinations(db::Connection& conn, std::uint64_t aliasID,
                                    const std::vector<std::string>& destinations);
 Status DeleteMailAlias(db::Connection& conn, std::uint64_t aliasID);
+// True when the domain has an alias of this source (letter case ignored).
+Result<bool> MailAliasSourceTaken(db::Pool& db, std::uint64_t emailServerID, std::string_view source);
 
 struct DomainAlias {
   std::uint64_t ID = 0;

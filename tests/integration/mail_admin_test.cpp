@@ -145,6 +145,13 @@ TEST_F(MailAdminTest, QuotasAreGivenToTheAgentAsWholeMegabytes) {
     }
   }
 
+  // The mail stack would hand a new mailbox's mail to the alias of its address.
+  ASSERT_EQ(addAlias("team", {"alice@example.com"}).status, 201);
+  const std::size_t before = count("addUser");
+  expectError(call(owner, "POST", domainPath(id, "/add-user"), R"({"username":"Team","password":"mailbox-pass"})"),
+              409, "An alias for Team@example.com exists: remove it first");
+  EXPECT_EQ(count("addUser"), before);
+
   auto set = call(owner, "POST", domainPath(id, "/set-quota"), R"({"username":"alice","quota_mb":2048})");
   EXPECT_EQ(set.status, 200) << set.body;
   EXPECT_EQ(lastCommand("setQuota")["args"], nlohmann::json({"example.com", "alice", "2048"}));

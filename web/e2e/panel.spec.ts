@@ -142,7 +142,7 @@ test('a mail domain is created and its setup followed to the end', async () => {
 
 test('mailboxes are listed, added, and get a new password; an agent failure shows its error', async () => {
   await page.getByRole('link', { name: 'Mailboxes' }).click();
-  await expect(page.getByRole('cell', { name: 'info@example.com' })).toBeVisible();
+  await expect(page.getByRole('table', { name: 'Mailboxes' }).getByRole('cell', { name: 'info@example.com', exact: true })).toBeVisible();
   await shot(page, 'domain-mailboxes');
 
   await page.getByRole('form', { name: 'Add a mailbox' }).getByLabel('Mailbox name').fill('sales');
@@ -182,7 +182,7 @@ function agentLists(users: { user: string; used: number; quota: number }[]): voi
 }
 
 test('a quota is set and the usage shown; a mailbox is deleted once its address is typed', async () => {
-  await expect(page.getByRole('cell', { name: '20.0 KiB of 100.0 MiB (0%)' })).toBeVisible();
+  await expect(page.getByRole('cell', { name: '20.0 KiB of 100.0 MiB (0%)', exact: true })).toBeVisible();
   await page.getByRole('button', { name: 'Set the quota of info@example.com' }).click();
   const quota = page.getByRole('form', { name: 'Quota of info@example.com' });
   await quota.getByLabel('Quota in MB').fill('lots');
@@ -195,7 +195,7 @@ test('a quota is set and the usage shown; a mailbox is deleted once its address 
   await quota.getByLabel('Quota in MB').fill('1');
   await quota.getByRole('button', { name: 'Set the quota' }).click();
   await expect(page.getByText('Quota of info@example.com set to 1 MB')).toBeVisible();
-  await expect(page.getByRole('cell', { name: '20.0 KiB of 1.0 MiB (2%)' })).toBeVisible();
+  await expect(page.getByRole('cell', { name: '20.0 KiB of 1.0 MiB (2%)', exact: true })).toBeVisible();
   expect(agentCalls('setQuota').at(-1)).toContain('"args":["example.com","info","1"]');
 
   await page.getByRole('button', { name: 'Delete sales@example.com' }).click();
@@ -207,7 +207,7 @@ test('a quota is set and the usage shown; a mailbox is deleted once its address 
   await dialog.getByLabel('Type sales@example.com to confirm').fill('sales@example.com');
   await dialog.getByRole('button', { name: 'Delete the mailbox' }).click();
   await expect(page.getByText('Mailbox sales@example.com deleted')).toBeVisible();
-  await expect(page.getByRole('cell', { name: 'sales@example.com' })).toBeHidden();
+  await expect(page.getByRole('table', { name: 'Mailboxes' }).getByRole('cell', { name: 'sales@example.com', exact: true })).toBeHidden();
   await expect(page.getByText('Mail host mail.example.com · 1 mailbox', { exact: true })).toBeVisible();
   expect(agentCalls('removeUser').at(-1)).toContain('"args":["example.com","sales"]');
 });
@@ -220,8 +220,8 @@ test('aliases and the catch-all are added, listed and removed', async () => {
   await expect(add.getByText('not-an-address is not an e-mail address')).toBeVisible();
   await add.getByLabel('Deliver to').fill('info@example.com, boss@elsewhere.example.net');
   await add.getByRole('button', { name: 'Add the alias' }).click();
-  await expect(page.getByRole('cell', { name: 'team@example.com' })).toBeVisible();
-  await expect(page.getByRole('cell', { name: 'info@example.com, boss@elsewhere.example.net' })).toBeVisible();
+  await expect(page.getByRole('table', { name: 'Aliases', exact: true }).getByRole('cell', { name: 'team@example.com', exact: true })).toBeVisible();
+  await expect(page.getByRole('table', { name: 'Aliases', exact: true }).getByRole('cell', { name: 'info@example.com, boss@elsewhere.example.net', exact: true })).toBeVisible();
 
   // The panel refuses what would loop, in its own words.
   await add.getByLabel('Alias name').fill('loop');
@@ -232,7 +232,7 @@ test('aliases and the catch-all are added, listed and removed', async () => {
   await add.getByLabel('Catch-all (every other address of example.com)').check();
   await add.getByLabel('Deliver to').fill('info@example.com');
   await add.getByRole('button', { name: 'Add the alias' }).click();
-  await expect(page.getByRole('cell', { name: 'Catch-all (@example.com)' })).toBeVisible();
+  await expect(page.getByRole('table', { name: 'Aliases', exact: true }).getByRole('cell', { name: 'Catch-all (@example.com)', exact: true })).toBeVisible();
   const pushed = JSON.parse(JSON.parse(agentCalls('setAliases').at(-1) ?? '{}').args[1]);
   expect(pushed).toEqual([
     { source: '@', destinations: ['info@example.com'] },
@@ -242,8 +242,8 @@ test('aliases and the catch-all are added, listed and removed', async () => {
   await page.getByRole('button', { name: 'Remove the alias team@example.com' }).click();
   await page.getByRole('dialog', { name: 'Remove the alias team@example.com?' }).getByRole('button', { name: 'Remove the alias' }).click();
   await expect(page.getByText('Alias team@example.com removed')).toBeVisible();
-  await expect(page.getByRole('cell', { name: 'team@example.com' })).toBeHidden();
-  await expect(page.getByRole('cell', { name: 'Catch-all (@example.com)' })).toBeVisible();
+  await expect(page.getByRole('table', { name: 'Aliases', exact: true }).getByRole('cell', { name: 'team@example.com', exact: true })).toBeHidden();
+  await expect(page.getByRole('table', { name: 'Aliases', exact: true }).getByRole('cell', { name: 'Catch-all (@example.com)', exact: true })).toBeVisible();
 });
 
 test('the outbound relay is saved and applied', async () => {
@@ -375,7 +375,7 @@ test('a session that ended says so, and signing in again returns to the same pag
   await page.getByLabel('Password').fill(admin.password);
   await page.getByRole('button', { name: 'Sign in' }).click();
   await expect(heading(harness.domain)).toBeVisible();
-  await expect(page.getByRole('cell', { name: 'info@example.com' })).toBeVisible();
+  await expect(page.getByRole('table', { name: 'Mailboxes' }).getByRole('cell', { name: 'info@example.com', exact: true })).toBeVisible();
 });
 
 test('a certificate is requested with live output and listed with its days left', async () => {
