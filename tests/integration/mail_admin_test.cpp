@@ -5,6 +5,7 @@
 
 #include <set>
 
+#include "fixtures/dns_server.hpp"
 #include "integration/support/mail_domain_panel.hpp"
 #include "platform/crypto.hpp"
 #include "platform/paths.hpp"
@@ -26,6 +27,8 @@ constexpr const char* kTwoMailboxes =
 class MailAdminTest : public testing::MailDomainPanel {
  protected:
   void SetUp() override {
+    // The lookups of ownership proofs go to the test's DNS server.
+    f.settings().set("DROVANEL_TEST_DNS_SERVERS", dns.address());
     MailDomainPanel::SetUp();
     id = createDomain(owner, "example.com");
     f.agentAnswers("listUsers", kTwoMailboxes);
@@ -68,6 +71,7 @@ class MailAdminTest : public testing::MailDomainPanel {
     return n;
   }
 
+  testing::FakeDNSServer dns;
   std::uint64_t id = 0;
 };
 
@@ -363,6 +367,23 @@ TEST_F(MailAdminTest, AUsersAliasDomainWaitsForItsProof) {
   // Removing one that never reached the mail stack needs no agent.
   ASSERT_EQ(call(owner, "DELETE", domainPath(id, "/domain-aliases/" + std::to_string(aliasDomain))).status, 200);
   EXPECT_EQ(count("setDomainAliases"), 0u);
+
+  // Once the record is published, the proof hands the alias domain over; a failed hand-over
+  // leaves it unproved.
+  auto again = call(owner, "POST", domainPath(id, "/domain-aliases"), R"({"domain":"example.net"})").json();
+  const std::string verifyPath = domainPath(id, "/domain-aliases/" + again["id"].dump() + "/verify");
+  dns.addTXT(again["verification"]["txt_name"], {again["verification"]["txt_value"]});
+  f.agentAnswers("setDomainAliases", "", "postfix: fatal\n", 1);
+  expectError(call(owner, "POST", verifyPath), 500,
+              "Failed to apply domain aliases: agent error: exit status 1: postfix: fatal\n");
+  EXPECT_EQ(call(owner, "GET", domainPath(id, "/domain-aliases")).json()[0]["verified"], false);
+  f.agentAnswers("setDomainAliases", "");
+  auto proved = call(owner, "POST", verifyPath);
+  EXPECT_EQ(proved.body, "{\"verified\":true}\n");
+  EXPECT_EQ(lastCommand("setDomainAliases")["args"], nlohmann::json({"example.com", R"(["example.net"])"}));
+  EXPECT_EQ(call(owner, "GET", domainPath(id, "/domain-aliases")).json()[0]["verified"], true);
+  // Another account's proof cannot be used on this one's alias domain.
+  expectError(call(other, "POST", verifyPath), 400, "Email server not found");
 }
 
 // ---- import ----
