@@ -35,6 +35,7 @@
 #include "middleware/audit.hpp"
 #include "handlers/dashboard.hpp"
 #include "handlers/queue.hpp"
+#include "handlers/mail_admin.hpp"
 
 namespace drovanel::app {
 
@@ -122,6 +123,7 @@ MainRouter buildMainRouter(std::shared_ptr<setup::Manager> manager, std::shared_
   auto auditH = std::make_shared<handlers::AuditHandler>(db);
   auto dashboardH = std::make_shared<handlers::DashboardHandler>(db, agent);
   auto queueH = std::make_shared<handlers::QueueHandler>(agent);
+  auto mailAdminH = handlers::NewMailAdminHandler(db, agent, manager->settingsStore());
 
   auto r = newRouter(http::spaFallback(nullptr, manager->settingsStore()));
   // Inside the routers' common wrappers, so that it sees the answer the handler gave.
@@ -218,6 +220,18 @@ MainRouter buildMainRouter(std::shared_ptr<setup::Manager> manager, std::shared_
   adminAgentRoutes.handle("POST", "/admin/queue/retry", bind(queueH, &handlers::QueueHandler::Retry));
   adminAgentRoutes.handle("POST", "/admin/queue/flush", bind(queueH, &handlers::QueueHandler::Flush));
   adminAgentRoutes.handle("POST", "/admin/services/{name}/restart", bind(queueH, &handlers::QueueHandler::RestartService));
+  // -- mail administration: mailbox removal and quotas, aliases, alias domains, imports --
+  agentRoutes.handle("DELETE", "/email-servers/{id}/users/{username}", bind(mailAdminH, &handlers::MailAdminHandler::DeleteUser));
+  agentRoutes.handle("POST", "/email-servers/{id}/set-quota", bind(mailAdminH, &handlers::MailAdminHandler::SetQuota));
+  protectedRoutes.handle("GET", "/email-servers/{id}/aliases", bind(mailAdminH, &handlers::MailAdminHandler::ListAliases));
+  agentRoutes.handle("POST", "/email-servers/{id}/aliases", bind(mailAdminH, &handlers::MailAdminHandler::CreateAlias));
+  agentRoutes.handle("DELETE", "/email-servers/{id}/aliases/{alias_id}", bind(mailAdminH, &handlers::MailAdminHandler::DeleteAlias));
+  protectedRoutes.handle("GET", "/email-servers/{id}/domain-aliases", bind(mailAdminH, &handlers::MailAdminHandler::ListDomainAliases));
+  agentRoutes.handle("POST", "/email-servers/{id}/domain-aliases", bind(mailAdminH, &handlers::MailAdminHandler::CreateDomainAlias));
+  agentRoutes.handle("POST", "/email-servers/{id}/domain-aliases/{alias_id}/verify", bind(mailAdminH, &handlers::MailAdminHandler::VerifyDomainAlias));
+  agentRoutes.handle("DELETE", "/email-servers/{id}/domain-aliases/{alias_id}", bind(mailAdminH, &handlers::MailAdminHandler::DeleteDomainAlias));
+  agentRoutes.handle("POST", "/email-servers/{id}/import-users", bind(mailAdminH, &handlers::MailAdminHandler::ImportUsers));
+  protectedRoutes.handle("GET", "/email-servers/{id}/monitor-import", bind(mailAdminH, &handlers::MailAdminHandler::MonitorImport));
 
   r->mount("/api", api);
   return MainRouter{r->handler(), authMw};

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "db/account_schema.hpp"
+#include "db/mail_admin_schema.hpp"
 #include "platform/log.hpp"
 
 namespace drovanel::db {
@@ -37,6 +38,7 @@ Status Migrate(Pool& db) {
       !r) {
     return r.error();
   }
+  if (auto st = MigrateMailAliases(db); !st) return st;
   return {};
 }
 

@@ -4,7 +4,9 @@
 
 #include "handlers/domain_access.hpp"
 #include "handlers/helpers.hpp"
+#include "handlers/mail_admin.hpp"
 #include "http/json.hpp"
+#include "models/alias.hpp"
 #include "models/emailserver.hpp"
 #include "platform/crypto.hpp"
 #include "platform/names.hpp"
@@ -48,7 +50,8 @@ void UsersHandler::runMailboxCommand(http::Request& req, http::Response& res, bo
   if (!server) return;
   if (!requireAgentSafeNames(*server, res)) return;
   std::string username, password;
-  if (!http::decodeJSON(req, {{"username", &username}, {"password", &password}})) {
+  std::int64_t quota = 0;
+  if (!http::decodeJSON(req, {{"username", &username}, {"password", &password}, {"quota_mb", &quota}})) {
     http::writeError(res, 400, "Invalid request body");
     return;
   }
@@ -62,10 +65,29 @@ void UsersHandler::runMailboxCommand(http::Request& req, http::Response& res, bo
                      "Invalid username: use 1 to 64 letters, digits and . _ + - (no leading, trailing or double dot)");
     return;
   }
+  // A new mailbox may come with a quota in MB; 0 (or none) means no quota.
+  if (add && (quota < 0 || static_cast<std::uint64_t>(quota) > kMaxQuotaMB)) {
+    http::writeError(res, 400, "Invalid quota: give a whole number of MB from 0 (no quota) to 1000000000");
+    return;
+  }
+  // The mail stack applies an alias before it looks for a mailbox: a new mailbox under an
+  // alias's address would never receive its mail.
+  if (add) {
+    auto taken = models::MailAliasSourceTaken(*db_, server->ID, username);
+    if (!taken) {
+      http::writeError(res, 500, "Failed to add user: " + taken.error().message());
+      return;
+    }
+    if (*taken) {
+      http::writeError(res, 409, "An alias for " + username + "@" + server->Domain + " exists: remove it first");
+      return;
+    }
+  }
   // The agent takes the password as base64 of its UTF-8 bytes, inside the command on its
   // standard input only.
-  auto out = agent_->Run(add ? "addUser" : "changePassword",
-                         {server->Domain, username, crypto::base64Encode(password)});
+  std::vector<std::string> args{server->Domain, username, crypto::base64Encode(password)};
+  if (add && quota > 0) args.push_back(std::to_string(quota));
+  auto out = agent_->Run(add ? "addUser" : "changePassword", std::move(args));
   if (!out) {
     http::writeError(res, 500,
                      (add ? "Failed to add user: " : "Failed to change password: ") + out.error().message());

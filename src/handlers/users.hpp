@@ -19,7 +19,7 @@ class UsersHandler {
   void GetUsersPage(http::Request& req, http::Response& res);
   // GET /api/email-servers/{id}/get-users: {"users": the agent's list}
   void GetUsers(http::Request& req, http::Response& res);
-  // POST /api/email-servers/{id}/add-user {"username", "password"}
+  // POST /api/email-servers/{id}/add-user {"username", "password", optional "quota_mb"}
   void AddUser(http::Request& req, http::Response& res);
   // POST /api/email-servers/{id}/change-password {"username", "password"}
   void ChangePassword(http::Request& req, http::Response& res);

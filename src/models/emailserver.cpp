@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "models/alias.hpp"
 #include "platform/log.hpp"
 
 namespace drovanel::models {
@@ -51,31 +52,23 @@ constexpr const char* kDomainLock = "drovanel_email_servers_domain";
 // How long a create waits for another create of the host to finish its test and insert.
 constexpr int kDomainLockWaitSeconds = 10;
 
-// Holds the named lock on one connection until destroyed.
-class DomainLock {
- public:
-  explicit DomainLock(db::Connection& conn) : conn_(conn) {}
-  ~DomainLock() {
-    // A lock that is not released now is released by the server when the connection ends.
-    if (!held_) return;
-    if (auto r = conn_.queryRow("SELECT RELEASE_LOCK(?)", kDomainLock); !r) {
-      logging::logf("Releasing the mail domain lock failed: {}", r.error().message());
-    }
-  }
-  Status acquire() {
-    auto r = conn_.queryRow("SELECT GET_LOCK(?, ?)", kDomainLock, kDomainLockWaitSeconds);
-    if (!r) return r.error();
-    if (r->isNull(0) || r->int64(0) != 1) return Error("timed out waiting for the mail domain lock");
-    held_ = true;
-    return {};
-  }
-
- private:
-  db::Connection& conn_;
-  bool held_ = false;
-};
-
 }  // namespace
+
+DomainNameLock::~DomainNameLock() {
+  // A lock that is not released now is released by the server when the connection ends.
+  if (!held_) return;
+  if (auto r = conn_.queryRow("SELECT RELEASE_LOCK(?)", kDomainLock); !r) {
+    logging::logf("Releasing the mail domain lock failed: {}", r.error().message());
+  }
+}
+
+Status DomainNameLock::acquire() {
+  auto r = conn_.queryRow("SELECT GET_LOCK(?, ?)", kDomainLock, kDomainLockWaitSeconds);
+  if (!r) return r.error();
+  if (r->isNull(0) || r->int64(0) != 1) return Error("timed out waiting for the mail domain lock");
+  held_ = true;
+  return {};
+}
 
 Result<EmailServer> CreateEmailServerIfDomainFree(db::Pool& db, std::string_view domain, std::string_view subdomain,
                                                   std::uint64_t userID) {
@@ -89,11 +82,15 @@ Result<EmailServer> CreateEmailServerIfDomainFree(db::Pool& db, std::string_view
   {
     auto lease = db.acquire();
     if (!lease) return lease.error();
-    DomainLock lock(**lease);
+    DomainNameLock lock(**lease);
     if (auto st = lock.acquire(); !st) return st.error();
     auto taken = (*lease)->query("SELECT id FROM email_servers WHERE LOWER(domain) = LOWER(?) LIMIT 1", domain);
     if (!taken) return taken.error();
     if (!taken->empty()) return Error("a mail domain of this name exists already", ErrorKind::Duplicate);
+    // An alias domain delivers its mail elsewhere: the name is taken as well.
+    auto aliased = DomainAliasNameTaken(**lease, domain);
+    if (!aliased) return aliased.error();
+    if (*aliased) return Error("an alias domain of this name exists already", ErrorKind::Duplicate);
     auto r = (*lease)->exec(
         "INSERT INTO email_servers (domain, subdomain, user_id, verified, verification_token) VALUES (?, ?, ?, ?, ?)",
         domain, subdomain, userID, static_cast<std::int64_t>(verified ? 1 : 0), verificationToken);

@@ -39,6 +39,22 @@ struct OwnedEmailServer {
   Json toJSON() const;  // the domain's JSON and "owner": {id, name, email}
 };
 
+// Held while a name is tested and taken as a mail domain or an alias domain, so that two
+// requests cannot both find one name free. A lock of the database server, released on
+// destruction (or when the connection ends).
+class DomainNameLock {
+ public:
+  explicit DomainNameLock(db::Connection& conn) : conn_(conn) {}
+  ~DomainNameLock();
+  DomainNameLock(const DomainNameLock&) = delete;
+  DomainNameLock& operator=(const DomainNameLock&) = delete;
+  Status acquire();
+
+ private:
+  db::Connection& conn_;
+  bool held_ = false;
+};
+
 Result<EmailServer> CreateEmailServer(db::Pool& db, std::string_view domain, std::string_view subdomain,
                                       std::uint64_t userID);
 // As CreateEmailServer, unless a mail domain of that name (letter case ignored) exists on the

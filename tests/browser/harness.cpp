@@ -155,7 +155,11 @@ void writeAgentAnswers(const TempDir& dir) {
   answer("changePassword", "stdout", "Password changed\n");
   answer("listUsers", "stdout",
          R"({"domain":"example.com","users":[{"address":"info@example.com","user":"info","size_bytes":20480,)"
-         R"("messages":3},{"address":"sales@example.com","user":"sales","size_bytes":0,"messages":0}]})");
+         R"("messages":3,"quota_mb":100,"used_bytes":20480},{"address":"sales@example.com","user":"sales",)"
+         R"("size_bytes":0,"messages":0,"quota_mb":0,"used_bytes":0}]})");
+  answer("setAliases", "stdout", "");
+  answer("removeUser", "stdout", "Mailbox removed\n");
+  answer("setQuota", "stdout", "Quota set\n");
   answer("getCertificates", "stdout",
          R"({"domain":"example.com","host":"mail.example.com","certificates":[{"name":"mail.example.com",)"
          R"("path":"/etc/letsencrypt/live/mail.example.com/fullchain.pem","names":"mail.example.com","issuer":"R11",)"

@@ -1,6 +1,7 @@
 import { expect, test, type Page } from '@playwright/test';
 import { createHmac } from 'node:crypto';
-import { readFileSync } from 'node:fs';
+import { readFileSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { readQrPath } from '../tests/qr-reader';
 import { agentAnswers, agentFails, axeViolations, harness, publishTXT, shot } from './harness';
 
@@ -153,19 +154,20 @@ test('a mail domain is created and its setup followed to the end', async () => {
 
 test('mailboxes are listed, added, and get a new password; an agent failure shows its error', async () => {
   await page.getByRole('link', { name: 'Mailboxes' }).click();
-  await expect(page.getByRole('cell', { name: 'info@example.com' })).toBeVisible();
+  await expect(page.getByRole('table', { name: 'Mailboxes' }).getByRole('cell', { name: 'info@example.com', exact: true })).toBeVisible();
   await shot(page, 'domain-mailboxes');
 
   await page.getByRole('form', { name: 'Add a mailbox' }).getByLabel('Mailbox name').fill('sales');
   await page.getByRole('form', { name: 'Add a mailbox' }).getByLabel('Password').fill('mailbox-pass-1');
   await page.getByRole('button', { name: 'Add the mailbox' }).click();
   await expect(page.getByText('User created: sales@example.com')).toBeVisible();
-  await expect(page.getByText('1 mailbox added')).toBeVisible();
+  // The count is the mail server's list, not the mailboxes this panel happened to add.
+  await expect(page.getByText('Mail host mail.example.com · 2 mailboxes')).toBeVisible();
 
-  const change = page.getByRole('form', { name: 'Change a mailbox password' });
-  await change.getByLabel('Mailbox name').fill('sales');
+  await page.getByRole('button', { name: 'Change the password of sales@example.com' }).click();
+  const change = page.getByRole('form', { name: 'New password for sales@example.com' });
   await change.getByLabel('New password').fill('mailbox-pass-2');
-  await page.getByRole('button', { name: 'Change the password' }).click();
+  await change.getByRole('button', { name: 'Change the password' }).click();
   await expect(page.getByText('Password changed for sales@example.com')).toBeVisible();
 
   const restore = agentFails('addUser', 1, 'drovanel-agent: addUser: mailbox info@example.com already exists');
@@ -183,6 +185,77 @@ test('mailboxes are listed, added, and get a new password; an agent failure show
   } finally {
     restore();
   }
+});
+
+/** The fake agent's list of mailboxes from now on, as the real one would print it. */
+function agentLists(users: { user: string; used: number; quota: number }[]): void {
+  const list = users.map((u) => ({ address: `${u.user}@example.com`, user: u.user, size_bytes: u.used, messages: 1, quota_mb: u.quota, used_bytes: u.used }));
+  writeFileSync(join(harness.agentDir, 'listUsers.stdout'), JSON.stringify({ domain: 'example.com', users: list }));
+}
+
+test('a quota is set and the usage shown; a mailbox is deleted once its address is typed', async () => {
+  await expect(page.getByRole('cell', { name: '20.0 KiB of 100.0 MiB (0%)', exact: true })).toBeVisible();
+  await page.getByRole('button', { name: 'Set the quota of info@example.com' }).click();
+  const quota = page.getByRole('form', { name: 'Quota of info@example.com' });
+  await quota.getByLabel('Quota in MB').fill('lots');
+  await quota.getByRole('button', { name: 'Set the quota' }).click();
+  await expect(quota.getByText('Enter a whole number of MB, or leave it empty for no quota')).toBeVisible();
+  agentLists([
+    { user: 'info', used: 20480, quota: 1 },
+    { user: 'sales', used: 0, quota: 0 },
+  ]);
+  await quota.getByLabel('Quota in MB').fill('1');
+  await quota.getByRole('button', { name: 'Set the quota' }).click();
+  await expect(page.getByText('Quota of info@example.com set to 1 MB')).toBeVisible();
+  await expect(page.getByRole('cell', { name: '20.0 KiB of 1.0 MiB (2%)', exact: true })).toBeVisible();
+  expect(agentCalls('setQuota').at(-1)).toContain('"args":["example.com","info","1"]');
+
+  await page.getByRole('button', { name: 'Delete sales@example.com' }).click();
+  const dialog = page.getByRole('dialog', { name: 'Delete sales@example.com?' });
+  await dialog.getByRole('button', { name: 'Delete the mailbox' }).click();
+  await expect(dialog.getByRole('alert')).toContainText('Type sales@example.com to confirm.');
+  expect(agentCalls('removeUser')).toHaveLength(0);
+  agentLists([{ user: 'info', used: 20480, quota: 1 }]);
+  await dialog.getByLabel('Type sales@example.com to confirm').fill('sales@example.com');
+  await dialog.getByRole('button', { name: 'Delete the mailbox' }).click();
+  await expect(page.getByText('Mailbox sales@example.com deleted')).toBeVisible();
+  await expect(page.getByRole('table', { name: 'Mailboxes' }).getByRole('cell', { name: 'sales@example.com', exact: true })).toBeHidden();
+  await expect(page.getByText('Mail host mail.example.com · 1 mailbox', { exact: true })).toBeVisible();
+  expect(agentCalls('removeUser').at(-1)).toContain('"args":["example.com","sales"]');
+});
+
+test('aliases and the catch-all are added, listed and removed', async () => {
+  const add = page.getByRole('form', { name: 'Add an alias' });
+  await add.getByLabel('Alias name').fill('team');
+  await add.getByLabel('Deliver to').fill('info@example.com, not-an-address');
+  await add.getByRole('button', { name: 'Add the alias' }).click();
+  await expect(add.getByText('not-an-address is not an e-mail address')).toBeVisible();
+  await add.getByLabel('Deliver to').fill('info@example.com, boss@elsewhere.example.net');
+  await add.getByRole('button', { name: 'Add the alias' }).click();
+  await expect(page.getByRole('table', { name: 'Aliases', exact: true }).getByRole('cell', { name: 'team@example.com', exact: true })).toBeVisible();
+  await expect(page.getByRole('table', { name: 'Aliases', exact: true }).getByRole('cell', { name: 'info@example.com, boss@elsewhere.example.net', exact: true })).toBeVisible();
+
+  // The panel refuses what would loop, in its own words.
+  await add.getByLabel('Alias name').fill('loop');
+  await add.getByLabel('Deliver to').fill('loop@example.com');
+  await add.getByRole('button', { name: 'Add the alias' }).click();
+  await expect(add.getByRole('alert')).toContainText('These destinations lead back to loop@example.com: mail would loop');
+
+  await add.getByLabel('Catch-all (every other address of example.com)').check();
+  await add.getByLabel('Deliver to').fill('info@example.com');
+  await add.getByRole('button', { name: 'Add the alias' }).click();
+  await expect(page.getByRole('table', { name: 'Aliases', exact: true }).getByRole('cell', { name: 'Catch-all (@example.com)', exact: true })).toBeVisible();
+  const pushed = JSON.parse(JSON.parse(agentCalls('setAliases').at(-1) ?? '{}').args[1]);
+  expect(pushed).toEqual([
+    { source: '@', destinations: ['info@example.com'] },
+    { source: 'team', destinations: ['info@example.com', 'boss@elsewhere.example.net'] },
+  ]);
+
+  await page.getByRole('button', { name: 'Remove the alias team@example.com' }).click();
+  await page.getByRole('dialog', { name: 'Remove the alias team@example.com?' }).getByRole('button', { name: 'Remove the alias' }).click();
+  await expect(page.getByText('Alias team@example.com removed')).toBeVisible();
+  await expect(page.getByRole('table', { name: 'Aliases', exact: true }).getByRole('cell', { name: 'team@example.com', exact: true })).toBeHidden();
+  await expect(page.getByRole('table', { name: 'Aliases', exact: true }).getByRole('cell', { name: 'Catch-all (@example.com)', exact: true })).toBeVisible();
 });
 
 test('the outbound relay is saved and applied', async () => {
@@ -315,7 +388,7 @@ test('a session that ended says so, and signing in again returns to the same pag
   await page.getByLabel('Password').fill(admin.password);
   await page.getByRole('button', { name: 'Sign in' }).click();
   await expect(heading(harness.domain)).toBeVisible();
-  await expect(page.getByRole('cell', { name: 'info@example.com' })).toBeVisible();
+  await expect(page.getByRole('table', { name: 'Mailboxes' }).getByRole('cell', { name: 'info@example.com', exact: true })).toBeVisible();
 });
 
 test('a certificate is requested with live output and listed with its days left', async () => {

@@ -127,6 +127,28 @@ export interface Mailbox {
   user: string;
   size_bytes: number;
   messages: number;
+  /** The mailbox's quota in MB; 0 or absent: none. */
+  quota_mb?: number;
+  /** What the quota counts, in bytes. */
+  used_bytes?: number;
+}
+
+/** One address alias of a mail domain: a forwarder, or the catch-all when `source` is "@". */
+export interface MailAlias {
+  id: number;
+  source: string;
+  destinations: string[];
+  created_at: string;
+}
+
+/** A domain whose every address delivers to the same local part of the mail domain. */
+export interface DomainAlias {
+  id: number;
+  domain: string;
+  /** False until its owner has published the TXT record below. */
+  verified: boolean;
+  verification: { txt_name: string; txt_value: string } | null;
+  created_at: string;
 }
 
 export interface MailboxList {
@@ -352,10 +374,32 @@ export const api = {
 
   // Mailboxes
   listMailboxes: (id: number) => get<{ users: MailboxList | string }>(domain(id, '/get-users')),
-  addMailbox: (id: number, username: string, password: string) =>
-    post<Message & { output: string }>(domain(id, '/add-user'), { username, password }),
+  addMailbox: (id: number, username: string, password: string, quotaMB?: number) =>
+    post<Message & { output: string }>(
+      domain(id, '/add-user'),
+      quotaMB ? { username, password, quota_mb: quotaMB } : { username, password },
+    ),
   changeMailboxPassword: (id: number, username: string, password: string) =>
     post<Message & { output: string }>(domain(id, '/change-password'), { username, password }),
+  deleteMailbox: (id: number, username: string) =>
+    request<Message>('DELETE', domain(id, `/users/${encodeURIComponent(username)}`)),
+  setMailboxQuota: (id: number, username: string, quotaMB: number) =>
+    post<Message & { quota_mb: number }>(domain(id, '/set-quota'), { username, quota_mb: quotaMB }),
+  importMailboxes: (id: number, csv: string) => post<Message & { output_file: string }>(domain(id, '/import-users'), { csv }),
+  monitorImport: (id: number) => get<{ output: string; exit_code: number }>(domain(id, '/monitor-import')),
+
+  // Aliases
+  listAliases: (id: number) => get<MailAlias[]>(domain(id, '/aliases')),
+  createAlias: (id: number, source: string, destinations: string[]) =>
+    post<MailAlias>(domain(id, '/aliases'), { source, destinations }),
+  deleteAlias: (id: number, aliasID: number) => request<Message>('DELETE', domain(id, `/aliases/${aliasID}`)),
+  listDomainAliases: (id: number) => get<DomainAlias[]>(domain(id, '/domain-aliases')),
+  createDomainAlias: (id: number, domainName: string) =>
+    post<DomainAlias>(domain(id, '/domain-aliases'), { domain: domainName }),
+  verifyDomainAlias: (id: number, aliasID: number) =>
+    post<{ verified: boolean }>(domain(id, `/domain-aliases/${aliasID}/verify`)),
+  deleteDomainAlias: (id: number, aliasID: number) =>
+    request<Message>('DELETE', domain(id, `/domain-aliases/${aliasID}`)),
 
   // Certificates
   requestCertificate: (id: number) => post<Message & { output_file: string }>(domain(id, '/add-cert')),

@@ -23,9 +23,12 @@ const tabs = [
 export function DomainView(p: { id: number; tab: string }) {
   const [domain, setDomain] = useState<EmailServer | null>(null);
   const [error, setError] = useState('');
+  // As the mail server lists them, once the mailbox tab has read the list.
+  const [mailboxes, setMailboxes] = useState<number | null>(null);
   useEffect(() => {
     setDomain(null);
     setError('');
+    setMailboxes(null);
     api
       .getDomain(p.id)
       .then(setDomain)
@@ -53,7 +56,8 @@ export function DomainView(p: { id: number; tab: string }) {
       </p>
       <h1>{domain.domain}</h1>
       <p class="muted">
-        Mail host {domain.subdomain}.{domain.domain} · {domain.num_seats} mailbox{domain.num_seats === 1 ? '' : 'es'} added
+        Mail host {domain.subdomain}.{domain.domain}
+        {mailboxes !== null && ` · ${mailboxes} mailbox${mailboxes === 1 ? '' : 'es'}`}
       </p>
       <nav class="tabs" aria-label="Domain sections">
         {tabs.map((t) => (
@@ -69,7 +73,7 @@ export function DomainView(p: { id: number; tab: string }) {
       {!domain.verified && <Ownership domain={domain} onVerified={() => void api.getDomain(domain.id).then(setDomain)} />}
       <div class="tab-body">
         {tab === 'setup' && <SetupTab domain={domain} />}
-        {tab === 'mailboxes' && <MailboxesTab domain={domain} onChanged={() => api.getDomain(domain.id).then(setDomain)} />}
+        {tab === 'mailboxes' && <MailboxesTab domain={domain} onChanged={() => api.getDomain(domain.id).then(setDomain)} onCount={setMailboxes} />}
         {tab === 'certificates' && <CertificatesTab domain={domain} />}
         {tab === 'dns' && <DnsTab domain={domain} />}
         {tab === 'relay' && <RelayTab domain={domain} />}

@@ -55,7 +55,7 @@ export function Domains(p: { admin?: boolean }) {
         {list && list.length > 0 && (
           <Table
             caption="Mail domains"
-            columns={['Domain', ...(all ? ['Owner'] : []), 'Mail host', 'Ownership', 'Mailboxes', 'Created', 'Actions']}
+            columns={['Domain', ...(all ? ['Owner'] : []), 'Mail host', 'Ownership', 'Created', 'Actions']}
             rows={list.map((d) => [
               <a href={`/domains/${d.id}`} onClick={(e) => linkClick(e, `/domains/${d.id}`)}>
                 {d.domain}
@@ -63,7 +63,6 @@ export function Domains(p: { admin?: boolean }) {
               ...(all ? [d.owner ? `${d.owner.name} (${d.owner.email})` : ''] : []),
               `${d.subdomain}.${d.domain}`,
               d.verified ? 'Verified' : 'Not verified',
-              String(d.num_seats),
               <When iso={d.created_at} dateOnly />,
               <Button kind="danger" onClick={() => setDeleting(d)}>
                 Delete<span class="sr-only"> {d.domain}</span>
