@@ -102,8 +102,28 @@ struct SendTestArgs {
   std::string body;
   std::string replyTo;  // empty: none
 };
+// backupConfigure: the repository and what opens it.
+struct BackupConfigArgs {
+  std::string repository;
+  Password password;
+  std::string s3KeyId;   // S3-compatible storage only
+  std::string s3Secret;  // decoded from base64
+};
+// backupRun: how many daily, weekly and monthly snapshots the retention keeps.
+struct BackupRunArgs {
+  int keepDaily = 0;
+  int keepWeekly = 0;
+  int keepMonthly = 0;
+};
+// backupRestore: a snapshot and what of it comes back.
+struct BackupRestoreArgs {
+  std::string snapshot;  // an id or "latest"
+  std::string scope;     // "mailbox", "domain" or "all"
+  std::optional<DomainName> domain;  // mailbox and domain scopes
+  std::optional<MailboxName> user;   // mailbox scope
+};
 using Args = std::variant<NoArgs, DomainArgs, CertificateArgs, DomainOnlyArgs, MailboxArgs, RelayArgs, SendTestArgs,
-                          OptionalDomainArgs>;
+                          OptionalDomainArgs, BackupConfigArgs, BackupRunArgs, BackupRestoreArgs>;
 
 // The argument parser of each kind of function.
 std::variant<Args, UsageError> parseNoArgs(const std::vector<std::string>& a);
@@ -115,5 +135,11 @@ std::variant<Args, UsageError> parseRelayArgs(const std::vector<std::string>& a)
 std::variant<Args, UsageError> parseDomainRelayArgs(const std::vector<std::string>& a);  // domain first
 std::variant<Args, UsageError> parseOptionalDomainArgs(const std::vector<std::string>& a);
 std::variant<Args, UsageError> parseSendTestArgs(const std::vector<std::string>& a);
+// repository, password (base64)[, S3 key id, S3 secret (base64)]
+std::variant<Args, UsageError> parseBackupConfigArgs(const std::vector<std::string>& a);
+// [keep daily, keep weekly, keep monthly]
+std::variant<Args, UsageError> parseBackupRunArgs(const std::vector<std::string>& a);
+// snapshot, scope, target (user@domain, domain, or empty for all)
+std::variant<Args, UsageError> parseBackupRestoreArgs(const std::vector<std::string>& a);
 
 }  // namespace drovanel::agent

@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "apply.hpp"
+#include "backup.hpp"
 #include "contract/contract.hpp"
 #include "host.hpp"
 #include "logfilter.hpp"
@@ -670,6 +671,11 @@ const std::vector<Function>& functions() {
       {"downloadLogs", 0, 1, true, parseOptionalDomainArgs, downloadLogs},
       {"sendTest", 5, 5, false, parseSendTestArgs, sendTest},
       {"getDkimRecord", 1, 1, true, parseDomainOnlyArgs, getDkimRecord},
+      {"backupConfigure", 2, 4, false, parseBackupConfigArgs, backupConfigure},
+      {"backupRun", 0, 3, false, parseBackupRunArgs, backupRun},
+      {"backupCheck", 0, 0, false, parseNoArgs, backupCheck},
+      {"backupList", 0, 0, true, parseNoArgs, backupList},
+      {"backupRestore", 2, 3, false, parseBackupRestoreArgs, backupRestore},
   };
   return table;
 }
