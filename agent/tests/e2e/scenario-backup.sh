@@ -61,6 +61,7 @@ ok backupConfigure "$repo" "$(b64 "$secret")"
 [ "$(stat -c '%U %a' /etc/drovanel-agent/backup.password)" = "root 600" ] || die "password file: $(stat -c '%U %a' /etc/drovanel-agent/backup.password)"
 : >$sb/hits; : >$sb/seen
 (
+  set +eu
   while [ ! -e $sb/watch.stop ]; do
     for f in /proc/[0-9]*/cmdline; do
       { c=$(<"$f"); e=$(<"${f%cmdline}environ"); } 2>/dev/null || continue
