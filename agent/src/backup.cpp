@@ -551,7 +551,9 @@ Status backupList(const Context& ctx, std::string_view, const Args&) {
     snap.id = s.value("id", "");
     snap.short_id = s.value("short_id", snap.id.substr(0, 8));
     snap.time = s.value("time", "");
+    // restic names the snapshot of a run by its short id in the run's summary.
     if (auto it = index.find(snap.id); it != index.end()) snap.added_bytes = it->second;
+    else if (auto shortIt = index.find(snap.short_id); shortIt != index.end()) snap.added_bytes = shortIt->second;
     doc.snapshots.push_back(std::move(snap));
   }
   std::stable_sort(doc.snapshots.begin(), doc.snapshots.end(), [](const auto& x, const auto& y) { return x.time < y.time; });
