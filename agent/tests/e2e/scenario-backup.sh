@@ -104,7 +104,9 @@ ok_to $sb/restore2.out backupRestore "$snapshot" mailbox alice@example.test
 grep -q "3 there already" $sb/restore2.out || die "a second restore copied messages again: $(cat $sb/restore2.out)"
 check_alice "after a second restore"
 [ "$(count bob@b.test "$pwb" "")" = 1 ] || die "restoring alice touched bob's mailbox"
-[ -z "$(find /var/vmail ! -user vmail)" ] || die "restored files not owned by vmail: $(find /var/vmail ! -user vmail)"
+# (mail of removed domains, kept aside in .removed, is root's)
+stray=$(find /var/vmail -path /var/vmail/.removed -prune -o ! -user vmail -print)
+[ -z "$stray" ] || die "restored files not owned by vmail: $stray"
 dkim_key=$(sha256sum /etc/opendkim/keys/b.test/mail.private)
 
 step "a fresh system: nothing of the old host left, the mail stack set up anew"

@@ -11,6 +11,7 @@ import { AdminAudit } from '../account/AdminAudit';
 import { System } from './System';
 import { Accounts } from '../admin/Accounts';
 import { HostRelay } from '../admin/HostRelay';
+import { Backup } from '../admin/Backup';
 
 function NavLink(p: { href: string; current: boolean; children: ComponentChildren }) {
   return (
@@ -45,6 +46,7 @@ export function Panel(p: { user: User; path: string; onUser: (u: User) => void; 
     );
   } else if (area === 'system' && admin) view = <System />;
   else if (area === 'accounts' && admin) view = <Accounts selfId={p.user.id} />;
+  else if (area === 'backup' && admin) view = <Backup />;
   else if (area === 'profile') view = <Profile user={p.user} onUser={p.onUser} onDeleted={p.onSignedOut} />;
   else if (area === 'security') view = <Security />;
   else if (area === 'audit' && admin) view = <AdminAudit />;
@@ -69,6 +71,11 @@ export function Panel(p: { user: User; path: string; onUser: (u: User) => void; 
           {admin && (
             <NavLink href="/accounts" current={area === 'accounts'}>
               Accounts
+            </NavLink>
+          )}
+          {admin && (
+            <NavLink href="/backup" current={area === 'backup'}>
+              Backup
             </NavLink>
           )}
           <NavLink href="/profile" current={area === 'profile'}>
