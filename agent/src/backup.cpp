@@ -167,6 +167,41 @@ std::string panelDatabase(const Layout& layout) {
 
 std::string mariadbSocket(const Layout& layout) { return layout.root + "/run/mysqld/mysqld.sock"; }
 
+// The MariaDB client's login for the panel's database tools: the panel's own DB_USER and
+// DB_PASSWORD over the local socket, handed over in a root-only option file that lives as long
+// as this does (a password on a command line would be visible to every user of the host).
+class MariadbLogin {
+ public:
+  MariadbLogin(const Layout& layout, const BackupPaths& paths) : layout_(layout), file_(paths.settingsDir + "/mariadb-client.cnf") {}
+  ~MariadbLogin() { ::unlink(file_.c_str()); }
+  MariadbLogin(const MariadbLogin&) = delete;
+  MariadbLogin& operator=(const MariadbLogin&) = delete;
+
+  // argv for program with the login's options first.
+  Result<std::vector<std::string>> argv(const std::string& program) {
+    auto settings = env::loadSettings(env::processEnvironment(), {layout_.panelConfig});
+    const std::string password = settings.get("DB_PASSWORD");
+    if (password.empty()) return std::vector<std::string>{program};  // root through the socket's own check
+    std::string user = settings.get("DB_USER", "root");
+    auto plain = [](const std::string& v) { return v.find_first_of(std::string("\n\r\0", 3)) == std::string::npos; };
+    if (!plain(user) || !plain(password)) return Error("DB_USER or DB_PASSWORD holds a line break");
+    auto quoted = [](const std::string& v) {
+      std::string out = "\"";
+      for (char c : v) out += (c == '\\' || c == '"') ? std::string("\\") + c : std::string(1, c);
+      return out + "\"";
+    };
+    TRY(ensureDirectory(fs::path(file_).parent_path().string(), 0700, Owner{}));
+    TRY(writeFileAtomic(file_, fmt::format("[client]\nuser={}\npassword={}\nsocket={}\n", quoted(user), quoted(password),
+                                           mariadbSocket(layout_)),
+                        0600, Owner{}));
+    return std::vector<std::string>{program, "--defaults-extra-file=" + file_};
+  }
+
+ private:
+  const Layout& layout_;
+  std::string file_;
+};
+
 // Dumps the panel's database as one consistent transaction; false when there is none to dump.
 Result<bool> dumpPanelDatabase(const Layout& layout, const BackupPaths& paths) {
   const std::string db = panelDatabase(layout);
@@ -180,15 +215,23 @@ Result<bool> dumpPanelDatabase(const Layout& layout, const BackupPaths& paths) {
     progress("MariaDB is not running: the panel's database is not in this backup");
     return false;
   }
-  auto has = run({"mariadb", "--batch", "--skip-column-names", "-e",
-                  "SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = '" + db + "'"});
+  MariadbLogin login(layout, paths);
+  auto client = login.argv("mariadb");
+  if (!client) return client.error();
+  auto query = *client;
+  query.insert(query.end(), {"--batch", "--skip-column-names", "-e",
+                             "SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = '" + db + "'"});
+  auto has = run(query);
   if (!has) return has.error();
   if (has->out.find('1') == std::string::npos) {
     progress("The panel's database " + db + " does not exist yet: nothing to dump");
     return false;
   }
   progress("Dumping the panel's database " + db);
-  auto dump = run({"mariadb-dump", "--single-transaction", "--routines", "--triggers", "--databases", db});
+  auto dumper = login.argv("mariadb-dump");
+  if (!dumper) return dumper.error();
+  dumper->insert(dumper->end(), {"--single-transaction", "--routines", "--triggers", "--databases", db});
+  auto dump = run(*dumper);
   if (!dump) return dump.error();
   TRY(ensureDirectory(paths.dumpDir, 0700, Owner{}));
   TRY(writeFileAtomic(paths.dumpFile, dump->out, 0600, Owner{}));
@@ -636,7 +679,12 @@ Status backupRestore(const Context& ctx, std::string_view fn, const Args& args) 
   // The mail stack configured for what came back, through the same plan a setup makes.
   auto p = plan(host, "setupServer", NoArgs{});
   if (!p) return p.error();
-  for (const auto& d : domains) p->dirs.push_back({l.domainMail(d), 0750, {"vmail", "vmail"}});
+  for (const auto& d : domains) {
+    p->dirs.push_back({l.domainMail(d), 0750, {"vmail", "vmail"}});
+    p->dirs.push_back({l.dkimKeyDir(d), 0750, {"opendkim", "opendkim"}});
+    // Dovecot notices the change by the file's time in whole seconds.
+    p->files.push_back({l.passwdFile(d), printPasswd(host.mailboxes[d]), 0640, {"root", "dovecot"}, MapIndex::None, false, true, ""});
+  }
   auto changes = apply(*p, l, false);
   if (!changes) return changes.error();
 
@@ -652,7 +700,10 @@ Status backupRestore(const Context& ctx, std::string_view fn, const Args& args) 
     const std::string dump = staging.of(l, paths.dumpFile);
     if (auto sql = readFile(dump)) {
       progress("Loading the panel's database from the snapshot");
-      auto loaded = run({"mariadb"}, *sql);
+      MariadbLogin login(l, paths);
+      auto client = login.argv("mariadb");
+      if (!client) return client.error();
+      auto loaded = run(*client, *sql);
       if (!loaded) return Error::wrap("loading the panel's database", loaded.error());
       progress("The panel's database is restored: restart the panel (systemctl restart drovanel-email)");
     } else {

@@ -6,7 +6,7 @@ trap 'echo "FAIL: line $LINENO: $BASH_COMMAND"' ERR
 
 panel_config() {
   mkdir -p /etc/drovanel-email
-  printf 'SERVER_NAME=mail.example.test\nDB_NAME=drovanel_email\n' >/etc/drovanel-email/config
+  printf 'SERVER_NAME=mail.example.test\nDB_NAME=drovanel_email\nDB_USER=drovanel\nDB_PASSWORD=%s\n' "$dbpw" >/etc/drovanel-email/config
 }
 secs() { awk -v a="$1" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }'; }
 count() { $tool imap-count --host 127.0.0.1 --source 127.0.0.2 --user "$1" --password "$2" --subject "$3"; }
@@ -17,11 +17,15 @@ ok_to() {
   [ "$rc" -eq 0 ] || die "agent $1 exited $rc: $err"
   printf '%s\n' "$out" >"$file"
 }
+# MariaDB with the panel's database login (as the wizard leaves it): a password, not root.
 mariadb_up() {
   /etc/init.d/mariadb start >/dev/null 2>&1 || die "MariaDB does not start in the sandbox"
   for _ in $(seq 100); do [ -S /run/mysqld/mysqld.sock ] && break; sleep 0.1; done
+  mariadb -e "CREATE USER drovanel@localhost IDENTIFIED BY '$dbpw'; GRANT ALL ON drovanel_email.* TO drovanel@localhost" \
+    || die "cannot create the panel's database login"
 }
 
+dbpw=db-Pass-4711
 panel_config
 repo=$sb/backup-repo
 secret='b4ckup "pass" w0rd $HOME'
@@ -56,7 +60,7 @@ expect_rc 2 backupRestore latest mailbox ../alice@example.test
 expect_rc 2 backupRestore latest everything
 expect_rc 1 backupRun
 
-step "backup; the password is never on a command line, in an environment, a log line or the output"
+step "backup; the passwords are never on a command line, in an environment, a log line or the output"
 ok backupConfigure "$repo" "$(b64 "$secret")"
 [ "$(stat -c '%U %a' /etc/drovanel-agent/backup.password)" = "root 600" ] || die "password file: $(stat -c '%U %a' /etc/drovanel-agent/backup.password)"
 : >$sb/hits; : >$sb/seen
@@ -66,7 +70,7 @@ ok backupConfigure "$repo" "$(b64 "$secret")"
     for f in /proc/[0-9]*/cmdline; do
       { c=$(<"$f"); e=$(<"${f%cmdline}environ"); } 2>/dev/null || continue
       case "$c" in *restic*) echo "$c" >>$sb/seen ;; esac
-      case "$c$e" in *"$secret"*) echo "$f: $c" >>$sb/hits ;; esac
+      case "$c$e" in *"$secret"* | *"$dbpw"*) echo "$f: $c" >>$sb/hits ;; esac
     done
   done
 ) &
@@ -111,8 +115,9 @@ dkim_key=$(sha256sum /etc/opendkim/keys/b.test/mail.private)
 
 step "a fresh system: nothing of the old host left, the mail stack set up anew"
 for s in postfix dovecot opendkim mariadb; do /etc/init.d/$s stop >/dev/null 2>&1 || true; done
-for _ in $(seq 100); do pgrep -x 'master|dovecot|opendkim|mariadbd' >/dev/null || break; sleep 0.1; done
-pgrep -x 'master|dovecot|opendkim|mariadbd' >/dev/null && die "the old host's daemons still run"
+old_daemons() { for d in master dovecot opendkim mariadbd; do pgrep -x $d; done; }
+for _ in $(seq 100); do [ -z "$(old_daemons)" ] && break; sleep 0.1; done
+[ -z "$(old_daemons)" ] || die "the old host's daemons still run"
 for d in etc var; do
   umount -l /$d
   mkdir -p $sb/$d-up2 $sb/$d-work2
