@@ -672,8 +672,10 @@ const std::vector<Function>& functions() {
       {"sendTest", 5, 5, false, parseSendTestArgs, sendTest},
       {"getDkimRecord", 1, 1, true, parseDomainOnlyArgs, getDkimRecord},
       {"backupConfigure", 2, 4, false, parseBackupConfigArgs, backupConfigure},
-      {"backupRun", 0, 3, false, parseBackupRunArgs, backupRun},
-      {"backupCheck", 0, 0, false, parseNoArgs, backupCheck},
+      // A backup only reads the mail stack (restic keeps its own repository lock), so a long one
+      // does not hold every other function up.
+      {"backupRun", 0, 3, true, parseBackupRunArgs, backupRun},
+      {"backupCheck", 0, 0, true, parseNoArgs, backupCheck},
       {"backupList", 0, 0, true, parseNoArgs, backupList},
       {"backupRestore", 2, 3, false, parseBackupRestoreArgs, backupRestore},
   };

@@ -146,7 +146,9 @@ $tool send --host 127.0.0.1 --source 127.0.0.2 --sender someone@outside.test --t
 $tool imap-wait --host 127.0.0.1 --source 127.0.0.3 --user bob@b.test --password "$pwb" --subject "after the restore" >/dev/null || die "new mail not delivered after the restore"
 $tool submit --host 127.0.0.1 --source 127.0.0.3 --port 587 --user bob@b.test --password "$pwb" --sender bob@b.test --to alice@example.test --subject "signed after the restore" --body "dkim" >/dev/null || die "submission failed after the restore"
 $tool imap-wait --host 127.0.0.1 --source 127.0.0.3 --user alice@example.test --password "$pwa" --subject "signed after the restore" >/dev/null || die "outgoing mail not delivered"
-signed=$(grep -rl "Subject: signed after the restore" /var/vmail/example.test/alice/Maildir | head -1)
+signed=$(find /var/vmail/example.test/alice/Maildir/cur /var/vmail/example.test/alice/Maildir/new -type f \
+  -exec grep -l "^Subject: signed after the restore" {} + 2>/dev/null | head -1) || true
+[ -n "$signed" ] || die "the signed message is not in alice's maildir"
 $tool dkim-verify --record $sb/dkim-b.json --message "$signed" || die "mail from b.test is not signed with its old key"
 
 step "figures"
