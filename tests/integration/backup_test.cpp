@@ -185,6 +185,29 @@ TEST_F(BackupTest, SnapshotsComeNewestFirstAndRestoresAreCheckedBeforeTheAgentRu
   EXPECT_EQ(commandsOf("backupRestore").back()["args"], nlohmann::json({"1a2b3c4d", "mailbox", "alice@example.test"}));
 }
 
+TEST_F(BackupTest, TheHealthCheckCarriesTheBackupsStateForTheAdministratorOnly) {
+  auto own = [&](const Account& who, const std::string& domain) {
+    auto r = call(who, "POST", "/api/email-servers", nlohmann::json{{"domain", domain}}.dump());
+    EXPECT_EQ(r.status, 201) << r.body;
+    return "/api/email-servers/" + std::to_string(r.json()["id"].get<std::uint64_t>()) + "/healthcheck";
+  };
+  const auto adminCheck = own(admin, "admin.test");
+  auto before = call(admin, "POST", adminCheck);
+  ASSERT_EQ(before.status, 200) << before.body;
+  EXPECT_EQ(before.json()["backup"]["state"], "unconfigured");
+
+  configure();
+  auto after = call(admin, "POST", adminCheck).json()["backup"];
+  EXPECT_EQ(after["state"], "red");  // set, but nothing backed up yet
+  EXPECT_EQ(after["last_success"], nullptr);
+
+  const auto tenantCheck = own(alice, "alice.test");
+  ASSERT_TRUE(f.db().exec("UPDATE email_servers SET verified = 1"));
+  auto tenant = call(alice, "POST", tenantCheck);
+  ASSERT_EQ(tenant.status, 200) << tenant.body;
+  EXPECT_FALSE(tenant.json().contains("backup"));
+}
+
 TEST_F(BackupTest, BackupsAreTheAdministratorsOnly) {
   const std::pair<const char*, const char*> routes[] = {
       {"GET", "/api/admin/backup"},           {"PUT", "/api/admin/backup"},
