@@ -108,6 +108,10 @@ ok_to $sb/restore2.out backupRestore "$snapshot" mailbox alice@example.test
 grep -q "3 there already" $sb/restore2.out || die "a second restore copied messages again: $(cat $sb/restore2.out)"
 check_alice "after a second restore"
 [ "$(count bob@b.test "$pwb" "")" = 1 ] || die "restoring alice touched bob's mailbox"
+ok_to $sb/restore-domain.out backupRestore "$snapshot" domain b.test
+grep -q "bob@b.test: 0 messages restored, 1 there already" $sb/restore-domain.out || die "domain restore: $(cat $sb/restore-domain.out)"
+[ "$(count bob@b.test "$pwb" "")" = 1 ] || die "restoring b.test duplicated bob's mail"
+ok backupCheck
 # (mail of removed domains, kept aside in .removed, is root's)
 stray=$(find /var/vmail -path /var/vmail/.removed -prune -o ! -user vmail -print)
 [ -z "$stray" ] || die "restored files not owned by vmail: $stray"
