@@ -143,9 +143,6 @@ struct QueueArgs {  // queueAction
 struct ServiceArgs {  // restartService: one of contract::mailServices()
   std::string name;
 };
-using Args = std::variant<NoArgs, DomainArgs, CertificateArgs, DomainOnlyArgs, MailboxArgs, RelayArgs, SendTestArgs,
-                          OptionalDomainArgs, QueueArgs, ServiceArgs, RemoveUserArgs, QuotaArgs, AliasesArgs,
-                          DomainAliasesArgs, ImportArgs>;
 
 // A quota in MiB: decimal digits only, 0 meaning none.
 std::variant<std::uint64_t, UsageError> parseQuotaMb(std::string_view s);
@@ -157,6 +154,31 @@ std::variant<AliasSet, UsageError> parseAliasesJson(std::string_view json);
 std::variant<std::vector<std::string>, UsageError> parseDomainListJson(std::string_view json);
 // "username,password[,quota_mb]" lines; a field may be double-quoted ("" inside is one quote).
 std::vector<ImportLine> parseImportCsv(std::string_view csv);
+
+// backupConfigure: the repository and what opens it.
+struct BackupConfigArgs {
+  std::string repository;
+  Password password;
+  std::string s3KeyId;   // S3-compatible storage only
+  std::string s3Secret;  // decoded from base64
+};
+// backupRun: how many daily, weekly and monthly snapshots the retention keeps.
+struct BackupRunArgs {
+  int keepDaily = 0;
+  int keepWeekly = 0;
+  int keepMonthly = 0;
+};
+// backupRestore: a snapshot and what of it comes back.
+struct BackupRestoreArgs {
+  std::string snapshot;  // an id or "latest"
+  std::string scope;     // "mailbox", "domain" or "all"
+  std::optional<DomainName> domain;  // mailbox and domain scopes
+  std::optional<MailboxName> user;   // mailbox scope
+};
+
+using Args = std::variant<NoArgs, DomainArgs, CertificateArgs, DomainOnlyArgs, MailboxArgs, RelayArgs, SendTestArgs,
+                          OptionalDomainArgs, QueueArgs, ServiceArgs, RemoveUserArgs, QuotaArgs, AliasesArgs,
+                          DomainAliasesArgs, ImportArgs, BackupConfigArgs, BackupRunArgs, BackupRestoreArgs>;
 
 // The argument parser of each kind of function.
 std::variant<Args, UsageError> parseNoArgs(const std::vector<std::string>& a);
@@ -173,5 +195,11 @@ std::variant<Args, UsageError> parseQuotaArgs(const std::vector<std::string>& a)
 std::variant<Args, UsageError> parseAliasesArgs(const std::vector<std::string>& a);
 std::variant<Args, UsageError> parseDomainAliasesArgs(const std::vector<std::string>& a);
 std::variant<Args, UsageError> parseImportArgs(const std::vector<std::string>& a);  // csv in base64
+// repository, password (base64)[, S3 key id, S3 secret (base64)]
+std::variant<Args, UsageError> parseBackupConfigArgs(const std::vector<std::string>& a);
+// [keep daily, keep weekly, keep monthly]
+std::variant<Args, UsageError> parseBackupRunArgs(const std::vector<std::string>& a);
+// snapshot, scope, target (user@domain, domain, or empty for all)
+std::variant<Args, UsageError> parseBackupRestoreArgs(const std::vector<std::string>& a);
 
 }  // namespace drovanel::agent

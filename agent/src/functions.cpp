@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "apply.hpp"
+#include "backup.hpp"
 #include "contract/contract.hpp"
 #include "host.hpp"
 #include "logfilter.hpp"
@@ -685,6 +686,13 @@ const std::vector<Function>& functions() {
       {"listQueue", 0, 0, true, parseNoArgs, listQueue},
       {"queueAction", 2, 2, false, parseQueueArgs, queueAction},
       {"restartService", 1, 1, false, parseServiceArgs, restartService},
+      {"backupConfigure", 2, 4, false, parseBackupConfigArgs, backupConfigure},
+      // A backup only reads the mail stack (restic keeps its own repository lock), so a long one
+      // does not hold every other function up.
+      {"backupRun", 0, 3, true, parseBackupRunArgs, backupRun},
+      {"backupCheck", 0, 0, true, parseNoArgs, backupCheck},
+      {"backupList", 0, 0, true, parseNoArgs, backupList},
+      {"backupRestore", 2, 3, false, parseBackupRestoreArgs, backupRestore},
   };
   return table;
 }

@@ -24,6 +24,7 @@
 #include "handlers/system.hpp"
 #include "handlers/client_log.hpp"
 #include "handlers/admin.hpp"
+#include "handlers/backup.hpp"
 #include "handlers/agent_share.hpp"
 #include "handlers/ownership.hpp"
 #include "middleware/tenancy.hpp"
@@ -124,6 +125,11 @@ MainRouter buildMainRouter(std::shared_ptr<setup::Manager> manager, std::shared_
   auto dashboardH = std::make_shared<handlers::DashboardHandler>(db, agent);
   auto queueH = std::make_shared<handlers::QueueHandler>(agent);
   auto mailAdminH = handlers::NewMailAdminHandler(db, agent, manager->settingsStore());
+  auto backupJobs = std::make_shared<handlers::BackupJobs>(db, agent);
+  auto backupScheduler = std::make_shared<handlers::BackupScheduler>(backupJobs);
+  backupScheduler->start();
+  auto backupH = std::make_shared<handlers::BackupHandler>(backupJobs, backupScheduler);
+  monitoringH->setBackupJobs(backupJobs);
 
   auto r = newRouter(http::spaFallback(nullptr, manager->settingsStore()));
   // Inside the routers' common wrappers, so that it sees the answer the handler gave.
@@ -203,6 +209,13 @@ MainRouter buildMainRouter(std::shared_ptr<setup::Manager> manager, std::shared_
   adminRoutes.handle("GET", "/admin/relay", bind(adminH, &handlers::AdminHandler::GetHostRelay));
   adminAgentRoutes.handle("POST", "/admin/relay", bind(adminH, &handlers::AdminHandler::SaveHostRelay));
   adminAgentRoutes.handle("POST", "/admin/relay/test", bind(adminH, &handlers::AdminHandler::TestHostRelay));
+  // -- backups --
+  adminRoutes.handle("GET", "/admin/backup", bind(backupH, &handlers::BackupHandler::Get));
+  adminAgentRoutes.handle("PUT", "/admin/backup", bind(backupH, &handlers::BackupHandler::Put));
+  adminAgentRoutes.handle("POST", "/admin/backup/run", bind(backupH, &handlers::BackupHandler::Run));
+  adminRoutes.handle("GET", "/admin/backup/monitor", bind(backupH, &handlers::BackupHandler::Monitor));
+  adminAgentRoutes.handle("GET", "/admin/backup/snapshots", bind(backupH, &handlers::BackupHandler::Snapshots));
+  adminAgentRoutes.handle("POST", "/admin/backup/restore", bind(backupH, &handlers::BackupHandler::Restore));
   // -- account security: two factors, API tokens, the audit log --
   protectedRoutes.handle("GET", "/auth/2fa", bind(twoFactorH, &handlers::TwoFactorHandler::Status));
   protectedRoutes.handle("POST", "/auth/2fa/setup", bind(twoFactorH, &handlers::TwoFactorHandler::Setup));

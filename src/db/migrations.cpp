@@ -61,6 +61,23 @@ void migrateTenancy(Pool& db) {
       !r) {
     logging::logf("Migration: creating host_relay failed: {}", r.error().message());
   }
+  // Backups: the one repository (id 1, its password and S3 secret sealed) and each run's record.
+  if (auto r = db.exec(
+          "CREATE TABLE IF NOT EXISTS backup_settings (id TINYINT UNSIGNED PRIMARY KEY, repository VARCHAR(512) NOT "
+          "NULL, password TEXT NOT NULL, s3_key_id VARCHAR(128) NOT NULL DEFAULT '', s3_secret TEXT NOT NULL, "
+          "schedule_time CHAR(5) NOT NULL DEFAULT '03:00', keep_daily INT NOT NULL DEFAULT 7, keep_weekly INT NOT "
+          "NULL DEFAULT 4, keep_monthly INT NOT NULL DEFAULT 6, updated_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP ON "
+          "UPDATE CURRENT_TIMESTAMP)");
+      !r) {
+    logging::logf("Migration: creating backup_settings failed: {}", r.error().message());
+  }
+  if (auto r = db.exec(
+          "CREATE TABLE IF NOT EXISTS backup_runs (id BIGINT UNSIGNED AUTO_INCREMENT PRIMARY KEY, kind VARCHAR(16) "
+          "NOT NULL, started_at DATETIME NOT NULL, finished_at DATETIME NULL, ok TINYINT(1) NULL, error TEXT NULL, "
+          "INDEX (kind, started_at))");
+      !r) {
+    logging::logf("Migration: creating backup_runs failed: {}", r.error().message());
+  }
 }
 
 bool addColumnIfNotExists(Pool& db, std::string_view table, std::string_view column, std::string_view definition) {

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "handlers/backup.hpp"
 #include "handlers/domain_access.hpp"
 #include "handlers/helpers.hpp"
 #include "http/json.hpp"
@@ -51,7 +52,9 @@ void MonitoringHandler::RunHealthcheck(http::Request& req, http::Response& res) 
     http::writeError(res, 500, "Healthcheck failed: " + out.error().message());
     return;
   }
-  http::writeJSON(res, 200, nlohmann::json{{"result", agentOutputAsJSON(*out)}});
+  nlohmann::json body{{"result", agentOutputAsJSON(*out)}};
+  if (backupJobs_ && currentUser(req).isAdmin()) body["backup"] = backupHealthJSON(*backupJobs_);
+  http::writeJSON(res, 200, body);
 }
 
 void MonitoringHandler::DownloadLogs(http::Request& req, http::Response& res) {

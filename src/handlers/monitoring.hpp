@@ -10,6 +10,8 @@
 
 namespace drovanel::handlers {
 
+class BackupJobs;
+
 class MonitoringHandler {
  public:
   MonitoringHandler(std::shared_ptr<db::Pool> db, std::shared_ptr<agent_client::Agent> agent)
@@ -25,12 +27,15 @@ class MonitoringHandler {
   void DownloadLogs(http::Request& req, http::Response& res);
   // POST /api/email-servers/{id}/sendTest {"to", "subject", "body"}: sent from postmaster@domain.
   void SendTestEmail(http::Request& req, http::Response& res);
+  // With it, an administrator's health check also carries the backup's state ("backup").
+  void setBackupJobs(std::shared_ptr<BackupJobs> jobs) { backupJobs_ = std::move(jobs); }
 
  private:
   void emailServerPage(http::Request& req, http::Response& res);
 
   std::shared_ptr<db::Pool> db_;
   std::shared_ptr<agent_client::Agent> agent_;
+  std::shared_ptr<BackupJobs> backupJobs_;
 };
 
 std::shared_ptr<MonitoringHandler> NewMonitoringHandler(std::shared_ptr<db::Pool> db,

@@ -563,6 +563,53 @@ test("the administrator's accounts page lists the accounts, and the host relay i
   expect(testCall).toContain('ops@host-check.example.net');
 });
 
+test('backups: the repository is saved with its password shown once, a backup runs live, and a mailbox is restored', async () => {
+  await page.getByRole('link', { name: 'Backup' }).click();
+  await expect(heading('Backup')).toBeVisible();
+  await expect(page.getByText('No backup repository set')).toBeVisible();
+  const form = page.getByRole('form', { name: 'Backup repository and schedule' });
+  await form.getByLabel('Repository', { exact: true }).fill('relative/dir');
+  await form.getByRole('button', { name: 'Save' }).click();
+  await expect(form.getByText('A directory (/srv/backup), sftp:user@host:/path or s3:https://host/bucket')).toBeVisible();
+  await expect(form.getByText('The repository password is required')).toBeVisible();
+  await form.getByLabel('Repository', { exact: true }).fill('/srv/backup');
+  await form.getByLabel('Repository password').fill('backup pass phrase');
+  await form.getByRole('button', { name: 'Save' }).click();
+  await expect(page.getByText('Backup settings saved')).toBeVisible();
+  await expect(page.getByText('backup pass phrase')).toBeVisible();
+  await page.getByRole('button', { name: 'I have written it down' }).click();
+  await expect(page.getByText('backup pass phrase')).toHaveCount(0);
+  await expect(form.getByLabel('Repository password')).toHaveValue('');
+
+  writeFileSync(join(harness.agentDir, 'backupRun.stdout'), 'Snapshot 1a2b3c4d saved\nBackup complete in 2 s\n');
+  await page.getByRole('button', { name: 'Back up now' }).click();
+  await expect(page.getByRole('log', { name: 'Backup job output' })).toContainText('Backup complete in 2 s');
+  await expect(page.getByText('The job finished.')).toBeVisible();
+  await expect(page.getByText('Backed up', { exact: true })).toBeVisible();
+
+  writeFileSync(
+    join(harness.agentDir, 'backupList.stdout'),
+    '{"snapshots":[{"id":"1a2b3c4d","short_id":"1a2b3c4d","time":"2026-01-02T03:00:00Z","added_bytes":2048}]}\n',
+  );
+  await page.getByRole('button', { name: 'Show snapshots' }).click();
+  await expect(page.getByRole('table', { name: 'Snapshots, newest first' })).toContainText('1a2b3c4d');
+  const restore = page.getByRole('form', { name: 'Restore from a snapshot' });
+  await restore.getByLabel('Mailbox address').fill(`postmaster@${harness.domain}`);
+  await restore.getByRole('button', { name: 'Restore…' }).click();
+  const dialog = page.getByRole('dialog', { name: 'Restore from the backup?' });
+  await dialog.getByRole('button', { name: 'Restore' }).click();
+  await expect(dialog).toBeHidden();
+  const jobs = page.getByRole('table', { name: 'Recent backup jobs' });
+  await expect(jobs.getByRole('row', { name: /^restore/ })).toContainText('done');
+  const restoreCall = readFileSync(harness.agentLog, 'utf8')
+    .split('\n')
+    .filter((l) => l.includes('"backupRestore"'))
+    .pop();
+  expect(restoreCall).toContain(`"1a2b3c4d","mailbox","postmaster@${harness.domain}"`);
+  // The password reached the agent only inside its command, as base64; no answer carried it.
+  expect(readFileSync(harness.panelLog, 'utf8')).not.toContain('backup pass phrase');
+});
+
 test('a mail domain is deleted only after confirming', async () => {
   await page.getByRole('link', { name: 'Mail domains' }).click();
   await page.getByLabel('Domain', { exact: true }).fill('old.example.net');

@@ -253,6 +253,55 @@ export interface JobAnswer {
   exit_code: number;
 }
 
+export interface BackupSettings {
+  repository: string;
+  s3_key_id: string;
+  schedule_time: string;
+  keep_daily: number;
+  keep_weekly: number;
+  keep_monthly: number;
+  password_set: boolean;
+  s3_secret_set: boolean;
+  updated_at: string;
+}
+
+export interface BackupHealth {
+  configured: boolean;
+  state: 'ok' | 'amber' | 'red' | 'unconfigured';
+  last_success: string | null;
+  age_hours: number | null;
+  last_error: string | null;
+}
+
+export interface BackupRun {
+  id: number;
+  kind: 'backup' | 'check' | 'restore';
+  started_at: string;
+  finished_at: string | null;
+  ok: boolean | null;
+  error: string;
+}
+
+export interface BackupSnapshot {
+  id: string;
+  short_id: string;
+  time: string;
+  added_bytes: number | null;
+}
+
+export interface BackupForm {
+  repository: string;
+  password: string;
+  s3_key_id: string;
+  s3_secret: string;
+  schedule_time: string;
+  keep_daily: number;
+  keep_weekly: number;
+  keep_monthly: number;
+}
+
+export type RestoreScope = 'mailbox' | 'domain' | 'all';
+
 export interface Message {
   message: string;
 }
@@ -467,6 +516,15 @@ export const api = {
       smtp_username: username,
       smtp_password: password,
     }),
+
+  // Backups
+  backup: () => get<{ backup: BackupSettings | null; health: BackupHealth; runs: BackupRun[] }>('/api/admin/backup'),
+  saveBackup: (form: BackupForm) => request<Message & { backup: BackupSettings }>('PUT', '/api/admin/backup', form),
+  runBackup: () => post<Message>('/api/admin/backup/run'),
+  monitorBackup: () => get<JobAnswer & { run: BackupRun | null }>('/api/admin/backup/monitor'),
+  backupSnapshots: () => get<{ snapshots: BackupSnapshot[] }>('/api/admin/backup/snapshots'),
+  restoreBackup: (snapshot: string, scope: RestoreScope, target: string) =>
+    post<Message>('/api/admin/backup/restore', { snapshot, scope, target }),
 
   // System
   systemStatus: () => get<{ services: Record<string, string> }>('/api/system/status'),

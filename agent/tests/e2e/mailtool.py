@@ -134,6 +134,23 @@ def cmd_imap_wait(a):
         time.sleep(0.3)
 
 
+def cmd_imap_count(a):
+    """Prints how many messages of the inbox carry the subject (every one, when it is empty)."""
+    bind_source(a.source)
+    conn = imap_login(a)
+    conn.login(a.user, a.password)
+    conn.select("INBOX", readonly=True)
+    typ, data = conn.search(None, "ALL")
+    n = 0
+    for num in data[0].split():
+        typ, parts = conn.fetch(num, "(BODY.PEEK[HEADER.FIELDS (SUBJECT)])")
+        subject, _ = decoded_subject(parts[0][1])
+        n += not a.subject or subject == a.subject
+    conn.logout()
+    print(n)
+    return 0
+
+
 def cmd_sink(a):
     """An SMTP relay: STARTTLS required, then a login, then stores each message in a.dir."""
     from aiosmtpd.controller import Controller
@@ -210,7 +227,7 @@ def main():
     for n in ("host", "source", "sender", "to", "subject", "body", "user", "password"):
         s.add_argument("--" + n, required=n != "source")
     s.add_argument("--port", type=int, default=587)
-    for name in ("imap-login", "imap-wait"):
+    for name in ("imap-login", "imap-wait", "imap-count"):
         s = sub.add_parser(name)
         for n in ("host", "source", "user", "password", "subject"):
             s.add_argument("--" + n, required=n in ("host", "user", "password"))

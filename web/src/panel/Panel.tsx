@@ -13,6 +13,7 @@ import { AdminAudit } from '../account/AdminAudit';
 import { System } from './System';
 import { Accounts } from '../admin/Accounts';
 import { HostRelay } from '../admin/HostRelay';
+import { Backup } from '../admin/Backup';
 
 function NavLink(p: { href: string; current: boolean; children: ComponentChildren }) {
   return (
@@ -49,6 +50,7 @@ export function Panel(p: { user: User; path: string; onUser: (u: User) => void; 
   } else if (area === 'system' && admin) view = <System />;
   else if (area === 'queue' && admin) view = <Queue />;
   else if (area === 'accounts' && admin) view = <Accounts selfId={p.user.id} />;
+  else if (area === 'backup' && admin) view = <Backup />;
   else if (area === 'profile') view = <Profile user={p.user} onUser={p.onUser} onDeleted={p.onSignedOut} />;
   else if (area === 'security') view = <Security />;
   else if (area === 'audit' && admin) view = <AdminAudit />;
@@ -81,6 +83,11 @@ export function Panel(p: { user: User; path: string; onUser: (u: User) => void; 
           {admin && (
             <NavLink href="/accounts" current={area === 'accounts'}>
               Accounts
+            </NavLink>
+          )}
+          {admin && (
+            <NavLink href="/backup" current={area === 'backup'}>
+              Backup
             </NavLink>
           )}
           <NavLink href="/profile" current={area === 'profile'}>
