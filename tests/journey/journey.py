@@ -41,6 +41,13 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(SOURCE, "tests", "package"))
 import install_test  # noqa: E402  (the unit read the way systemd reads it)
+import importlib.machinery  # noqa: E402
+import importlib.util  # noqa: E402
+
+# The stand-ins' own reading of a systemctl command line.
+_loader = importlib.machinery.SourceFileLoader("standin", os.path.join(HERE, "systemd-standin"))
+STANDIN = importlib.util.module_from_spec(importlib.util.spec_from_loader("standin", _loader))
+_loader.exec_module(STANDIN)
 
 SB = "/run/journey"
 MAILTOOL = os.path.join(SOURCE, "agent", "tests", "e2e", "mailtool.py")
@@ -52,8 +59,6 @@ DOMAIN, CLOUDFLARE_NAME = "example.test", "api.cloudflare.test"
 CF_TOKEN = "journey-cloudflare-token-0123456789"
 PORT = 8080
 ADMIN = {"name": "Olga Operator", "email": "olga@example.test", "password": "first horse battery"}
-# Installed by the agent from the local repository: removed from the copy before the journey.
-MAIL_PACKAGES_TO_INSTALL = ["dovecot-core", "dovecot-imapd", "dovecot-lmtpd", "opendkim", "opendkim-tools"]
 
 T0 = time.monotonic()
 
@@ -237,7 +242,10 @@ class Supervisor:
             def handle(self):
                 request = json.loads(self.rfile.readline())
                 code, out, err = supervisor.answer(request["tool"], request["argv"])
-                self.wfile.write(json.dumps({"code": code, "out": out, "err": err}).encode() + b"\n")
+                try:
+                    self.wfile.write(json.dumps({"code": code, "out": out, "err": err}).encode() + b"\n")
+                except BrokenPipeError:
+                    pass  # the caller gave up waiting (a time limit of its own)
 
         return Handler
 
@@ -245,11 +253,15 @@ class Supervisor:
         self.calls.write(f"{elapsed()} {tool} {' '.join(argv)}\n")
         if tool == "systemd-run":
             return self.run_transient(argv)
-        words = [a for a in argv if not a.startswith("-")]
+        words = STANDIN.words_of(argv)
         quiet = "--quiet" in argv or "-q" in argv
         verb, units = words[0], [u.removesuffix(".service") for u in words[1:]]
         if verb in ("daemon-reload", "daemon-reexec"):
             return 0, "", ""
+        if verb == "is-system-running":
+            return 0, "" if quiet else "running\n", ""
+        if verb == "show":
+            return self.show(argv, units)
         code, out, err = 0, "", ""
         for unit in units:
             c, o, e = self.act(verb, unit)
@@ -258,7 +270,28 @@ class Supervisor:
             err += e
         return code, "" if quiet else out, err
 
+    def show(self, argv, units):
+        props, value = [], "--value" in argv
+        for i, a in enumerate(argv):
+            if a in ("-p", "--property") and i + 1 < len(argv):
+                props += argv[i + 1].split(",")
+            elif a.startswith("--property="):
+                props += a.split("=", 1)[1].split(",")
+        unit = units[-1] if units else ""
+        script = f"/etc/init.d/{unit}"
+        known = unit == "drovanel-email" or os.path.exists(script)
+        facts = {"LoadState": "loaded" if known else "not-found", "SourcePath": script if known else "",
+                 "CanReload": "yes", "ActiveState": self.act("is-active", unit)[1].strip()}
+        out = "".join((facts.get(p, "") if value else f"{p}={facts.get(p, '')}") + "\n" for p in props)
+        return 0, out, ""
+
     def act(self, verb, unit):
+        if unit.endswith((".target", ".socket", ".timer", ".path")):
+            # Targets are reached; socket, timer and path units are not played here.
+            active = unit.endswith(".target")
+            if verb == "is-active":
+                return (0, "active\n", "") if active else (3, "inactive\n", "")
+            return 0, "", ""
         if unit == "drovanel-email":
             p = self.panel
             if verb in ("is-active", "status"):
@@ -284,8 +317,11 @@ class Supervisor:
         action = {"is-active": "status", "is-failed": "status", "reload-or-restart": "restart",
                   "try-reload-or-restart": "try-restart", "kill": "stop"}.get(verb, verb)
         # The daemon runs as systemd would start it: outside the caller's hardening.
-        r = subprocess.run([script, action], capture_output=True, text=True, stdin=subprocess.DEVNULL,
-                           env={"PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", "LANG": "C.UTF-8"})
+        # SYSTEMCTL_SKIP_REDIRECT: the script does its work itself instead of handing it back to
+        # systemctl, as under systemd's own SysV units.
+        r = subprocess.run([script, action], capture_output=True, text=True, stdin=subprocess.DEVNULL, timeout=120,
+                           env={"PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", "LANG": "C.UTF-8",
+                                "SYSTEMCTL_SKIP_REDIRECT": "1"})
         if verb == "is-active":
             return (0, "active\n", "") if r.returncode == 0 else (3, "inactive\n", "")
         if verb == "is-failed":
@@ -594,13 +630,13 @@ def wait_port(host, port, what, timeout=60):
     raise Failed(f"{what} does not listen on {host}:{port}")
 
 
-def local_repository(newer_deb):
+def local_repository(newer_deb, packages):
     """A file: package source offering the newer build and Debian's packages the agent installs;
     the only source of the copy (the copy has no way out)."""
     repo = f"{SB}/repo"
     os.makedirs(repo)
     shutil.copy(newer_deb, repo)
-    for p in MAIL_PACKAGES_TO_INSTALL:
+    for p in packages:
         debs = glob.glob(f"/var/cache/apt/archives/{p}_*.deb")
         need(debs, f"no .deb of {p} in /var/cache/apt/archives (scripts/install-deps --test fetches them)")
         shutil.copy(sorted(debs)[-1], repo)
@@ -614,15 +650,26 @@ def local_repository(newer_deb):
     write("/etc/apt/sources.list.d/journey.list", f"deb [trusted=yes] file:{repo} ./\n")
 
 
-def prepare_host(variant):
+def mail_packages_installed():
+    """Dovecot and OpenDKIM as this machine has them: the copy starts without them."""
+    out = run("dpkg-query", "-W", "-f=${Package} ${db:Status-Abbrev}\n", check=False).stdout
+    return [f[0] for f in map(str.split, out.splitlines())
+            if f[1:2] == ["ii"] and f[0].startswith(("dovecot-", "opendkim"))]
+
+
+def prepare_host(variant, packages):
     """The copy as a fresh host: no panel, no Dovecot or OpenDKIM yet, no policy holding service
     starts; Debian's snakeoil certificate only in its variant."""
-    for path in ("/etc/drovanel-email", "/var/lib/drovanel-email", "/usr/sbin/policy-rc.d"):
+    for path in ("/etc/drovanel-email", "/var/lib/drovanel-email"):
         if os.path.isdir(path):
             shutil.rmtree(path)
-        elif os.path.lexists(path):
-            os.remove(path)
-    run("dpkg", "--purge", *MAIL_PACKAGES_TO_INSTALL)
+    # No manual page index is rebuilt after each package of the journey.
+    if os.path.exists("/var/lib/man-db/auto-update"):
+        os.remove("/var/lib/man-db/auto-update")
+    # The purge itself must not start what it leaves behind (a trigger restarts Dovecot).
+    write("/usr/sbin/policy-rc.d", "#!/bin/sh\nexit 101\n", 0o755)
+    run("dpkg", "--purge", *packages)
+    os.remove("/usr/sbin/policy-rc.d")
     snakeoil = ("/etc/ssl/certs/ssl-cert-snakeoil.pem", "/etc/ssl/private/ssl-cert-snakeoil.key")
     if variant == "snakeoil":
         run("make-ssl-cert", "generate-default-snakeoil", "--force-overwrite")
@@ -635,8 +682,8 @@ def prepare_host(variant):
 
 def install_standins():
     for name in ("systemctl", "systemd-run"):
-        shutil.copy(os.path.join(HERE, "systemd-standin"), f"/usr/local/sbin/{name}")
-        os.chmod(f"/usr/local/sbin/{name}", 0o755)
+        shutil.copy(os.path.join(HERE, "systemd-standin"), f"/usr/sbin/{name}")
+        os.chmod(f"/usr/sbin/{name}", 0o755)
 
 
 def installed_version():
@@ -677,7 +724,7 @@ def journey(variant, old_deb, new_deb, supervisor):
     r = run("apt-get", "install", "-y", "-q", old_deb)
     need(installed_version().endswith(" ii"), f"not installed: {installed_version()}\n{r.stdout[-2000:]}")
     need(supervisor.panel.active() and supervisor.panel.starts == 1,
-         f"the package did not start the unit:\n{open(SB + '/systemctl.log').read()}")
+         f"the package did not start the unit:\n{r.stdout[-3000:]}{r.stderr[-3000:]}")
     need(json.loads(urllib.request.urlopen(f"http://127.0.0.1:{PORT}/api/setup/status", timeout=10).read())["status"]
          == "needs_update", "the fresh panel is not at the package update")
 
@@ -827,8 +874,12 @@ def inside(variant, old_deb, new_deb):
     install_standins()
     try:
         step(f"the copy as a fresh host ({variant})")
-        prepare_host(variant)
-        local_repository(debs[1])
+        # Installed by the agent from the local repository during the journey.
+        packages = mail_packages_installed()
+        prepare_host(variant, packages)
+        print(f"    purged {' '.join(packages)} ({elapsed()} s)", flush=True)
+        local_repository(debs[1], packages)
+        print(f"    local repository ready ({elapsed()} s)", flush=True)
         start_pebble(make_ca())
         journey(variant, debs[0], debs[1], supervisor)
     except (Failed, subprocess.TimeoutExpired) as e:
@@ -842,7 +893,7 @@ def inside(variant, old_deb, new_deb):
 def host_fingerprint():
     state = run("dpkg-query", "-W", "-f=${Package} ${Version} ${db:Status-Abbrev}\n", check=False).stdout
     paths = ["/etc/drovanel-email", "/var/lib/drovanel-email", "/usr/sbin/drovanel-email", "/etc/dovecot",
-             "/etc/ssl/certs/ssl-cert-snakeoil.pem", "/usr/local/sbin/systemctl", "/run/systemd/system",
+             "/etc/ssl/certs/ssl-cert-snakeoil.pem", "/usr/sbin/systemctl", "/run/systemd/system",
              "/etc/apt/sources.list.d/journey.list"]
     return state, {p: os.path.lexists(p) for p in paths}, socket.gethostname()
 
