@@ -31,6 +31,7 @@ import ssl
 import struct
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import urllib.error
@@ -281,7 +282,7 @@ class Supervisor:
         script = f"/etc/init.d/{unit}"
         known = unit == "drovanel-email" or os.path.exists(script)
         facts = {"LoadState": "loaded" if known else "not-found", "SourcePath": script if known else "",
-                 "CanReload": "yes", "ActiveState": self.act("is-active", unit)[1].strip()}
+                 "CanReload": "yes"}
         out = "".join((facts.get(p, "") if value else f"{p}={facts.get(p, '')}") + "\n" for p in props)
         return 0, out, ""
 
@@ -318,15 +319,20 @@ class Supervisor:
                   "try-reload-or-restart": "try-restart", "kill": "stop"}.get(verb, verb)
         # The daemon runs as systemd would start it: outside the caller's hardening.
         # SYSTEMCTL_SKIP_REDIRECT: the script does its work itself instead of handing it back to
-        # systemctl, as under systemd's own SysV units.
-        r = subprocess.run([script, action], capture_output=True, text=True, stdin=subprocess.DEVNULL, timeout=120,
-                           env={"PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", "LANG": "C.UTF-8",
-                                "SYSTEMCTL_SKIP_REDIRECT": "1"})
+        # systemctl, as under systemd's own SysV units. Its output goes to a file: a daemon it
+        # starts keeps the script's standard output open, so a pipe would never close.
+        with tempfile.TemporaryFile() as out:
+            code = subprocess.run([script, action], stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
+                                  timeout=120, env={"PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
+                                                    "LANG": "C.UTF-8", "SYSTEMCTL_SKIP_REDIRECT": "1"}).returncode
+            out.seek(0)
+            text = out.read().decode("utf-8", "replace")
+        r = subprocess.CompletedProcess([script, action], code, text, text)
         if verb == "is-active":
             return (0, "active\n", "") if r.returncode == 0 else (3, "inactive\n", "")
         if verb == "is-failed":
             return (1, "active\n", "") if r.returncode == 0 else (0, "failed\n", "")
-        return r.returncode, r.stdout if verb == "status" else "", r.stderr
+        return r.returncode, r.stdout if verb == "status" else "", r.stderr if r.returncode else ""
 
     def run_transient(self, argv):
         unit = "run-journey"
@@ -923,7 +929,9 @@ def main():
     old_deb, new_deb = install_test.package_in(old_dir), install_test.package_in(new_dir)
     before = host_fingerprint()
     started = time.monotonic()
-    inner = subprocess.run(["unshare", "--mount", "--net", "--pid", "--fork", "--mount-proc", "--uts", "--ipc",
+    # bash is the namespace's PID 1: it reaps the daemons' orphans, as an init does.
+    inner = subprocess.run(["unshare", "--mount", "--net", "--pid", "--fork", "--kill-child", "--mount-proc", "--uts", "--ipc",
+                            "bash", "-c", '"$@"; exit $?', "init",
                             PY, os.path.abspath(__file__), "--inside", variant, old_deb, new_deb],
                            env={**os.environ, "PYTHONDONTWRITEBYTECODE": "1"}, timeout=1200)
     print(f"journey ({variant}): {time.monotonic() - started:.1f} s of wall time")
