@@ -473,6 +473,11 @@ def dns_server(zone):
 
 # ---- the panel's API, as the front-end calls it -------------------------------------------
 
+def job_ended(answer):
+    """A job's monitor answer once the job has ended (-1: still running)."""
+    return isinstance(answer.get("exit_code"), int) and answer["exit_code"] != -1
+
+
 class Api:
     def __init__(self, base):
         self.base = base
@@ -759,7 +764,7 @@ def journey(variant, old_deb, new_deb, supervisor):
     es = api.call("POST", "/email-servers", {"domain": DOMAIN, "subdomain": "mail"})
     es_id = es["id"]
     api.call("POST", f"/email-servers/{es_id}/setup")
-    done = api.until(f"/email-servers/{es_id}/monitor", lambda a: a.get("exit_code") is not None, "domain setup")
+    done = api.until(f"/email-servers/{es_id}/monitor", job_ended, "domain setup")
     need(done["exit_code"] == 0 and f"Mail domain {DOMAIN} is ready" in done["output"], f"domain setup: {done}")
 
     step("a mailbox")
@@ -802,7 +807,7 @@ def journey(variant, old_deb, new_deb, supervisor):
 
     step("a certificate for the mail host")
     api.call("POST", f"/email-servers/{es_id}/add-cert")
-    done = api.until(f"/email-servers/{es_id}/monitor-cert", lambda a: a.get("exit_code") is not None, "certificate", 180)
+    done = api.until(f"/email-servers/{es_id}/monitor-cert", job_ended, "certificate", 180)
     need(done["exit_code"] == 0, f"certificate: {done}")
     certs = api.call("GET", f"/email-servers/{es_id}/get-certs")
     need("Pebble" in json.dumps(certs) and HOSTNAME in json.dumps(certs), f"certificates: {certs}")
