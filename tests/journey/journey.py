@@ -739,6 +739,12 @@ def journey(variant, old_deb, new_deb, supervisor):
          f"the package did not start the unit:\n{r.stdout[-3000:]}{r.stderr[-3000:]}")
     need(json.loads(urllib.request.urlopen(f"http://127.0.0.1:{PORT}/api/setup/status", timeout=10).read())["status"]
          == "needs_update", "the fresh panel is not at the package update")
+    status = dict(line.split(":\t", 1) for line in open(f"/proc/{supervisor.panel.process.pid}/status").read().splitlines()
+                  if ":\t" in line)
+    bounding = int(status["CapBnd"], 16)
+    cap_sys_admin, cap_net_bind_service = 1 << 21, 1 << 10
+    need(status["NoNewPrivs"] == "1" and status["Seccomp"] == "2" and not bounding & cap_sys_admin
+         and bounding & cap_net_bind_service, f"the unit's hardening is not in force: {status}")
 
     step("wizard in Chromium")
     wizard = subprocess.Popen(["node", os.path.join(HERE, "wizard.mjs"), json.dumps({
@@ -936,8 +942,8 @@ def main():
     before = host_fingerprint()
     started = time.monotonic()
     # bash is the namespace's PID 1: it reaps the daemons' orphans, as an init does.
-    inner = subprocess.run(["unshare", "--mount", "--net", "--pid", "--fork", "--kill-child", "--mount-proc", "--uts", "--ipc",
-                            "bash", "-c", '"$@"; exit $?', "init",
+    inner = subprocess.run(["unshare", "--mount", "--net", "--pid", "--fork", "--kill-child", "--mount-proc", "--uts",
+                            "--ipc", "bash", "-c", '"$@"; exit $?', "init",
                             PY, os.path.abspath(__file__), "--inside", variant, old_deb, new_deb],
                            env={**os.environ, "PYTHONDONTWRITEBYTECODE": "1"}, timeout=1200)
     print(f"journey ({variant}): {time.monotonic() - started:.1f} s of wall time")
