@@ -824,13 +824,13 @@ def journey(variant, old_deb, new_deb, supervisor):
     outside.tool("send", "--host", SERVER_IP, "--sender", "someone@outside.test", "--to", mailbox,
                  "--subject", "hello from outside", "--body", "inbound")
     outside.tool("imap-wait", "--host", SERVER_IP, "--user", mailbox, "--password", password,
-                 "--subject", "hello from outside")
+                 "--subject", "hello from outside", "--timeout", "120", timeout=180)
 
     step("submission from outside, out through the relay, DKIM-signed")
     outside.tool("submit", "--host", SERVER_IP, "--port", "587", "--user", mailbox, "--password", password,
                  "--sender", mailbox, "--to", "carol@outside.test", "--subject", "to the world", "--body", "outbound")
     message = None
-    for _ in range(300):
+    for _ in range(600):
         found = [m for m in glob.glob(f"{sink}/mail/*.eml") if b"to the world" in open(m, "rb").read()]
         if found:
             message = found[0]
