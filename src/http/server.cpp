@@ -667,6 +667,83 @@ awaitable<void> runPlainSession(tcp::socket socket, std::shared_ptr<Shared> shar
   socket.shutdown(tcp::socket::shutdown_send, ec);
 }
 
+// A name a Location may carry as it is: a host name or IPv4 address, or an IPv6 address in
+// brackets, each with an optional port. Anything else in a Host header is refused rather than
+// echoed into the answer.
+bool plainHostHeader(std::string_view host) {
+  if (host.empty() || host.size() > 255) return false;
+  std::string_view name = host;
+  std::string_view port;
+  if (host.front() == '[') {
+    const auto close = host.find(']');
+    if (close == std::string_view::npos || close < 2) return false;
+    name = host.substr(1, close - 1);
+    if (name.find_first_not_of("0123456789abcdefABCDEF:.") != std::string_view::npos) return false;
+    const std::string_view rest = host.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return false;
+      port = rest.substr(1);
+      if (port.empty()) return false;
+    }
+  } else {
+    const auto colon = host.find(':');
+    if (colon != std::string_view::npos) {
+      name = host.substr(0, colon);
+      port = host.substr(colon + 1);
+      if (port.empty()) return false;
+    }
+    if (name.empty() || name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-") !=
+                            std::string_view::npos) {
+      return false;
+    }
+  }
+  return port.size() <= 5 && port.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// The address this end of the connection was reached at, as a Host header would name it.
+std::string localHost(const tcp::socket& s) {
+  boost::system::error_code ec;
+  auto ep = s.local_endpoint(ec);
+  if (ec) return "";
+  auto addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  const std::string port = std::to_string(ep.port());
+  return addr.is_v6() ? "[" + addr.to_string() + "]:" + port : addr.to_string() + ":" + port;
+}
+
+// A plain HTTP request that reached the TLS port (a bookmarked http:// address of a panel
+// that has since moved to TLS) is sent to the same host, port and target over https. Its
+// first bytes are already in `buffer`. The redirect is temporary: this port may serve plain
+// HTTP again one day, and a browser would otherwise remember the redirect for good.
+awaitable<void> redirectToHttps(tcp::socket& socket, beast::flat_buffer& buffer, Shared& shared, Watchdog& watch) {
+  const ServerLimits& limits = shared.limits;
+  Parser parser;
+  parser.header_limit(kMaxHeader);
+  parser.body_limit(kMaxBody);
+  watch.arm(limits.headerTime);
+  const ReadEnd end = co_await readRequest(socket, buffer, parser, watch, limits, true);
+  if (end == ReadEnd::closed) co_return;
+  const auto& in = parser.get();
+  std::string host = end == ReadEnd::request ? std::string(in[bhttp::field::host]) : std::string();
+  if (end == ReadEnd::request && host.empty() && in.version() < 11) host = localHost(socket);
+  if (end != ReadEnd::request || !plainHostHeader(host)) {
+    co_await refuse(socket, watch, limits, end == ReadEnd::tooLarge ? ReadEnd::tooLarge : ReadEnd::badRequest);
+    co_return;
+  }
+  // The target as the client sent it, when it is a path; any other form starts again at "/".
+  const std::string_view target = in.target();
+  const std::string location =
+      "https://" + host + std::string(target.starts_with('/') ? target : std::string_view("/"));
+  Response res;
+  res.status = static_cast<int>(bhttp::status::temporary_redirect);
+  res.setHeader("Location", location);
+  res.setHeader("Content-Type", "text/plain; charset=utf-8");
+  res.body = "This port speaks HTTPS: " + location + "\n";
+  const std::string head = responseHead(res, in.version(), false);
+  const std::string_view body = in.method() == bhttp::verb::head ? std::string_view() : std::string_view(res.body);
+  co_await writeAnswer(socket, head, body, watch, limits.sendTime);
+}
+
 awaitable<void> runTlsSession(tcp::socket socket, std::shared_ptr<Shared> shared, std::shared_ptr<ssl::context> ctx) {
   OpenSlot slot(shared->open);
   ssl::stream<tcp::socket> stream(std::move(socket), *ctx);
@@ -678,7 +755,24 @@ awaitable<void> runTlsSession(tcp::socket socket, std::shared_ptr<Shared> shared
   }
   Watchdog watch(stream.next_layer(), *shared);
   watch.arm(shared->limits.handshakeTime);
-  auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, tuple_awaitable);
+  // The first bytes tell a TLS client (a handshake record, 0x16) from one speaking plain HTTP
+  // (a method's letters). They are read here and handed to the handshake, which costs nothing
+  // over letting the handshake read them itself.
+  beast::flat_buffer first(kMaxBuffered);
+  {
+    auto [rec, n] = co_await stream.next_layer().async_read_some(first.prepare(kFirstRead), tuple_awaitable);
+    if (rec || watch.fired()) co_return;
+    first.commit(n);
+  }
+  const auto lead = static_cast<unsigned char>(*static_cast<const char*>(first.data().data()));
+  if (lead >= 'A' && lead <= 'Z') {
+    co_await redirectToHttps(stream.next_layer(), first, *shared, watch);
+    if (watch.fired()) co_return;
+    boost::system::error_code sec;
+    stream.next_layer().shutdown(tcp::socket::shutdown_send, sec);
+    co_return;
+  }
+  auto [ec, used] = co_await stream.async_handshake(ssl::stream_base::server, first.data(), tuple_awaitable);
   if (ec || watch.fired()) co_return;
   co_await serveConnection(stream, shared, true, watch);
   if (watch.fired()) co_return;

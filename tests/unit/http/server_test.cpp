@@ -449,6 +449,48 @@ TEST(Server, TlsListenerServesTheSameHandler) {
   EXPECT_NE(out.find("\"path\":\"/tls\""), std::string::npos) << out;
 }
 
+// A bookmarked http:// address still works once the panel has moved to TLS on the same port:
+// plain HTTP there is sent to the https:// address of the same host, port and target, and
+// the TLS port goes on serving TLS.
+TEST(Server, PlainHttpOnTheTlsPortIsSentToHttps) {
+  LocalServer srv(echoHandler(), LocalServer::Scheme::Https);
+  const std::string self = "127.0.0.1:" + std::to_string(srv.port());
+  struct Case {
+    std::string request;
+    std::string status;    // the status line's code
+    std::string location;  // empty: none
+  };
+  const Case cases[] = {
+      {"GET /setup?step=2 HTTP/1.1\r\nHost: panel.example.com:8443\r\n\r\n", "307",
+       "https://panel.example.com:8443/setup?step=2"},
+      {"POST /api/auth/login HTTP/1.1\r\nHost: [::1]:8443\r\nContent-Length: 2\r\n\r\n{}", "307",
+       "https://[::1]:8443/api/auth/login"},
+      // Without a Host, the address the client reached.
+      {"GET / HTTP/1.0\r\n\r\n", "307", "https://" + self + "/"},
+      // A Host that is not a plain name is not echoed into a Location.
+      {"GET / HTTP/1.1\r\nHost: evil.example/x?\r\n\r\n", "400", ""},
+      {"GET / HTTP/1.1\r\n\r\n", "400", ""},
+  };
+  for (const auto& c : cases) {
+    RawClient client(srv.port());
+    client.send(c.request);
+    const std::string answer = client.readResponse();
+    EXPECT_EQ(answer.size() >= 12 ? answer.substr(9, 3) : "(dropped)", c.status) << c.request << "\n" << answer;
+    if (!c.location.empty()) {
+      EXPECT_NE(answer.find("\r\nLocation: " + c.location + "\r\n"), std::string::npos) << answer;
+    }
+    EXPECT_TRUE(client.closedByPeer()) << c.request;
+  }
+  // TLS clients are served as before.
+  const std::string cmd = "curl -sS --cacert " + srv.caFile() + " " + srv.localhostUrl() + "/after 2>&1";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  std::string out;
+  char buf[4096];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  EXPECT_EQ(::pclose(p), 0) << out;
+  EXPECT_NE(out.find("\"path\":\"/after\""), std::string::npos) << out;
+}
+
 namespace {
 
 std::string runCommand(const std::string& cmd) {
