@@ -1,5 +1,6 @@
 #include "http/server.hpp"
 
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,11 +15,13 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <ctime>
 #include <mutex>
 #include <list>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "http/worker_pool.hpp"
@@ -422,6 +425,44 @@ awaitable<boost::system::error_code> writeAnswer(Stream& stream, std::string_vie
   co_return boost::system::error_code{};
 }
 
+// Sends an answer whose body is a kept-open file over a plain connection: the head with MSG_MORE,
+// so that it leaves in one packet with the file's first bytes, then the body by sendfile(2),
+// which moves the file's pages to the socket without the copy a write from our memory costs
+// (a large front-end file is most of the work of serving it). The socket is non-blocking by the
+// time the head has gone (Asio sets it for its first asynchronous operation), so a full socket
+// buffer is waited for like any write. A file cut short on disk since it was read ends sendfile
+// early: the rest comes from the copy in memory, so the answer keeps the length it announced.
+awaitable<boost::system::error_code> writeFileAnswer(tcp::socket& socket, std::string_view head, const Response& res,
+                                                     Watchdog& watch, std::chrono::milliseconds limit) {
+  while (!head.empty()) {
+    watch.arm(limit);
+    auto [ec, n] = co_await socket.async_send(asio::buffer(head.data(), head.size()), MSG_MORE, tuple_awaitable);
+    if (ec) co_return ec;
+    head.remove_prefix(n);
+  }
+  off_t offset = static_cast<off_t>(res.sharedOffset);
+  std::size_t left = res.sharedLength;
+  while (left > 0) {
+    const ssize_t n = ::sendfile(socket.native_handle(), res.sharedFile->fd(), &offset, left);
+    if (n > 0) {
+      left -= static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      watch.arm(limit);
+      auto [ec] = co_await socket.async_wait(tcp::socket::wait_write, tuple_awaitable);
+      if (ec) co_return ec;
+      continue;
+    }
+    if (n < 0 && errno != EINVAL && errno != ENOSYS) {
+      co_return boost::system::error_code(errno, boost::system::system_category());
+    }
+    break;  // the file ended early, or cannot be sent from: the rest from memory
+  }
+  co_return co_await writeAnswer(socket, {}, res.bodyView().substr(res.sharedLength - left), watch, limit);
+}
+
 // How reading a request ended: with a request, with nothing to say (the client went or passed a
 // time limit), or with a refusal to send before closing.
 enum class ReadEnd { request, closed, badRequest, tooLarge };
@@ -654,7 +695,13 @@ awaitable<void> serveConnection(Stream& stream, std::shared_ptr<Shared> shared, 
     const bool keepAlive = parser.get().keep_alive();
     const std::string head = responseHead(*res, parser.get().version(), keepAlive);
     const std::string_view body = carriesBody(*req, *res) ? res->bodyView() : std::string_view();
-    auto wec = co_await writeAnswer(stream, head, body, watch, limits.sendTime);
+    boost::system::error_code wec;
+    if constexpr (std::is_same_v<Stream, tcp::socket>) {
+      if (res->sharedFile && !body.empty()) wec = co_await writeFileAnswer(stream, head, *res, watch, limits.sendTime);
+      else wec = co_await writeAnswer(stream, head, body, watch, limits.sendTime);
+    } else {
+      wec = co_await writeAnswer(stream, head, body, watch, limits.sendTime);
+    }
     if (wec || !keepAlive || gone->load()) co_return;
   }
 }

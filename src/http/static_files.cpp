@@ -227,6 +227,8 @@ namespace {
 // that carry them, so a cached file is never copied per request.
 struct FileData {
   std::shared_ptr<const std::string> content;
+  // The file kept open (large files only), for sending without a copy.
+  std::shared_ptr<const OpenFile> file;
   std::time_t mtime = 0;
   std::string contentType;
 };
@@ -239,6 +241,11 @@ class FileCache {
  public:
   static constexpr std::size_t kMaxCachedFile = 1024 * 1024;
   static constexpr std::size_t kMaxCacheBytes = 32 * 1024 * 1024;
+  // Files from this size on stay open as well: a plain connection then sends them with sendfile,
+  // which saves copying every byte out of our memory. A smaller file goes out in the same write
+  // as the answer's head, one system call instead of two, which costs less than the copy saves.
+  // Bounded by the cache: at most kMaxCacheBytes / kSendFromFileMin descriptors are held.
+  static constexpr std::size_t kSendFromFileMin = 64 * 1024;
 
   // The file's data, or nothing when it cannot be read or is a directory.
   std::shared_ptr<const FileData> get(const std::string& file) {
@@ -263,9 +270,13 @@ class FileCache {
       if (n <= 0) break;
       got += static_cast<std::size_t>(n);
     }
-    ::close(fd);
     content->resize(got);
     auto data = std::make_shared<FileData>();
+    if (got == static_cast<std::size_t>(st.st_size) && got >= kSendFromFileMin) {
+      data->file = std::make_shared<OpenFile>(fd);
+    } else {
+      ::close(fd);
+    }
     data->mtime = st.st_mtim.tv_sec;
     data->contentType = contentTypeFor(file, *content);
     data->content = std::move(content);
@@ -398,7 +409,7 @@ void serveResolved(Request& req, Response& res, const std::string& file, std::sh
     }
   }
   // Type and validators are those of the file itself, whichever form is sent.
-  FileData shown{body->content, data->mtime, data->contentType};
+  FileData shown{body->content, body->file, data->mtime, data->contentType};
   serveData(req, res, shown, cache);
 }
 
@@ -471,7 +482,7 @@ void serveData(Request& req, Response& res, const FileData& file, CachePolicy ca
       res.status = 206;
       res.setHeader("Content-Range", "bytes " + std::to_string(r.start) + "-" + std::to_string(r.start + r.length - 1) +
                                          "/" + std::to_string(content.size()));
-      res.setSharedBody(file.content, r.start, r.length);
+      res.setSharedBody(file.content, r.start, r.length, file.file);
       return;
     }
     if (ranges.kind == RangeRequest::Ranges) {
@@ -493,7 +504,7 @@ void serveData(Request& req, Response& res, const FileData& file, CachePolicy ca
     }
   }
   res.status = 200;
-  res.setSharedBody(file.content, 0, content.size());
+  res.setSharedBody(file.content, 0, content.size(), file.file);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // move by hand: no test waits for real time to pass.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -447,6 +448,44 @@ TEST(Server, TlsListenerServesTheSameHandler) {
   while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
   EXPECT_EQ(::pclose(p), 0) << out;
   EXPECT_NE(out.find("\"path\":\"/tls\""), std::string::npos) << out;
+}
+
+// An answer whose body is kept in a file goes out whole over a plain connection: from the offset
+// it names, and with the rest taken from memory when the file on disk holds less than it did
+// when it was read. The connection stays usable for the next request.
+TEST(Server, AFileBodyIsSentWholeFromItsOffset) {
+  drovanel::testing::TempDir dir;
+  std::string content;
+  for (std::size_t i = 0; content.size() < 300000; ++i) content += std::to_string(i * 7919 % 100003) + ",";
+  const auto shared = std::make_shared<const std::string>(content);
+  dir.write("whole.txt", content);
+  dir.write("short.txt", content.substr(0, 1000));  // cut short since it was read
+  const auto openFile = [&](const std::string& name) {
+    return std::make_shared<const http::OpenFile>(::open(dir.file(name).c_str(), O_RDONLY | O_CLOEXEC));
+  };
+  const auto whole = openFile("whole.txt");
+  const auto cut = openFile("short.txt");
+  LocalServer srv(
+      [&](http::Request& req, http::Response& res) {
+        if (req.path == "/whole") res.setSharedBody(shared, 0, content.size(), whole);
+        if (req.path == "/range") res.setSharedBody(shared, 123457, 100000, whole);
+        if (req.path == "/short") res.setSharedBody(shared, 0, content.size(), cut);
+      },
+      LocalServer::Scheme::Http);
+  RawClient client(srv.port());
+  const std::pair<std::string, std::string> cases[] = {
+      {"/whole", content}, {"/range", content.substr(123457, 100000)}, {"/short", content}, {"/whole", content}};
+  for (const auto& [path, expected] : cases) {
+    client.send("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    const std::string answer = client.readResponse();
+    const auto bodyAt = answer.find("\r\n\r\n");
+    ASSERT_NE(bodyAt, std::string::npos) << path;
+    EXPECT_TRUE(answer.substr(bodyAt + 4) == expected) << path << ": " << answer.size() - bodyAt - 4 << " bytes";
+  }
+  // HEAD carries no body, so the next answer on the connection is read from its own start.
+  client.send("HEAD /whole HTTP/1.1\r\nHost: x\r\n\r\nGET /range HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(client.readResponse(true).find("Content-Length: " + std::to_string(content.size())), std::string::npos);
+  EXPECT_EQ(client.readResponse().substr(0, 15), "HTTP/1.1 200 OK");
 }
 
 // A bookmarked http:// address still works once the panel has moved to TLS on the same port:
