@@ -1,7 +1,9 @@
 #include "http/static_files.hpp"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -534,6 +536,58 @@ Where locate(const std::string& realRoot, const std::string& file) {
   return below ? Where::Inside : Where::Outside;
 }
 
+// Where a file is, asked of the kernel: openat2 with RESOLVE_BENEATH opens `relative` only if
+// no component of it, links included, leads out of the root. One system call, where resolving
+// the path ourselves (realpath) reads every component's link, eight or more per request.
+// Nothing when the kernel cannot say (no openat2, or an absolute link, which RESOLVE_BENEATH
+// refuses even when it points inside): the caller then resolves the path itself.
+std::optional<Where> locateBeneath(int rootFd, std::string_view relative) {
+  open_how how{};
+  // Not blocking: a FIFO put in the folder must not hold the thread.
+  how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  const std::string rel = relative.empty() ? std::string(".") : std::string(relative);
+  const long fd = ::syscall(SYS_openat2, rootFd, rel.c_str(), &how, sizeof how);
+  if (fd >= 0) {
+    ::close(static_cast<int>(fd));
+    return Where::Inside;
+  }
+  if (errno == ENOENT || errno == ENOTDIR) return Where::Missing;
+  return std::nullopt;
+}
+
+// The front-end root for one request: opened once for the kernel's check, resolved by realpath
+// only when that check cannot answer.
+class FrontEndRoot {
+ public:
+  explicit FrontEndRoot(const std::string& root)
+      : root_(root), fd_(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
+  ~FrontEndRoot() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FrontEndRoot(const FrontEndRoot&) = delete;
+  FrontEndRoot& operator=(const FrontEndRoot&) = delete;
+
+  bool exists() const { return fd_ >= 0; }
+  // Where `cleaned` (a cleaned path, "/" first) is relative to the root.
+  Where locate(std::string_view cleaned) {
+    if (auto where = locateBeneath(fd_, cleaned.substr(1))) return *where;
+    if (!resolved_) {
+      resolved_ = true;
+      std::unique_ptr<char, void (*)(void*)> real(::realpath(root_.c_str(), nullptr), std::free);
+      if (real) real_ = real.get();
+    }
+    if (real_.empty()) return Where::Missing;
+    return drovanel::http::locate(real_, root_ + std::string(cleaned));
+  }
+
+ private:
+  std::string root_;
+  int fd_;
+  bool resolved_ = false;
+  std::string real_;
+};
+
 }  // namespace
 
 Handler spaFallback(Handler apiFallback, std::shared_ptr<env::SettingsStore> settings) {
@@ -553,13 +607,13 @@ Handler spaFallback(Handler apiFallback, std::shared_ptr<env::SettingsStore> set
     }
     if (redirectIndex(req, res)) return;
     const std::string cleaned = cleanPath(req.path);
-    std::unique_ptr<char, void (*)(void*)> realRoot(::realpath(root.c_str(), nullptr), std::free);
-    if (hasDotSegment(cleaned) || !realRoot) {
+    FrontEndRoot frontEnd(root);
+    if (hasDotSegment(cleaned) || !frontEnd.exists()) {
       notFoundText(req, res);
       return;
     }
     std::string file = root + cleaned;
-    const Where where = locate(realRoot.get(), file);
+    const Where where = frontEnd.locate(cleaned);
     if (where == Where::Outside) {
       notFoundText(req, res);
       return;
@@ -568,7 +622,7 @@ Handler spaFallback(Handler apiFallback, std::shared_ptr<env::SettingsStore> set
     if (where == Where::Inside) data = fileCache().get(file);
     if (!data) {
       file = root + "/index.html";
-      if (locate(realRoot.get(), file) == Where::Inside) data = fileCache().get(file);
+      if (frontEnd.locate("/index.html") == Where::Inside) data = fileCache().get(file);
     }
     if (!data) {
       notFoundText(req, res);
