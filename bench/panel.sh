@@ -3,14 +3,18 @@
 #   - a private MariaDB seeded with 1,000 users and their sessions; the panel reaches it over TCP;
 #   - GET /api/auth/me (session and user lookups) against sysbench running the same two point
 #     SELECTs with 16 connections;
-#   - a 200 KB front-end file, GET /api/setup/status, the same over TLS with keep-alive and with a
-#     new connection per request, each against nginx serving the same bytes with the same
-#     P-256 test certificate;
+#   - a 200 KB front-end file, a 2 KB index.html, GET /api/setup/status, the same over TLS with
+#     keep-alive and with a new connection per request, each against two nginx with the same
+#     bytes and the same P-256 test certificate: nginx tuned to its best (the status a constant
+#     `return 200`, open_file_cache, sendfile with tcp_nopush, reuseport, multi_accept), the
+#     anchor the ratio is judged on, and nginx as configured out of the box (the status from a
+#     file, one listening socket), shown beside it;
 #   - the panel's RSS and threads at rest and under load, the database connections opened
 #     during the authenticated load, and whether TLS sessions are resumed.
-# wrk runs with 2 threads and 64 connections. Not part of the test run.
+# wrk runs with 2 threads and 64 connections (256 on the rows that say so). Not part of the test run.
 # Usage: bench/panel.sh [seconds per measurement, default 10] [soak seconds, default 0]
-# ROWS picks measurements (default all): ROWS="me tls_new" bench/panel.sh runs those two only.
+# ROWS picks measurements (default all): me, status, file (each at 64 and 256 connections; status64,
+# status256, file64, file256 for one), index, tls, tls_new. ROWS="me tls_new" runs those two only.
 # HOLD=<file> leaves everything running after the table while that file exists, for a profiler.
 # PANEL_EXE=<binary> measures that build of the panel instead of building build-release (to
 # compare two versions on the same machine, one run after the other).
@@ -29,10 +33,11 @@ if [ -z "$panel_exe" ]; then
 fi
 
 work=$(mktemp -d)
-panel_pid=""; nginx_pid=""; db_pid=""
+panel_pid=""; nginx_pid=""; tuned_pid=""; db_pid=""
 cleanup() {
   [ -n "$panel_pid" ] && kill "$panel_pid" 2>/dev/null || true
   [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null || true
+  [ -n "$tuned_pid" ] && kill "$tuned_pid" 2>/dev/null || true
   [ -n "$db_pid" ] && kill "$db_pid" 2>/dev/null || true
   wait 2>/dev/null || true
   rm -rf "$work"
@@ -41,6 +46,7 @@ trap cleanup EXIT
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 db_port=$(free_port); panel_tls=$(free_port); panel_plain=$(free_port); nginx_plain=$(free_port); nginx_tls=$(free_port)
+tuned_plain=$(free_port); tuned_tls=$(free_port)
 db_password=bench-root-password
 
 # ---- MariaDB ------------------------------------------------------------------------------
@@ -80,8 +86,9 @@ mkdir -p "$work/www/assets" "$work/nginx/api/setup" "$work/root/etc/drovanel-ema
 # (base64 first into a file of its own: cut short in a pipe, it would fail the script under pipefail)
 head -c 153600 /dev/urandom | base64 -w 76 > "$work/app.b64"
 head -c 204800 "$work/app.b64" > "$work/www/assets/app-Bx3k9Qz1.js"
-echo '<!doctype html><title>panel</title>' > "$work/www/index.html"
-cp -r "$work/www/assets" "$work/nginx/"
+# A 2 KB index.html, as the front-end's own is.
+{ echo '<!doctype html><title>panel</title>'; head -c 1536 "$work/app.b64"; } > "$work/www/index.html"
+cp -r "$work/www/assets" "$work/www/index.html" "$work/nginx/"
 printf '{"status":"ready"}\n' > "$work/nginx/api/setup/status"
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=127.0.0.1 \
   -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
@@ -109,9 +116,41 @@ http {
   }
 }
 CONF
+# nginx at its best: the status a constant, file descriptors and sizes cached, files sent by
+# sendfile with full packets, a listening socket per worker, each wake-up accepting all it can.
+mkdir -p "$work/tuned"
+cat > "$work/tuned.conf" <<CONF
+worker_processes 2;
+daemon off;
+pid $work/tuned.pid;
+error_log $work/tuned-error.log;
+events { worker_connections 4096; multi_accept on; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  tcp_nodelay on;
+  open_file_cache max=1000 inactive=60s;
+  open_file_cache_valid 60s;
+  keepalive_requests 1000000;
+  types { text/javascript js; text/html html; }
+  ssl_session_cache shared:SSL:1m;
+  ssl_protocols TLSv1.2 TLSv1.3;
+  server {
+    listen 127.0.0.1:$tuned_plain reuseport;
+    listen 127.0.0.1:$tuned_tls ssl reuseport;
+    ssl_certificate $work/cert.pem;
+    ssl_certificate_key $work/key.pem;
+    root $work/nginx;
+    location = /api/setup/status { default_type application/json; return 200 '{"status":"ready"}'; }
+  }
+}
+CONF
 chmod 755 "$work"; chmod -R a+rX "$work/nginx"  # nginx workers run as nobody
 nginx -c "$work/nginx.conf" -p "$work" &
 nginx_pid=$!
+nginx -c "$work/tuned.conf" -p "$work" &
+tuned_pid=$!
 
 # ---- the panel -----------------------------------------------------------------------------
 touch "$work/root/etc/drovanel-email/.setup_complete"
@@ -123,7 +162,8 @@ touch "$work/root/etc/drovanel-email/.setup_complete"
 panel_pid=$!
 for _ in $(seq 100); do
   curl -sf "http://127.0.0.1:$panel_plain/api/setup/status" >/dev/null &&
-    curl -sf "http://127.0.0.1:$nginx_plain/api/setup/status" >/dev/null && break
+    curl -sf "http://127.0.0.1:$nginx_plain/api/setup/status" >/dev/null &&
+    curl -sf "http://127.0.0.1:$tuned_plain/api/setup/status" >/dev/null && break
   sleep 0.1
 done
 status=$(curl -s "http://127.0.0.1:$panel_plain/api/setup/status")
@@ -161,9 +201,10 @@ request = function()
 end
 LUA
 ms() { awk '{v=$1; if (v ~ /us$/) {sub(/us$/,"",v); v/=1000} else if (v ~ /ms$/) {sub(/ms$/,"",v)} else if (v ~ /s$/) {sub(/s$/,"",v); v*=1000} printf "%.2f", v}'; }
+conns=64  # wrk's connections for the row being measured
 run_wrk() {  # url [extra wrk args...]
   local url=$1; shift
-  wrk -t2 -c64 -d"${duration}s" --latency "$@" "$url" > "$work/wrk.out" 2>&1 || true
+  wrk -t2 -c"$conns" -d"${duration}s" --latency "$@" "$url" > "$work/wrk.out" 2>&1 || true
   local rps p99 errors
   rps=$(awk '/^Requests\/sec:/ {printf "%.0f", $2}' "$work/wrk.out")
   p99=$(awk '$1=="99%" {print $2}' "$work/wrk.out" | ms)
@@ -243,30 +284,51 @@ run_sysbench() {  # [script, default the pair]
 }
 
 rows=()
-pf_p99=0 nf_p99=0 ps_p99=0 ns_p99=0 opened=n/a loaded_rss=n/a join_eps=0 me_rps=0
+opened=n/a loaded_rss=n/a join_eps=0 me_rps=0 p99_worse=""
 want() { [ -z "${ROWS:-}" ] || [[ " $ROWS " == *" $1 "* ]]; }
-add_row() {  # name panel_rps panel_p99 anchor anchor_rps anchor_p99 target
-  local ratio verdict
-  ratio=$(awk -v a="$2" -v b="$5" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }')
-  # Judged on the exact ratio: 0.896 shows as 0.90 but is below a target of 0.9.
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
+# name panel_rps panel_p99 anchor anchor_rps anchor_p99 target [second_rps second_p99]
+# The ratio is judged against the first anchor; the second (nginx out of the box) is shown beside.
+add_row() {
+  local verdict second="" p99_ok=yes
+  # Judged on the exact ratio: 0.996 shows as 1.00 but is below a target of 1.0.
   verdict=$(awk -v a="$2" -v b="$5" -v t="$7" 'BEGIN { print (b > 0 && a / b >= t + 0) ? "ok" : "BELOW" }')
-  rows+=("$(printf '%-30s %9s %8s   %-24s %9s %8s %6s %6s %-5s %s' "$1" "$2" "$3" "$4" "$5" "$6" "$ratio" "$7" "$verdict" \
-    "$(cut -d' ' -f1 /proc/loadavg)")")
+  if [ -n "${8:-}" ]; then
+    second=$(printf '%9s %8s %6s' "$8" "$9" "$(ratio "$2" "$8")")
+    p99_ok=$(awk -v a="$3" -v b="$6" 'BEGIN { print (a <= b) ? "yes" : "no" }')
+    [ "$p99_ok" = yes ] || p99_worse+=" [$1]"
+  fi
+  rows+=("$(printf '%-34s %9s %8s   %-24s %9s %8s %6s %6s %-5s %-26s %s' "$1" "$2" "$3" "$4" "$5" "$6" \
+    "$(ratio "$2" "$5")" "$7" "$verdict" "$second" "$(cut -d' ' -f1 /proc/loadavg)")")
 }
 
-# Each measurement runs the panel and its anchor alternately, ROUNDS times, and takes the mean
-# of each side: a machine whose speed drifts during the run moves both sides alike.
+# Each measurement runs the panel and its anchors alternately, ROUNDS times, and takes the mean
+# of each side: a machine whose speed drifts during the run moves every side alike.
 rounds=${ROUNDS:-2}
 mean2() { awk '{a += $1; b += $2; n++} END { if (n) printf "%.0f %.2f\n", a / n, b / n; else print "0 0" }'; }
-measure() {  # panel-command anchor-command: sets p_rps p_p99 a_rps a_p99
+measure() {  # panel-command anchor-command [second-anchor-command]: sets p_rps p_p99 a_rps a_p99 s_rps s_p99
   local r
-  : > "$work/panel.runs"; : > "$work/anchor.runs"
+  : > "$work/panel.runs"; : > "$work/anchor.runs"; : > "$work/second.runs"
   for ((r = 0; r < rounds; r++)); do
     start_sampler; $1 >> "$work/panel.runs"; stop_sampler
     $2 >> "$work/anchor.runs"
+    [ -z "${3:-}" ] || $3 >> "$work/second.runs"
   done
   read -r p_rps p_p99 < <(mean2 < "$work/panel.runs")
   read -r a_rps a_p99 < <(mean2 < "$work/anchor.runs")
+  read -r s_rps s_p99 < <(mean2 < "$work/second.runs")
+}
+# One path on the panel, tuned nginx and nginx out of the box, plain or TLS: a row.
+versus_nginx() {  # row-name scheme path [extra wrk args...]
+  local name=$1 scheme=$2 path=$3; shift 3
+  local pp=$panel_plain tp=$tuned_plain np=$nginx_plain
+  [ "$scheme" = https ] && { pp=$panel_tls tp=$tuned_tls np=$nginx_tls; }
+  local extra="$*"
+  eval "row_panel() { run_wrk $scheme://127.0.0.1:$pp$path $extra; }"
+  eval "row_tuned() { run_wrk $scheme://127.0.0.1:$tp$path $extra; }"
+  eval "row_plain() { run_wrk $scheme://127.0.0.1:$np$path $extra; }"
+  measure row_panel row_tuned row_plain
+  add_row "$name, $conns conns" "$p_rps" "$p_p99" "tuned nginx" "$a_rps" "$a_p99" 1.0 "$s_rps" "$s_p99"
 }
 
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
@@ -288,33 +350,18 @@ if want me; then
   opened=$(paste -sd+ "$work/opened" | bc)
   read -r join_eps join_p99 < <(mean2 < "$work/join.runs")
   me_rps=$p_rps
-  add_row "GET /api/auth/me" "$p_rps" "$p_p99" "sysbench pair, 16 conns" "$a_rps" "$a_p99" 0.7
+  add_row "GET /api/auth/me, 64 conns" "$p_rps" "$p_p99" "sysbench pair, 16 conns" "$a_rps" "$a_p99" 1.2
 fi
 
-if want file; then
-  measure "run_wrk http://127.0.0.1:$panel_plain/assets/app-Bx3k9Qz1.js" \
-    "run_wrk http://127.0.0.1:$nginx_plain/assets/app-Bx3k9Qz1.js"
-  pf_p99=$p_p99 nf_p99=$a_p99
-  add_row "GET 200 KB file" "$p_rps" "$p_p99" "nginx" "$a_rps" "$a_p99" 0.8
-fi
-
-if want status; then
-  measure "run_wrk http://127.0.0.1:$panel_plain/api/setup/status" "run_wrk http://127.0.0.1:$nginx_plain/api/setup/status"
-  ps_p99=$p_p99 ns_p99=$a_p99
-  add_row "GET /api/setup/status" "$p_rps" "$p_p99" "nginx" "$a_rps" "$a_p99" 0.9
-fi
-
-if want tls; then
-  measure "run_wrk https://127.0.0.1:$panel_tls/api/setup/status" "run_wrk https://127.0.0.1:$nginx_tls/api/setup/status"
-  add_row "TLS keep-alive status" "$p_rps" "$p_p99" "nginx, same certificate" "$a_rps" "$a_p99" 0.9
-fi
-
-if want tls_new; then
-  new_conn_panel() { run_wrk "https://127.0.0.1:$panel_tls/api/setup/status" -H "Connection: close"; }
-  new_conn_nginx() { run_wrk "https://127.0.0.1:$nginx_tls/api/setup/status" -H "Connection: close"; }
-  measure new_conn_panel new_conn_nginx
-  add_row "TLS new connection each" "$p_rps" "$p_p99" "nginx, same certificate" "$a_rps" "$a_p99" 0.8
-fi
+for c in 64 256; do
+  conns=$c
+  if want status || want "status$c"; then versus_nginx "GET /api/setup/status" http /api/setup/status; fi
+  if want file || want "file$c"; then versus_nginx "GET 200 KB file" http /assets/app-Bx3k9Qz1.js; fi
+done
+conns=64
+if want index; then versus_nginx "GET 2 KB index.html" http /; fi
+if want tls; then versus_nginx "TLS keep-alive status" https /api/setup/status; fi
+if want tls_new; then versus_nginx "TLS new connection each" https /api/setup/status -H Connection:close; fi
 
 # Session resumption: a second connection offers the first one's session (ticket or id).
 resumed() {
@@ -329,14 +376,15 @@ tls13_resumed() {
 sleep 6  # handler threads beyond the minimum end after 5 s idle
 rest_threads=$(proc "$panel_pid" Threads)
 echo
-echo "panel at ready, private MariaDB with 1,000 users and sessions; wrk -t2 -c64 -d${duration}s; p99 in ms;" \
+echo "panel at ready, private MariaDB with 1,000 users and sessions; wrk -t2 -c64 (or as the row says) -d${duration}s;" \
+  "p99 in ms (GET /api/auth/me target <= 5);" \
   "each figure the mean of ${rounds} rounds, panel and anchor alternately"
 echo "machine: $(nproc) cores, load average before the run: $load_before, after: $(cut -d' ' -f1-3 /proc/loadavg)"
-printf '%-30s %9s %8s   %-24s %9s %8s %6s %6s %-5s %s\n' request panel_rps p99 anchor anchor_rps p99 ratio target '' load
+printf '%-34s %9s %8s   %-24s %9s %8s %6s %6s %-5s %-26s %s\n' request panel_rps p99 anchor anchor_rps p99 ratio target '' \
+  'nginx out of the box: rps p99 ratio' load
 for r in "${rows[@]}"; do echo "$r"; done
-p99ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.1f", a / b; else print "n/a" }'; }
-echo "panel p99 / nginx p99: file $(p99ratio "$pf_p99" "$nf_p99"), status $(p99ratio "$ps_p99" "$ns_p99") (target <= 2)"
-echo "panel RSS: idle ${idle_rss} kB (target <= 16384), after the /api/auth/me load ${loaded_rss} kB, peak ${peak_rss} kB"
+echo "rows where the panel's p99 is above tuned nginx's:${p99_worse:- none}"
+echo "panel RSS: idle ${idle_rss} kB (target <= 12288), after the /api/auth/me load ${loaded_rss} kB, peak ${peak_rss} kB"
 echo "panel threads: idle ${idle_threads}, peak under load ${peak_threads}, 6 s after the load ${rest_threads} (target <= 128)"
 echo "database connections opened during the /api/auth/me load (after a 3 s warm-up): ${opened}"
 echo "the panel's one statement (session joined with its user) through sysbench, 16 conns: ${join_eps} per s;" \

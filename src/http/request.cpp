@@ -1,5 +1,7 @@
 #include "http/request.hpp"
 
+#include <unistd.h>
+
 #include <boost/url/decode_view.hpp>
 #include <boost/url/parse_query.hpp>
 
@@ -57,6 +59,8 @@ std::string Request::queryParam(std::string_view name) const {
   }
   return {};
 }
+
+OpenFile::~OpenFile() { ::close(fd_); }
 
 void Response::setHeader(std::string_view name, std::string value) {
   removeHeader(name);

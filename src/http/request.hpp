@@ -60,6 +60,19 @@ class Request {
   std::shared_ptr<std::atomic<bool>> gone_;
 };
 
+// An open file descriptor, closed with its last owner.
+class OpenFile {
+ public:
+  explicit OpenFile(int fd) : fd_(fd) {}
+  ~OpenFile();
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
 class Response {
  public:
   int status = 200;
@@ -70,13 +83,18 @@ class Response {
   std::shared_ptr<const std::string> shared;
   std::size_t sharedOffset = 0;
   std::size_t sharedLength = 0;
+  // The file the shared body was read from, when it is kept open: its bytes from offset 0 are
+  // the shared body's, so a plain connection may send the body straight from the file.
+  std::shared_ptr<const OpenFile> sharedFile;
   // Header lines already in wire form ("Name: value\r\n" each), sent after `headers`: a block
   // that many answers share, held in text that outlives them all. Set through setFixedHeaders,
   // so that a name in it is not also in `headers`.
   std::string_view fixedHeaders;
 
-  void setSharedBody(std::shared_ptr<const std::string> data, std::size_t offset, std::size_t length) {
+  void setSharedBody(std::shared_ptr<const std::string> data, std::size_t offset, std::size_t length,
+                     std::shared_ptr<const OpenFile> file = nullptr) {
     body.clear();
+    sharedFile = std::move(file);
     shared = std::move(data);
     sharedOffset = offset;
     sharedLength = length;
@@ -103,6 +121,7 @@ class Response {
     fixedHeaders = {};
     body.clear();
     shared.reset();
+    sharedFile.reset();
     aborted = false;
   }
 

@@ -1,5 +1,6 @@
 #include "http/server.hpp"
 
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,11 +15,13 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <ctime>
 #include <mutex>
 #include <list>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "http/worker_pool.hpp"
@@ -422,6 +425,44 @@ awaitable<boost::system::error_code> writeAnswer(Stream& stream, std::string_vie
   co_return boost::system::error_code{};
 }
 
+// Sends an answer whose body is a kept-open file over a plain connection: the head with MSG_MORE,
+// so that it leaves in one packet with the file's first bytes, then the body by sendfile(2),
+// which moves the file's pages to the socket without the copy a write from our memory costs
+// (a large front-end file is most of the work of serving it). The socket is non-blocking by the
+// time the head has gone (Asio sets it for its first asynchronous operation), so a full socket
+// buffer is waited for like any write. A file cut short on disk since it was read ends sendfile
+// early: the rest comes from the copy in memory, so the answer keeps the length it announced.
+awaitable<boost::system::error_code> writeFileAnswer(tcp::socket& socket, std::string_view head, const Response& res,
+                                                     Watchdog& watch, std::chrono::milliseconds limit) {
+  while (!head.empty()) {
+    watch.arm(limit);
+    auto [ec, n] = co_await socket.async_send(asio::buffer(head.data(), head.size()), MSG_MORE, tuple_awaitable);
+    if (ec) co_return ec;
+    head.remove_prefix(n);
+  }
+  off_t offset = static_cast<off_t>(res.sharedOffset);
+  std::size_t left = res.sharedLength;
+  while (left > 0) {
+    const ssize_t n = ::sendfile(socket.native_handle(), res.sharedFile->fd(), &offset, left);
+    if (n > 0) {
+      left -= static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      watch.arm(limit);
+      auto [ec] = co_await socket.async_wait(tcp::socket::wait_write, tuple_awaitable);
+      if (ec) co_return ec;
+      continue;
+    }
+    if (n < 0 && errno != EINVAL && errno != ENOSYS) {
+      co_return boost::system::error_code(errno, boost::system::system_category());
+    }
+    break;  // the file ended early, or cannot be sent from: the rest from memory
+  }
+  co_return co_await writeAnswer(socket, {}, res.bodyView().substr(res.sharedLength - left), watch, limit);
+}
+
 // How reading a request ended: with a request, with nothing to say (the client went or passed a
 // time limit), or with a refusal to send before closing.
 enum class ReadEnd { request, closed, badRequest, tooLarge };
@@ -654,7 +695,13 @@ awaitable<void> serveConnection(Stream& stream, std::shared_ptr<Shared> shared, 
     const bool keepAlive = parser.get().keep_alive();
     const std::string head = responseHead(*res, parser.get().version(), keepAlive);
     const std::string_view body = carriesBody(*req, *res) ? res->bodyView() : std::string_view();
-    auto wec = co_await writeAnswer(stream, head, body, watch, limits.sendTime);
+    boost::system::error_code wec;
+    if constexpr (std::is_same_v<Stream, tcp::socket>) {
+      if (res->sharedFile && !body.empty()) wec = co_await writeFileAnswer(stream, head, *res, watch, limits.sendTime);
+      else wec = co_await writeAnswer(stream, head, body, watch, limits.sendTime);
+    } else {
+      wec = co_await writeAnswer(stream, head, body, watch, limits.sendTime);
+    }
     if (wec || !keepAlive || gone->load()) co_return;
   }
 }
@@ -665,6 +712,83 @@ awaitable<void> runPlainSession(tcp::socket socket, std::shared_ptr<Shared> shar
   co_await serveConnection(socket, shared, false, watch);
   boost::system::error_code ec;
   socket.shutdown(tcp::socket::shutdown_send, ec);
+}
+
+// A name a Location may carry as it is: a host name or IPv4 address, or an IPv6 address in
+// brackets, each with an optional port. Anything else in a Host header is refused rather than
+// echoed into the answer.
+bool plainHostHeader(std::string_view host) {
+  if (host.empty() || host.size() > 255) return false;
+  std::string_view name = host;
+  std::string_view port;
+  if (host.front() == '[') {
+    const auto close = host.find(']');
+    if (close == std::string_view::npos || close < 2) return false;
+    name = host.substr(1, close - 1);
+    if (name.find_first_not_of("0123456789abcdefABCDEF:.") != std::string_view::npos) return false;
+    const std::string_view rest = host.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return false;
+      port = rest.substr(1);
+      if (port.empty()) return false;
+    }
+  } else {
+    const auto colon = host.find(':');
+    if (colon != std::string_view::npos) {
+      name = host.substr(0, colon);
+      port = host.substr(colon + 1);
+      if (port.empty()) return false;
+    }
+    if (name.empty() || name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-") !=
+                            std::string_view::npos) {
+      return false;
+    }
+  }
+  return port.size() <= 5 && port.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// The address this end of the connection was reached at, as a Host header would name it.
+std::string localHost(const tcp::socket& s) {
+  boost::system::error_code ec;
+  auto ep = s.local_endpoint(ec);
+  if (ec) return "";
+  auto addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  const std::string port = std::to_string(ep.port());
+  return addr.is_v6() ? "[" + addr.to_string() + "]:" + port : addr.to_string() + ":" + port;
+}
+
+// A plain HTTP request that reached the TLS port (a bookmarked http:// address of a panel
+// that has since moved to TLS) is sent to the same host, port and target over https. Its
+// first bytes are already in `buffer`. The redirect is temporary: this port may serve plain
+// HTTP again one day, and a browser would otherwise remember the redirect for good.
+awaitable<void> redirectToHttps(tcp::socket& socket, beast::flat_buffer& buffer, Shared& shared, Watchdog& watch) {
+  const ServerLimits& limits = shared.limits;
+  Parser parser;
+  parser.header_limit(kMaxHeader);
+  parser.body_limit(kMaxBody);
+  watch.arm(limits.headerTime);
+  const ReadEnd end = co_await readRequest(socket, buffer, parser, watch, limits, true);
+  if (end == ReadEnd::closed) co_return;
+  const auto& in = parser.get();
+  std::string host = end == ReadEnd::request ? std::string(in[bhttp::field::host]) : std::string();
+  if (end == ReadEnd::request && host.empty() && in.version() < 11) host = localHost(socket);
+  if (end != ReadEnd::request || !plainHostHeader(host)) {
+    co_await refuse(socket, watch, limits, end == ReadEnd::tooLarge ? ReadEnd::tooLarge : ReadEnd::badRequest);
+    co_return;
+  }
+  // The target as the client sent it, when it is a path; any other form starts again at "/".
+  const std::string_view target = in.target();
+  const std::string location =
+      "https://" + host + std::string(target.starts_with('/') ? target : std::string_view("/"));
+  Response res;
+  res.status = static_cast<int>(bhttp::status::temporary_redirect);
+  res.setHeader("Location", location);
+  res.setHeader("Content-Type", "text/plain; charset=utf-8");
+  res.body = "This port speaks HTTPS: " + location + "\n";
+  const std::string head = responseHead(res, in.version(), false);
+  const std::string_view body = in.method() == bhttp::verb::head ? std::string_view() : std::string_view(res.body);
+  co_await writeAnswer(socket, head, body, watch, limits.sendTime);
 }
 
 awaitable<void> runTlsSession(tcp::socket socket, std::shared_ptr<Shared> shared, std::shared_ptr<ssl::context> ctx) {
@@ -678,7 +802,24 @@ awaitable<void> runTlsSession(tcp::socket socket, std::shared_ptr<Shared> shared
   }
   Watchdog watch(stream.next_layer(), *shared);
   watch.arm(shared->limits.handshakeTime);
-  auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, tuple_awaitable);
+  // The first bytes tell a TLS client (a handshake record, 0x16) from one speaking plain HTTP
+  // (a method's letters). They are read here and handed to the handshake, which costs nothing
+  // over letting the handshake read them itself.
+  beast::flat_buffer first(kMaxBuffered);
+  {
+    auto [rec, n] = co_await stream.next_layer().async_read_some(first.prepare(kFirstRead), tuple_awaitable);
+    if (rec || watch.fired()) co_return;
+    first.commit(n);
+  }
+  const auto lead = static_cast<unsigned char>(*static_cast<const char*>(first.data().data()));
+  if (lead >= 'A' && lead <= 'Z') {
+    co_await redirectToHttps(stream.next_layer(), first, *shared, watch);
+    if (watch.fired()) co_return;
+    boost::system::error_code sec;
+    stream.next_layer().shutdown(tcp::socket::shutdown_send, sec);
+    co_return;
+  }
+  auto [ec, used] = co_await stream.async_handshake(ssl::stream_base::server, first.data(), tuple_awaitable);
   if (ec || watch.fired()) co_return;
   co_await serveConnection(stream, shared, true, watch);
   if (watch.fired()) co_return;

@@ -1,7 +1,9 @@
 #include "http/static_files.hpp"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -227,6 +229,8 @@ namespace {
 // that carry them, so a cached file is never copied per request.
 struct FileData {
   std::shared_ptr<const std::string> content;
+  // The file kept open (large files only), for sending without a copy.
+  std::shared_ptr<const OpenFile> file;
   std::time_t mtime = 0;
   std::string contentType;
 };
@@ -239,6 +243,11 @@ class FileCache {
  public:
   static constexpr std::size_t kMaxCachedFile = 1024 * 1024;
   static constexpr std::size_t kMaxCacheBytes = 32 * 1024 * 1024;
+  // Files from this size on stay open as well: a plain connection then sends them with sendfile,
+  // which saves copying every byte out of our memory. A smaller file goes out in the same write
+  // as the answer's head, one system call instead of two, which costs less than the copy saves.
+  // Bounded by the cache: at most kMaxCacheBytes / kSendFromFileMin descriptors are held.
+  static constexpr std::size_t kSendFromFileMin = 64 * 1024;
 
   // The file's data, or nothing when it cannot be read or is a directory.
   std::shared_ptr<const FileData> get(const std::string& file) {
@@ -263,9 +272,13 @@ class FileCache {
       if (n <= 0) break;
       got += static_cast<std::size_t>(n);
     }
-    ::close(fd);
     content->resize(got);
     auto data = std::make_shared<FileData>();
+    if (got == static_cast<std::size_t>(st.st_size) && got >= kSendFromFileMin) {
+      data->file = std::make_shared<OpenFile>(fd);
+    } else {
+      ::close(fd);
+    }
     data->mtime = st.st_mtim.tv_sec;
     data->contentType = contentTypeFor(file, *content);
     data->content = std::move(content);
@@ -398,7 +411,7 @@ void serveResolved(Request& req, Response& res, const std::string& file, std::sh
     }
   }
   // Type and validators are those of the file itself, whichever form is sent.
-  FileData shown{body->content, data->mtime, data->contentType};
+  FileData shown{body->content, body->file, data->mtime, data->contentType};
   serveData(req, res, shown, cache);
 }
 
@@ -471,7 +484,7 @@ void serveData(Request& req, Response& res, const FileData& file, CachePolicy ca
       res.status = 206;
       res.setHeader("Content-Range", "bytes " + std::to_string(r.start) + "-" + std::to_string(r.start + r.length - 1) +
                                          "/" + std::to_string(content.size()));
-      res.setSharedBody(file.content, r.start, r.length);
+      res.setSharedBody(file.content, r.start, r.length, file.file);
       return;
     }
     if (ranges.kind == RangeRequest::Ranges) {
@@ -493,7 +506,7 @@ void serveData(Request& req, Response& res, const FileData& file, CachePolicy ca
     }
   }
   res.status = 200;
-  res.setSharedBody(file.content, 0, content.size());
+  res.setSharedBody(file.content, 0, content.size(), file.file);
 }
 
 }  // namespace
@@ -523,6 +536,58 @@ Where locate(const std::string& realRoot, const std::string& file) {
   return below ? Where::Inside : Where::Outside;
 }
 
+// Where a file is, asked of the kernel: openat2 with RESOLVE_BENEATH opens `relative` only if
+// no component of it, links included, leads out of the root. One system call, where resolving
+// the path ourselves (realpath) reads every component's link, eight or more per request.
+// Nothing when the kernel cannot say (no openat2, or an absolute link, which RESOLVE_BENEATH
+// refuses even when it points inside): the caller then resolves the path itself.
+std::optional<Where> locateBeneath(int rootFd, std::string_view relative) {
+  open_how how{};
+  // Not blocking: a FIFO put in the folder must not hold the thread.
+  how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  const std::string rel = relative.empty() ? std::string(".") : std::string(relative);
+  const long fd = ::syscall(SYS_openat2, rootFd, rel.c_str(), &how, sizeof how);
+  if (fd >= 0) {
+    ::close(static_cast<int>(fd));
+    return Where::Inside;
+  }
+  if (errno == ENOENT || errno == ENOTDIR) return Where::Missing;
+  return std::nullopt;
+}
+
+// The front-end root for one request: opened once for the kernel's check, resolved by realpath
+// only when that check cannot answer.
+class FrontEndRoot {
+ public:
+  explicit FrontEndRoot(const std::string& root)
+      : root_(root), fd_(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
+  ~FrontEndRoot() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FrontEndRoot(const FrontEndRoot&) = delete;
+  FrontEndRoot& operator=(const FrontEndRoot&) = delete;
+
+  bool exists() const { return fd_ >= 0; }
+  // Where `cleaned` (a cleaned path, "/" first) is relative to the root.
+  Where locate(std::string_view cleaned) {
+    if (auto where = locateBeneath(fd_, cleaned.substr(1))) return *where;
+    if (!resolved_) {
+      resolved_ = true;
+      std::unique_ptr<char, void (*)(void*)> real(::realpath(root_.c_str(), nullptr), std::free);
+      if (real) real_ = real.get();
+    }
+    if (real_.empty()) return Where::Missing;
+    return drovanel::http::locate(real_, root_ + std::string(cleaned));
+  }
+
+ private:
+  std::string root_;
+  int fd_;
+  bool resolved_ = false;
+  std::string real_;
+};
+
 }  // namespace
 
 Handler spaFallback(Handler apiFallback, std::shared_ptr<env::SettingsStore> settings) {
@@ -542,13 +607,13 @@ Handler spaFallback(Handler apiFallback, std::shared_ptr<env::SettingsStore> set
     }
     if (redirectIndex(req, res)) return;
     const std::string cleaned = cleanPath(req.path);
-    std::unique_ptr<char, void (*)(void*)> realRoot(::realpath(root.c_str(), nullptr), std::free);
-    if (hasDotSegment(cleaned) || !realRoot) {
+    FrontEndRoot frontEnd(root);
+    if (hasDotSegment(cleaned) || !frontEnd.exists()) {
       notFoundText(req, res);
       return;
     }
     std::string file = root + cleaned;
-    const Where where = locate(realRoot.get(), file);
+    const Where where = frontEnd.locate(cleaned);
     if (where == Where::Outside) {
       notFoundText(req, res);
       return;
@@ -557,7 +622,7 @@ Handler spaFallback(Handler apiFallback, std::shared_ptr<env::SettingsStore> set
     if (where == Where::Inside) data = fileCache().get(file);
     if (!data) {
       file = root + "/index.html";
-      if (locate(realRoot.get(), file) == Where::Inside) data = fileCache().get(file);
+      if (frontEnd.locate("/index.html") == Where::Inside) data = fileCache().get(file);
     }
     if (!data) {
       notFoundText(req, res);

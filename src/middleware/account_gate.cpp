@@ -34,7 +34,9 @@ bool fromAllowedNetwork(const models::ApiToken& token, const std::string& remote
 void admit(db::Pool& db, const http::Handler& next, http::Request& req, http::Response& res) {
   const models::User* user = GetUser(req);
   if (user && !reachableWhileHeld(req.path)) {
-    auto held = models::HeldForTwoFactorSetup(db, user->ID);
+    // A session's lookup has read the hold already; a token's has not.
+    const auto& read = req.authentication->heldForTwoFactorSetup;
+    auto held = read ? Result<bool>(*read) : models::HeldForTwoFactorSetup(db, user->ID);
     if (!held) {
       logging::logf("two-factor hold of user {}: {}", user->ID, held.error().message());
       http::writeError(res, 503, "Service unavailable");

@@ -41,6 +41,7 @@ http::Handler AuthMiddleware::RequireAuth(http::Handler next) const {
     }
     if (!slot) slot = std::make_shared<http::Request::Authentication>();
     slot->user = std::move(found->user);
+    slot->heldForTwoFactorSetup = found->heldForTwoFactorSetup;
     next(req, res);
   };
 }

@@ -52,6 +52,8 @@ struct drovanel::http::Request::Authentication {
   std::optional<middleware::SessionLookup::Row> row;
   // The user RequireAuth authenticated.
   std::optional<models::User> user;
+  // Whether that user is held for two-factor setup, when it was read with the session.
+  std::optional<bool> heldForTwoFactorSetup;
   // Whether this request's mail domain must be proved before it reaches the mail stack, as the
   // settings said when the request came in (unset: the check applies).
   std::optional<bool> domainVerification;

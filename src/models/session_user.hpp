@@ -18,6 +18,9 @@ namespace drovanel::models {
 struct SessionUser {
   Session session;
   User user;
+  // The account is held until it sets up two factors (as HeldForTwoFactorSetup says), read in
+  // the same statement: the check before every protected route then costs no query of its own.
+  bool heldForTwoFactorSetup = false;
 };
 
 // The most tokens one statement looks up.

@@ -182,7 +182,8 @@ const std::string& sessionUsersStatement(std::size_t k) {
       for (std::size_t n = 1; n < (std::size_t{1} << i); ++n) marks += ", ?";
       sql[i] =
           "SELECT s.id, s.user_id, s.ip_address, s.last_activity, s.last_activity < NOW() - INTERVAL ? SECOND, "
-          "u.id, u.name, u.email, u.password, u.email_verified_at, u.created_at, u.updated_at, u.role FROM sessions s JOIN "
+          "u.id, u.name, u.email, u.password, u.email_verified_at, u.created_at, u.updated_at, u.role, "
+          "u.require_2fa <> 0 AND u.totp_enabled = 0 FROM sessions s JOIN "
           "users u ON u.id = s.user_id WHERE s.id IN (" +
           marks + ") AND s.created_at > NOW() - INTERVAL ? SECOND AND s.last_activity > NOW() - INTERVAL ? SECOND";
     }
@@ -210,7 +211,8 @@ Result<std::vector<db::Row>> FindLiveSessionUsers(db::Pool& db, std::span<const 
 }
 
 SessionUser SessionUserFromRow(db::Pool& db, std::string_view token, const db::Row& r) {
-  SessionUser out{Session{std::string(token), r.uint64(1), r.text(2), r.time(3)}, userFromColumns(r, 5)};
+  SessionUser out{Session{std::string(token), r.uint64(1), r.text(2), r.time(3)}, userFromColumns(r, 5),
+                  r.int64(13) != 0};
   if (r.int64(4) != 0) {
     if (db.exec("UPDATE sessions SET last_activity = CURRENT_TIMESTAMP WHERE id = ?", r.text(0))) {
       out.session.LastActivity = std::chrono::system_clock::now();

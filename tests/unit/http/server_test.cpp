@@ -3,6 +3,7 @@
 // move by hand: no test waits for real time to pass.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -447,6 +448,86 @@ TEST(Server, TlsListenerServesTheSameHandler) {
   while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
   EXPECT_EQ(::pclose(p), 0) << out;
   EXPECT_NE(out.find("\"path\":\"/tls\""), std::string::npos) << out;
+}
+
+// An answer whose body is kept in a file goes out whole over a plain connection: from the offset
+// it names, and with the rest taken from memory when the file on disk holds less than it did
+// when it was read. The connection stays usable for the next request.
+TEST(Server, AFileBodyIsSentWholeFromItsOffset) {
+  drovanel::testing::TempDir dir;
+  std::string content;
+  for (std::size_t i = 0; content.size() < 300000; ++i) content += std::to_string(i * 7919 % 100003) + ",";
+  const auto shared = std::make_shared<const std::string>(content);
+  dir.write("whole.txt", content);
+  dir.write("short.txt", content.substr(0, 1000));  // cut short since it was read
+  const auto openFile = [&](const std::string& name) {
+    return std::make_shared<const http::OpenFile>(::open(dir.file(name).c_str(), O_RDONLY | O_CLOEXEC));
+  };
+  const auto whole = openFile("whole.txt");
+  const auto cut = openFile("short.txt");
+  LocalServer srv(
+      [&](http::Request& req, http::Response& res) {
+        if (req.path == "/whole") res.setSharedBody(shared, 0, content.size(), whole);
+        if (req.path == "/range") res.setSharedBody(shared, 123457, 100000, whole);
+        if (req.path == "/short") res.setSharedBody(shared, 0, content.size(), cut);
+      },
+      LocalServer::Scheme::Http);
+  RawClient client(srv.port());
+  const std::pair<std::string, std::string> cases[] = {
+      {"/whole", content}, {"/range", content.substr(123457, 100000)}, {"/short", content}, {"/whole", content}};
+  for (const auto& [path, expected] : cases) {
+    client.send("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    const std::string answer = client.readResponse();
+    const auto bodyAt = answer.find("\r\n\r\n");
+    ASSERT_NE(bodyAt, std::string::npos) << path;
+    EXPECT_TRUE(answer.substr(bodyAt + 4) == expected) << path << ": " << answer.size() - bodyAt - 4 << " bytes";
+  }
+  // HEAD carries no body, so the next answer on the connection is read from its own start.
+  client.send("HEAD /whole HTTP/1.1\r\nHost: x\r\n\r\nGET /range HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(client.readResponse(true).find("Content-Length: " + std::to_string(content.size())), std::string::npos);
+  EXPECT_EQ(client.readResponse().substr(0, 15), "HTTP/1.1 200 OK");
+}
+
+// A bookmarked http:// address still works once the panel has moved to TLS on the same port:
+// plain HTTP there is sent to the https:// address of the same host, port and target, and
+// the TLS port goes on serving TLS.
+TEST(Server, PlainHttpOnTheTlsPortIsSentToHttps) {
+  LocalServer srv(echoHandler(), LocalServer::Scheme::Https);
+  const std::string self = "127.0.0.1:" + std::to_string(srv.port());
+  struct Case {
+    std::string request;
+    std::string status;    // the status line's code
+    std::string location;  // empty: none
+  };
+  const Case cases[] = {
+      {"GET /setup?step=2 HTTP/1.1\r\nHost: panel.example.com:8443\r\n\r\n", "307",
+       "https://panel.example.com:8443/setup?step=2"},
+      {"POST /api/auth/login HTTP/1.1\r\nHost: [::1]:8443\r\nContent-Length: 2\r\n\r\n{}", "307",
+       "https://[::1]:8443/api/auth/login"},
+      // Without a Host, the address the client reached.
+      {"GET / HTTP/1.0\r\n\r\n", "307", "https://" + self + "/"},
+      // A Host that is not a plain name is not echoed into a Location.
+      {"GET / HTTP/1.1\r\nHost: evil.example/x?\r\n\r\n", "400", ""},
+      {"GET / HTTP/1.1\r\n\r\n", "400", ""},
+  };
+  for (const auto& c : cases) {
+    RawClient client(srv.port());
+    client.send(c.request);
+    const std::string answer = client.readResponse();
+    EXPECT_EQ(answer.size() >= 12 ? answer.substr(9, 3) : "(dropped)", c.status) << c.request << "\n" << answer;
+    if (!c.location.empty()) {
+      EXPECT_NE(answer.find("\r\nLocation: " + c.location + "\r\n"), std::string::npos) << answer;
+    }
+    EXPECT_TRUE(client.closedByPeer()) << c.request;
+  }
+  // TLS clients are served as before.
+  const std::string cmd = "curl -sS --cacert " + srv.caFile() + " " + srv.localhostUrl() + "/after 2>&1";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  std::string out;
+  char buf[4096];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  EXPECT_EQ(::pclose(p), 0) << out;
+  EXPECT_NE(out.find("\"path\":\"/after\""), std::string::npos) << out;
 }
 
 namespace {

@@ -187,6 +187,10 @@ TEST(FrontEndFiles, HiddenFilesAndLinksOutOfTheFolderAreRefused) {
   std::filesystem::create_symlink(dir.file("outside/secret.txt"), dir.file("web/leak.txt"));
   std::filesystem::create_symlink(dir.file("outside"), dir.file("web/out"));
   std::filesystem::create_symlink("assets/real.css", dir.file("web/linked.css"));
+  // Links by absolute path, and relative ones that climb: judged by where they end.
+  std::filesystem::create_symlink(dir.file("web/app.js"), dir.file("web/absolute.js"));
+  std::filesystem::create_symlink("../outside/secret.txt", dir.file("web/climb.txt"));
+  std::filesystem::create_symlink("../../web/assets/real.css", dir.file("web/assets/round.css"));
   settings->set("FRONTEND_PATH", dir.file("web"));
   struct Case {
     std::string path;
@@ -196,6 +200,9 @@ TEST(FrontEndFiles, HiddenFilesAndLinksOutOfTheFolderAreRefused) {
   const Case cases[] = {
       {"/app.js", 200, "console.log(1)"},
       {"/linked.css", 200, "p{}"},
+      {"/absolute.js", 200, "console.log(1)"},
+      {"/assets/round.css", 200, "p{}"},
+      {"/climb.txt", 404, "404 page not found\n"},
       {"/dashboard", 200, "<!DOCTYPE html><p>app</p>"},
       {"/.env", 404, "404 page not found\n"},
       {"/.git/config", 404, "404 page not found\n"},

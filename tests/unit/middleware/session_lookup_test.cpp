@@ -12,6 +12,7 @@
 #include "db/migrations.hpp"
 #include "fixtures/mariadb.hpp"
 #include "fixtures/tempdir.hpp"
+#include "middleware/account_gate.hpp"
 #include "middleware/auth.hpp"
 #include "middleware/session_lookup.hpp"
 #include "models/models.hpp"
@@ -186,6 +187,48 @@ TEST_F(SessionLookupTest, RequireAuthUsesTheRowTheStageLookedUp) {
   // Without a credential there is nothing to look up.
   http::Request none;
   EXPECT_FALSE(auth.startLookup(none, [] { FAIL() << "called"; }));
+}
+
+// The hold on an account that must set up two factors is read with the session, on every
+// request: set by an administrator while the account is signed in, it applies to the next
+// request; lifted once the account has a second factor, it applies no more.
+TEST_F(SessionLookupTest, TheTwoFactorHoldIsReadWithEachRequestsSession) {
+  User ann = user("ann@example.com");
+  auto session = CreateSession(*db_, ann.ID, "192.0.2.1:1");
+  ASSERT_TRUE(session.ok());
+  AuthMiddleware auth(db_, env::Settings());
+  const http::Middleware requireSession = [&auth](http::Handler next) { return auth.RequireAuth(std::move(next)); };
+  const http::Handler handler = AccountAuth(db_, requireSession)([](http::Request&, http::Response& res) {
+    res.status = 200;
+  });
+  const auto status = [&](const std::string& path, bool staged) {
+    http::Request req;
+    req.path = path;
+    req.method = "GET";
+    req.headers.emplace("Cookie", "session_token=" + session->ID);
+    if (staged) {
+      std::promise<void> looked;
+      EXPECT_TRUE(auth.startLookup(req, [&] { looked.set_value(); }));
+      looked.get_future().wait();
+    }
+    http::Response res;
+    handler(req, res);
+    return res.status;
+  };
+  const auto setHold = [&](int require, int enabled) {
+    ASSERT_TRUE(db_->exec("UPDATE users SET require_2fa = ?, totp_enabled = ? WHERE id = ?", require, enabled, ann.ID)
+                    .ok());
+  };
+  for (const bool staged : {true, false}) {
+    SCOPED_TRACE(staged ? "looked up before the handler" : "looked up by RequireAuth");
+    setHold(0, 0);
+    EXPECT_EQ(status("/api/email-servers", staged), 200);
+    setHold(1, 0);
+    EXPECT_EQ(status("/api/email-servers", staged), 403);
+    EXPECT_EQ(status("/api/auth/me", staged), 200);
+    setHold(1, 1);
+    EXPECT_EQ(status("/api/email-servers", staged), 200);
+  }
 }
 
 }  // namespace
