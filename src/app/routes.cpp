@@ -130,6 +130,7 @@ MainRouter buildMainRouter(std::shared_ptr<setup::Manager> manager, std::shared_
   backupScheduler->start();
   auto backupH = std::make_shared<handlers::BackupHandler>(backupJobs, backupScheduler);
   monitoringH->setBackupJobs(backupJobs);
+  dashboardH->setBackupJobs(backupJobs);
 
   auto r = newRouter(http::spaFallback(nullptr, manager->settingsStore()));
   // Inside the routers' common wrappers, so that it sees the answer the handler gave.

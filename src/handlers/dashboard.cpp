@@ -1,5 +1,7 @@
 #include "handlers/dashboard.hpp"
 
+#include "handlers/backup.hpp"
+
 #include "handlers/domain_access.hpp"
 #include "models/record.hpp"
 
@@ -104,6 +106,13 @@ Json dashboardJSON(const DashboardInput& in) {
         host["disk"] = nullptr;
       }
     }
+    if (in.backup) {
+      // Never configured reads amber: the host runs without a copy of its mail.
+      Json backup = *in.backup;
+      const auto state = backup.value("state", std::string());
+      backup["level"] = state == "ok" ? kGreen : state == "red" ? kRed : kAmber;
+      host["backup"] = std::move(backup);
+    }
     out["host"] = std::move(host);
   }
   return out;
@@ -113,6 +122,7 @@ void DashboardHandler::Get(http::Request& req, http::Response& res) {
   const auto& user = currentUser(req);
   DashboardInput in;
   in.admin = user.isAdmin();
+  if (in.admin && backupJobs_) in.backup = backupHealthJSON(*backupJobs_);
   if (in.admin) {
     auto all = models::GetAllEmailServers(*db_);
     if (!all) {

@@ -39,12 +39,16 @@ struct DashboardInput {
   // The mail domains the account may see, and the last DNS verification of each that has one.
   std::vector<models::EmailServer> domains;
   std::map<std::uint64_t, models::DnsCheck> dnsChecks;
+  // The backup's health (administrators), as the health check answers it.
+  std::optional<Json> backup;
 };
 
 // {"checked_at", "agent_error"?, "services", "ports", "certificates", "domains", "host"?}; each
-// item carries "level": "green", "amber" or "red". "host" (queue and disk) only for an
+// item carries "level": "green", "amber" or "red". "host" (queue, disk and backup) only for an
 // administrator; certificates and DKIM keys only of the account's domains unless it is one.
 Json dashboardJSON(const DashboardInput& in);
+
+class BackupJobs;
 
 class DashboardHandler {
  public:
@@ -53,8 +57,11 @@ class DashboardHandler {
 
   // GET /api/dashboard
   void Get(http::Request& req, http::Response& res);
+  // The backup's age and last failure join the host's items.
+  void setBackupJobs(std::shared_ptr<BackupJobs> jobs) { backupJobs_ = std::move(jobs); }
 
  private:
+  std::shared_ptr<BackupJobs> backupJobs_;
   std::shared_ptr<db::Pool> db_;
   std::shared_ptr<agent_client::Agent> agent_;
 };

@@ -144,6 +144,7 @@ TEST_F(BackupTest, ABackupRunsAsOneJobAndItsEndDecidesTheHealth) {
   EXPECT_EQ(health["state"], "ok");
   EXPECT_NE(health["last_success"], nullptr);
   EXPECT_EQ(health["last_error"], nullptr);
+  EXPECT_EQ(call(admin, "GET", "/api/dashboard").json()["host"]["backup"]["level"], "green");
 
   // A failed run turns the health red with its reason, though the last success is recent.
   f.agentAnswers("backupRun", "Dumping the panel's database\n", "backupRun: restic backup failed: disk full", 1);
@@ -152,6 +153,9 @@ TEST_F(BackupTest, ABackupRunsAsOneJobAndItsEndDecidesTheHealth) {
   health = call(admin, "GET", "/api/admin/backup").json()["health"];
   EXPECT_EQ(health["state"], "red");
   EXPECT_NE(health["last_error"].get<std::string>().find("disk full"), std::string::npos);
+  auto dashboard = call(admin, "GET", "/api/dashboard").json()["host"]["backup"];
+  EXPECT_EQ(dashboard["level"], "red");
+  EXPECT_NE(dashboard["last_error"].get<std::string>().find("disk full"), std::string::npos);
 }
 
 TEST_F(BackupTest, SnapshotsComeNewestFirstAndRestoresAreCheckedBeforeTheAgentRuns) {

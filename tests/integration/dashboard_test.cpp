@@ -55,6 +55,9 @@ TEST_F(OperatorViewTest, AdministratorSeesTheWholeHostWithEachItemsLevelFromOneA
   EXPECT_EQ(d["host"]["queue_size"], 60);
   EXPECT_EQ(d["host"]["queue_level"], "amber");
   EXPECT_EQ(d["host"]["disk"]["level"], "amber");
+  // A host with no backup set up runs without a copy of its mail.
+  EXPECT_EQ(d["host"]["backup"]["state"], "unconfigured");
+  EXPECT_EQ(d["host"]["backup"]["level"], "amber");
   EXPECT_EQ(f.agentCommands(), (std::vector<std::string>{R"({"fn":"healthcheck","args":[]})"}));
 }
 

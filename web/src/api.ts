@@ -225,6 +225,15 @@ export interface Dashboard {
     queue_size?: number;
     queue_level?: Level;
     disk?: { path: string; free_bytes: number; total_bytes: number; free_percent: number; level: Level } | null;
+    /** The last successful backup's age and the last run's failure, when backups are known. */
+    backup?: {
+      configured: boolean;
+      state: 'ok' | 'amber' | 'red' | 'unconfigured';
+      last_success: string | null;
+      age_hours: number | null;
+      last_error: string | null;
+      level: Level;
+    };
   };
 }
 

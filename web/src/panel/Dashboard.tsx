@@ -1,6 +1,6 @@
 import { useEffect, useState } from 'preact/hooks';
 import { api, type Dashboard as DashboardData, type Level } from '../api';
-import { formatBytes } from '../format';
+import { formatBytes, relativeAge } from '../format';
 import { linkClick } from '../router';
 import { Badge, Button, Card, ErrorAlert, Notice, Table, useAction, When } from '../ui';
 
@@ -8,6 +8,12 @@ const badgeLevel: Record<Level, 'ok' | 'warn' | 'bad'> = { green: 'ok', amber: '
 
 function State(p: { level: Level; text: string }) {
   return <Badge level={badgeLevel[p.level]}>{p.text}</Badge>;
+}
+
+function backupText(b: NonNullable<NonNullable<DashboardData['host']>['backup']>): string {
+  if (!b.configured) return 'not set up';
+  const last = b.last_success ? `last copy ${relativeAge(b.last_success, Date.now())}` : 'no copy yet';
+  return b.last_error ? `${last}; the last run failed: ${b.last_error}` : last;
 }
 
 function dnsText(d: DashboardData['domains'][number]): string {
@@ -32,7 +38,8 @@ export function Dashboard(p: { admin: boolean }) {
   const attention = data
     ? [...data.services, ...data.ports, ...data.certificates, ...data.domains].filter((i) => i.level !== 'green').length +
       (data.host?.queue_level && data.host.queue_level !== 'green' ? 1 : 0) +
-      (data.host?.disk && data.host.disk.level !== 'green' ? 1 : 0)
+      (data.host?.disk && data.host.disk.level !== 'green' ? 1 : 0) +
+      (data.host?.backup && data.host.backup.level !== 'green' ? 1 : 0)
     : 0;
 
   return (
@@ -116,6 +123,16 @@ export function Dashboard(p: { admin: boolean }) {
                       'unknown'
                     ),
                   ],
+                  ...(data.host.backup
+                    ? [
+                        [
+                          <a href="/backup" onClick={(e) => linkClick(e, '/backup')}>
+                            Backup
+                          </a>,
+                          <State level={data.host.backup.level} text={backupText(data.host.backup)} />,
+                        ],
+                      ]
+                    : []),
                 ]}
               />
             </Card>
