@@ -217,7 +217,8 @@ std::string rspamdDkimSigning(const Layout& layout) {
   const std::string keys = layout.dkimKeysDir.substr(layout.root.size());
   return std::string(kHeader) + fmt::format(
       "# Only mail of a logged-in mailbox, or of the host itself, is signed, and only with the key of\n"
-      "# the mailbox's own domain when the header From: is of that domain.\n"
+      "# the mailbox's own domain when the header From: is of that domain. The key is the one at\n"
+      "# the path below for the domain, where it exists (the fallback to the path is the only source).\n"
       "enabled = true;\n"
       "sign_authenticated = true;\n"
       "sign_local = false;\n"
@@ -229,7 +230,7 @@ std::string rspamdDkimSigning(const Layout& layout) {
       "allow_hdrfrom_mismatch = false;\n"
       "allow_hdrfrom_multiple = false;\n"
       "allow_envfrom_empty = true;\n"
-      "try_fallback = false;\n"
+      "try_fallback = true;\n"
       "selector = \"{}\";\n"
       "path = \"{}/$domain/$selector.private\";\n",
       layout.dkimSelector, keys);

@@ -10,12 +10,17 @@
 #include "command.hpp"
 #include "contract/filter.hpp"
 #include "functions.hpp"
+#include "plan.hpp"
 
 namespace drovanel::agent {
 
 // <domain> <settings as a JSON object>: any of add_header, junk, reject (scores from 0 to 1000),
 // greylist (true or false), send_limit (1 to 100000 messages an hour); nothing else.
 std::variant<Args, UsageError> parseFilterSettingsArgs(const std::vector<std::string>& a);
+
+// The plan of setFilterSettings: the domain's settings merged with the given ones; an error when
+// the domain is unknown or the reject score would be below the header or the Junk score.
+Result<Plan> planFilterSettings(const Observed& host, const FilterSettingsArgs& a);
 
 Status getFilterSettings(const Context& ctx, std::string_view fn, const Args& args);
 Status setFilterSettings(const Context& ctx, std::string_view fn, const Args& args);

@@ -35,7 +35,16 @@ for port in 25 587 465 143 993 11332 11334 6379; do listening $port || die "noth
 code=$(curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:11334/stat)
 case $code in 401|403) ;; *) die "the controller answers without its password ($code)" ;; esac
 curl -sf -H @/etc/rspamd/drovanel/controller-auth http://127.0.0.1:11334/stat >/dev/null || die "the controller refuses its password"
-ps -eo rss=,comm= | awk '$2=="rspamd" { r += $1 } $2=="redis-server" { d += $1 } END { printf "RSS at rest: rspamd %d KiB (all processes), redis %d KiB\n", r, d }'
+# Memory at rest: RSS summed over each service's processes (shared pages counted in each) and
+# the proportional share (PSS), which counts them once.
+for name in rspamd redis-server; do
+  rss=0; pss=0
+  for pid in $(pgrep -x "$name"); do
+    rss=$(( rss + $(awk '/^Rss:/ { print $2 }' /proc/$pid/smaps_rollup) ))
+    pss=$(( pss + $(awk '/^Pss:/ { print $2 }' /proc/$pid/smaps_rollup) ))
+  done
+  echo "memory at rest: $name RSS $rss KiB, PSS $pss KiB"
+done
 unchanged setupServer
 
 step "two tenants"
