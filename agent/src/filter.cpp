@@ -203,12 +203,15 @@ rspamd_config:register_symbol({
 
 std::string rspamdSettings(const std::map<std::string, FilterSettings>& domains) {
   std::string out = kHeader;
-  out += "# Each mail domain's thresholds apply to the mail its mailboxes receive.\n";
+  out += "# Each mail domain's thresholds apply to the mail its mailboxes receive. rspamd's greylisting\n"
+         "# holds back every message it does not accept at once, so it runs only for the domains that\n"
+         "# turned it on.\n";
   for (const auto& [d, f] : domains) {
     out += fmt::format(
         "\"{}\" {{\n  priority = high;\n  rcpt = \"@{}\";\n  apply {{\n    actions {{\n      reject = {};\n"
-        "      add_header = {};\n      rewrite_subject = null;\n      greylist = {};\n    }}\n  }}\n}}\n",
-        d, d, score(f.reject), score(f.addHeader), f.greylist ? score(std::min(kGreylistScore, f.addHeader)) : "null");
+        "      add_header = {};\n      rewrite_subject = null;\n      greylist = {};\n    }}\n{}  }}\n}}\n",
+        d, d, score(f.reject), score(f.addHeader), f.greylist ? score(std::min(kGreylistScore, f.addHeader)) : "null",
+        f.greylist ? "" : "    symbols_disabled = [\"GREYLIST_CHECK\", \"GREYLIST_SAVE\"];\n");
   }
   return out;
 }

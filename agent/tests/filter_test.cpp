@@ -50,10 +50,12 @@ TEST(RspamdSettings, EachDomainHasItsThresholdsAndGreylistsOnlyWhenAsked) {
   EXPECT_THAT(a, HasSubstr("rcpt = \"@a.test\";"));
   EXPECT_THAT(a, HasSubstr("reject = 15;"));
   EXPECT_THAT(a, HasSubstr("greylist = null;"));
+  EXPECT_THAT(a, HasSubstr("symbols_disabled = [\"GREYLIST_CHECK\", \"GREYLIST_SAVE\"];"));
   EXPECT_THAT(b, HasSubstr("reject = 8;"));
   EXPECT_THAT(b, HasSubstr("add_header = 2;"));
   // Greylisting never starts above the score that marks mail as spam.
   EXPECT_THAT(b, HasSubstr("greylist = 2;"));
+  EXPECT_THAT(b, Not(HasSubstr("GREYLIST_CHECK")));
   EXPECT_EQ(junkMap({{"a.test", FilterSettings{}}, {"b.test", strict}}), "a.test 6\nb.test 3\n");
   EXPECT_EQ(sendLimitMap({{"a.test", FilterSettings{}}, {"b.test", strict}}), "a.test 300\nb.test 50\n");
 }

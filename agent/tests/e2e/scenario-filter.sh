@@ -82,29 +82,30 @@ rc=0; res=$($tool send --host 127.0.0.1 --source 203.0.113.9 --sender x@outside.
 grep -q "dnsbl.test" <<<"$res" || die "the refusal does not name the blocklist: $res"
 grep -q "postscreen.*DNSBL rank 2 for \[203.0.113.9\]" /var/log/postfix.log || die "postscreen did not rank the client"
 
-step "per domain: the same message goes to b.test's Junk and to a.test's inbox"
-ok setFilterSettings b.test '{"add_header":0.5,"junk":0.5,"reject":50}'
+step "per domain: the same message goes to a.test's Junk (its default scores) and to b.test's inbox"
+ok setFilterSettings b.test '{"add_header":30,"junk":30,"reject":50}'
 ok getFilterSettings b.test >$sb/filter-b.json
-$py -c 'import json,sys; d=json.load(open(sys.argv[1])); assert d["junk"]==0.5 and d["reject"]==50 and d["send_limit"]==300 and d["greylist"] is False, d' $sb/filter-b.json || die "getFilterSettings: $(cat $sb/filter-b.json)"
-expect_rc 1 setFilterSettings b.test '{"junk":20,"reject":10}'
+$py -c 'import json,sys; d=json.load(open(sys.argv[1])); assert d["junk"]==30 and d["reject"]==50 and d["send_limit"]==300 and d["greylist"] is False, d' $sb/filter-b.json || die "getFilterSettings: $(cat $sb/filter-b.json)"
+expect_rc 1 setFilterSettings b.test '{"junk":60}'
 expect_rc 2 setFilterSettings b.test '{"bogus":1}'
 sleep 2  # rspamd reloads its settings in the background
 for who in alice@a.test bob@b.test; do
   $tool send --host 127.0.0.1 --source 203.0.113.5 --sender x@outside.test --to $who --subject "sloppy for $who" --minimal \
-    --body "a message without date or message id, sent in a hurry by someone who does not care" || die "mail for $who refused"
+    --body "a message without date or message id, sent in a hurry by someone who does not care about anything" || die "mail for $who refused"
 done
-$tool imap-wait --host 127.0.0.1 --source 127.0.0.2 --user bob@b.test --password 'bob pw' --mailbox Junk --subject "sloppy for bob@b.test" >/dev/null \
-  || die "the message is not in bob's Junk"
-$tool imap-wait --host 127.0.0.1 --source 127.0.0.2 --user alice@a.test --password 'alice pw' --subject "sloppy for alice@a.test" >/dev/null \
-  || die "the message is not in alice's inbox"
+$tool imap-wait --host 127.0.0.1 --source 127.0.0.2 --user alice@a.test --password 'alice pw' --mailbox Junk --subject "sloppy for alice@a.test" >/dev/null \
+  || die "the message is not in alice's Junk"
+$tool imap-wait --host 127.0.0.1 --source 127.0.0.2 --user bob@b.test --password 'bob pw' --subject "sloppy for bob@b.test" >/dev/null \
+  || die "the message is not in bob's inbox"
 
 step "moving a message into Junk teaches the filter"
-before=$(curl -sf -H @/etc/rspamd/drovanel/controller-auth http://127.0.0.1:11334/stat | $py -c 'import json,sys; print(json.load(sys.stdin)["learned"])')
-$tool imap-move --host 127.0.0.1 --source 127.0.0.2 --user alice@a.test --password 'alice pw' --subject "sloppy for alice@a.test" --into Junk \
+stat_learned() { curl -sf -H @/etc/rspamd/drovanel/controller-auth http://127.0.0.1:11334/stat | $py -c 'import json,sys; print(json.load(sys.stdin)["learned"])'; }
+before=$(stat_learned)
+$tool imap-move --host 127.0.0.1 --source 127.0.0.2 --user bob@b.test --password 'bob pw' --subject "sloppy for bob@b.test" --into Junk \
   || die "the move failed"
 learned=$before
 for _ in $(seq 50); do
-  learned=$(curl -sf -H @/etc/rspamd/drovanel/controller-auth http://127.0.0.1:11334/stat | $py -c 'import json,sys; print(json.load(sys.stdin)["learned"])')
+  learned=$(stat_learned)
   [ "$learned" -gt "$before" ] && break; sleep 0.2
 done
 [ "$learned" -gt "$before" ] || die "the filter learned nothing ($before before, $learned after)"
