@@ -328,12 +328,13 @@ std::string learnProgram(const Layout& layout) {
   const std::string auth = layout.controllerAuth.substr(layout.root.size());
   return fmt::format(
       "#!/bin/sh\n"
-      "{}"
+      "{2}"
       "# Teaches the filter that the message on standard input is spam or ham ($1). The password\n"
       "# travels in a header read from its file, never on a command line.\n"
       "case \"$1\" in spam|ham) ;; *) exit 64 ;; esac\n"
-      "exec curl -sS -f -m 30 -o /dev/null -H @{} --data-binary @- http://127.0.0.1:{}/learn$1\n",
-      kHeader, auth, layout.controllerPort);
+      "[ -r {0} ] || {{ echo \"cannot read {0}\" >&2; exit 77; }}\n"
+      "exec curl -sS -f -m 30 -o /dev/null -H @{0} --data-binary @- http://127.0.0.1:{1}/learn$1\n",
+      auth, layout.controllerPort, kHeader);
 }
 
 std::map<std::string, FilterSettings> parseFilterState(const std::string& text) {

@@ -87,7 +87,7 @@ void addBase(Plan& p, const Observed& host, const std::set<std::string>& domains
                                  {l.tlsDir, 0755, kRoot},
                                  {l.rspamdLocalDir, 0755, kRoot},
                                  {l.rspamdOverrideDir, 0755, kRoot},
-                                 {l.filterDir, 0750, kRspamdGroup},
+                                 {l.filterDir, 0755, kRoot},  // its files guard themselves (the learning program, as vmail, reads one)
                                  {l.sieveDir, 0755, kRoot},
                                  {l.sieveBinDir, 0755, kRoot}});
   p.keys.insert(p.keys.begin(), KeySpec{KeyKind::SelfSigned, l.defaultKey, l.defaultCert, host.hostName, 0600, kRoot});
