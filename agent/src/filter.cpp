@@ -1,5 +1,6 @@
 #include "filter.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <sstream>
 
@@ -18,13 +19,6 @@ constexpr int kMaxDnsblWeight = 100;
 // domain marks mail as spam below it.
 constexpr double kGreylistScore = 4;
 
-std::string trim(const std::string& s) {
-  auto b = s.find_first_not_of(" \t");
-  if (b == std::string::npos) return "";
-  auto e = s.find_last_not_of(" \t");
-  return s.substr(b, e - b + 1);
-}
-
 // Scores as rspamd reads them: at most two decimals, no exponent.
 std::string score(double v) {
   std::string s = fmt::format("{:.2f}", v);
@@ -37,27 +31,33 @@ std::string score(double v) {
 
 std::optional<DnsblSites> parseDnsblZones(const std::string& setting, std::string* error) {
   DnsblSites out;
-  std::istringstream in(setting);
-  for (std::string entry; std::getline(in, entry, ',');) {
-    entry = trim(entry);
-    if (entry.empty()) continue;
-    std::string zone = entry;
-    int weight = 1;
-    if (auto star = entry.find('*'); star != std::string::npos) {
-      zone = entry.substr(0, star);
-      const std::string w = entry.substr(star + 1);
-      if (w.empty() || w.size() > 3 || w.find_first_not_of("0123456789") != std::string::npos || std::stoi(w) < 1 ||
-          std::stoi(w) > kMaxDnsblWeight) {
-        if (error) *error = fmt::format("DNSBL_ZONES: the weight of {} is not a whole number from 1 to {}", zone, kMaxDnsblWeight);
-        return std::nullopt;
+  auto fail = [&](const std::string& why) -> std::optional<DnsblSites> {
+    if (error) *error = "DNSBL_ZONES: " + why;
+    return std::nullopt;
+  };
+  std::string spaced = setting;
+  std::replace(spaced.begin(), spaced.end(), ',', ' ');
+  std::istringstream in(spaced);
+  for (std::string entry; in >> entry;) {
+    std::string zone = entry, filter, weight = "1";
+    if (auto star = zone.find('*'); star != std::string::npos) {
+      weight = zone.substr(star + 1);
+      zone = zone.substr(0, star);
+      const std::string digits = weight.starts_with('-') ? weight.substr(1) : weight;
+      if (digits.empty() || digits.size() > 3 || digits.find_first_not_of("0123456789") != std::string::npos) {
+        return fail(fmt::format("the weight of {} is not a whole number from -{} to {}", zone, kMaxDnsblWeight, kMaxDnsblWeight));
       }
-      weight = std::stoi(w);
     }
-    if (!platform::isValidHostName(zone) || zone.find('.') == std::string::npos) {
-      if (error) *error = fmt::format("DNSBL_ZONES: {} is not a DNS zone", zone);
-      return std::nullopt;
+    if (auto eq = zone.find('='); eq != std::string::npos) {
+      filter = zone.substr(eq + 1);
+      zone = zone.substr(0, eq);
+      if (filter.empty() || filter.find_first_not_of("0123456789.[];") != std::string::npos) {
+        return fail(fmt::format("the address filter of {} is not one postscreen reads", zone));
+      }
     }
-    out.sites += (out.sites.empty() ? "" : ", ") + zone + "*" + std::to_string(weight);
+    if (!platform::isValidHostName(zone) || zone.find('.') == std::string::npos) return fail(zone + " is not a DNS zone");
+    out.sites += (out.sites.empty() ? "" : ", ") + zone + (filter.empty() ? "" : "=" + filter) + "*" +
+                 std::to_string(std::stoi(weight));
   }
   return out;
 }

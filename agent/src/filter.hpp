@@ -25,9 +25,10 @@ struct FilterSettings {
   bool operator==(const FilterSettings&) const = default;
 };
 
-// DNS blocklists for postscreen: "zone*weight" entries, comma-separated; a missing weight is 1.
-// Postfix's own notation, so the result is the value of postscreen_dnsbl_sites. An entry that
-// is not a host name with an optional small whole weight is an error.
+// DNS blocklists for postscreen from the DNSBL_ZONES setting the panel's DNS check also reads:
+// "zone[=filter][*weight]" entries separated by commas or spaces (Postfix's own notation; a
+// missing weight is 1, one of 0 or less allowlists), as the value of postscreen_dnsbl_sites. An
+// entry postscreen could not read is an error.
 struct DnsblSites {
   std::string sites;  // "" when off
   int threshold = 2;

@@ -22,11 +22,13 @@ TEST(DnsblZones, BecomePostscreensSitesOrAnError) {
   for (const auto& c : std::vector<Case>{
            {kDefaultDnsblZones, "zen.spamhaus.org*2"},
            {" bl.example.net*3 , list.example.org ", "bl.example.net*3, list.example.org*1"},
+           {"zen.spamhaus.org=127.0.0.[2..11]*3 swl.spamhaus.org*-2", "zen.spamhaus.org=127.0.0.[2..11]*3, swl.spamhaus.org*-2"},
            {"", ""},  // empty turns the check off
-           {"zen.spamhaus.org*0", std::nullopt},
+           {"zen.spamhaus.org=any*2", std::nullopt},
            {"zen.spamhaus.org*x", std::nullopt},
            {"zen.spamhaus.org*", std::nullopt},
-           {"zen.spamhaus.org*2 reject_rbl_client", std::nullopt},
+           {"zen.spamhaus.org*2 reject_rbl_client", std::nullopt},  // not a zone
+           {"zen.spamhaus.org*1000", std::nullopt},
            {"localhost", std::nullopt},
            {"a.test,$(id).test", std::nullopt},
        }) {
