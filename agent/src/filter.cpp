@@ -169,13 +169,26 @@ rspamd_config:register_symbol({
 })
 
 -- The domains of the recipients for whom the message is junk, for the sieve script that files
--- it; a header of that name that came with the message is removed first.
+-- it; a header of that name that came with the message is removed first. Mail of a logged-in
+-- mailbox and of the host itself is never junk to its recipients here.
+local function from_inside(task)
+  if task:get_user() then return true end
+  local ip = task:get_from_ip()
+  if not ip or not ip:is_valid() then return false end
+  local a = ip:to_string()
+  return a == '127.0.0.1' or a == '::1'
+end
+
 rspamd_config:register_symbol({
   name = 'DROVANEL_JUNK',
   type = 'postfilter',
   callback = function(task)
     local reply = {}
     if task:get_header('X-Spam-Junk') then reply.remove_headers = {['X-Spam-Junk'] = 0} end
+    if from_inside(task) then
+      if reply.remove_headers then task:set_milter_reply(reply) end
+      return
+    end
     local s = task:get_metric_score('default')
     local score = s and s[1] or 0
     local domains, seen = {}, {}

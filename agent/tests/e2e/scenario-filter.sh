@@ -131,8 +131,8 @@ import json, sys
 d = json.load(open(sys.argv[1]))
 v = d["verdicts"]
 assert d["domain"] == "b.test" and v, d
-assert all("b.test" in (x["sender"] + " " + x["recipient"]) for x in v), v
-assert not any("alice@a.test" == x["recipient"] for x in v), v
+# b.test's own recipients, or mail its own mailboxes sent; never alice's mail from outside.
+assert all(x["sender"].endswith("@b.test") or x["recipient"].endswith("@b.test") for x in v), v
 assert all(x["time"] and x["action"] for x in v), v
 PY
 
