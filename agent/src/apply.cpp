@@ -12,7 +12,9 @@
 
 #include <fmt/format.h>
 
+#include "filter.hpp"
 #include "host.hpp"
+#include "platform/crypto.hpp"
 #include "platform/names.hpp"
 #include "platform/settings.hpp"
 #include "tls.hpp"
@@ -88,6 +90,13 @@ std::string fileDifference(const FileSpec& f, std::optional<Owner> owner) {
   if (!old || *old != f.content) return "update";
   if (!owner || st.st_uid != owner->uid || st.st_gid != owner->gid || (st.st_mode & 07777) != f.mode) return "owner/mode";
   return "";
+}
+
+// A sieve script compiled beside itself as root: Dovecot runs it as vmail, which may not write
+// next to it.
+Status compileSieve(const FileSpec& f) {
+  if (auto r = run({"sievec", f.path}); !r) return r.error();
+  return {};
 }
 
 Status postmap(const FileSpec& f, Owner owner) {
@@ -189,6 +198,45 @@ Status applyMaster(const Plan& plan, const Layout& layout, bool check, Changes& 
   return {};
 }
 
+// The filter controller's password, made once: the secret in its file, rspamd's controller
+// section with the hash rspamd checks it against. Kept while both exist; the file's owner and
+// mode are corrected.
+Status applyControllerPassword(const KeySpec& k, Owners& owners, bool check, Changes& changes) {
+  const auto text = readFile(k.keyFile);
+  if (text && !controllerSecret(*text).empty() && exists(k.certFile)) {
+    auto owner = owners.resolve(k.owner);
+    struct stat st {};
+    bool same = ::stat(k.keyFile.c_str(), &st) == 0 && owner && st.st_uid == owner->uid && st.st_gid == owner->gid &&
+                (st.st_mode & 07777) == k.mode;
+    if (same) return {};
+    changes.push_back({"key", k.keyFile, "owner/mode"});
+    if (check) return {};
+    if (!owner) return owners.require(k.owner).error();
+    if (auto r = writeFileAtomic(k.keyFile, *text, k.mode, *owner); !r) return r.error();
+    return {};
+  }
+  changes.push_back({"key", k.keyFile, "create"});
+  if (check) return {};
+  auto owner = owners.require(k.owner);
+  if (!owner) return owner.error();
+  auto random = crypto::randomBytes(24);
+  if (!random) return random.error();
+  const std::string secret = crypto::hex(*random);
+  // rspamadm takes the password only as an argument: a root-run moment on a host whose
+  // tenants have no shell, and the secret is new.
+  auto hashed = run({"rspamadm", "pw", "-e", "-q", "-p", secret});
+  if (!hashed) return Error("hash the filter's controller password: rspamadm failed");
+  std::string hash = hashed->out;
+  while (!hash.empty() && (hash.back() == '\n' || hash.back() == ' ')) hash.pop_back();
+  if (hash.empty() || hash.find_first_of("\"\n") != std::string::npos) return Error("rspamadm printed no password hash");
+  auto rspamdOwner = owners.require(OwnerSpec{"root", "_rspamd"});
+  if (!rspamdOwner) return rspamdOwner.error();
+  if (auto r = writeFileAtomic(k.certFile, rspamdControllerConfig(hash), 0640, *rspamdOwner); !r) return r.error();
+  if (auto r = writeFileAtomic(k.keyFile, "Password: " + secret + "\n", k.mode, *owner); !r) return r.error();
+  progress("A password of its own for the filter's controller: made");
+  return {};
+}
+
 Status applyKey(const KeySpec& k, Owners& owners, bool check, Changes& changes) {
   if (k.kind == KeyKind::SelfSigned) {
     if (exists(k.keyFile) && exists(k.certFile)) return {};
@@ -203,6 +251,7 @@ Status applyKey(const KeySpec& k, Owners& owners, bool check, Changes& changes) 
     if (auto r = writeFileAtomic(k.certFile, made->certPem, 0644, *owner); !r) return r.error();
     return {};
   }
+  if (k.kind == KeyKind::ControllerPassword) return applyControllerPassword(k, owners, check, changes);
   auto owner = owners.resolve(k.owner);
   if (auto pem = readFile(k.keyFile); pem && dkimPublicKeyFromPem(*pem)) {
     // Kept (its DNS record may already be published); owner and mode corrected only.
@@ -267,6 +316,12 @@ Observed observe(const Layout& layout, const std::string& forDomain) {
     if (exists(cert) && exists(key)) o.live.push_back({name, cert, key});
   }
   o.dhPresent = exists(layout.dovecotDh);
+  o.filter = parseFilterState(readFile(layout.filterState).value_or(""));
+  {
+    const env::Settings settings = env::loadSettings(env::processEnvironment(), {layout.panelConfig});
+    auto zones = parseDnsblZones(settings.lookup("DNSBL_ZONES").value_or(kDefaultDnsblZones), &o.dnsblError);
+    if (zones) o.dnsbl = *zones;
+  }
   o.relays = parseRelaySettings(mainCfRelayhost(readFile(layout.postfixConfigDir + "/main.cf").value_or("")),
                                 readFile(layout.senderRelayMap).value_or(""), readFile(layout.relayPasswordMap).value_or(""));
   if (!forDomain.empty()) {
@@ -321,7 +376,9 @@ Result<Changes> apply(const Plan& plan, const Layout& layout, bool check) {
   for (const auto& f : plan.files) {
     auto owner = owners.resolve(f.owner);
     std::string action = fileDifference(f, owner);
-    bool index = f.index != MapIndex::None && (!action.empty() || !exists(f.path + ".db"));
+    const std::string indexFile = f.path.substr(0, f.index == MapIndex::Sieve ? f.path.rfind('.') : f.path.size()) +
+                                  (f.index == MapIndex::Sieve ? ".svbin" : ".db");
+    bool index = f.index != MapIndex::None && (!action.empty() || !exists(indexFile));
     if (action.empty() && !index) continue;
     changes.push_back({"file", f.path, action.empty() ? "index" : action});
     if (!f.notify.empty()) notified.insert(f.notify);
@@ -333,7 +390,7 @@ Result<Changes> apply(const Plan& plan, const Layout& layout, bool check) {
     }
     if (index) {
       if (!owner) return owners.require(f.owner).error();
-      if (auto st = postmap(f, *owner); !st) return st.error();
+      if (auto st = f.index == MapIndex::Sieve ? compileSieve(f) : postmap(f, *owner); !st) return st.error();
     }
   }
   const std::size_t before = changes.size();

@@ -176,9 +176,18 @@ struct BackupRestoreArgs {
   std::optional<MailboxName> user;   // mailbox scope
 };
 
+struct FilterSettingsArgs {  // setFilterSettings: the settings given; the others stay as they are
+  DomainName domain;
+  std::optional<double> addHeader;
+  std::optional<double> junk;
+  std::optional<double> reject;
+  std::optional<bool> greylist;
+  std::optional<int> sendLimit;
+};
 using Args = std::variant<NoArgs, DomainArgs, CertificateArgs, DomainOnlyArgs, MailboxArgs, RelayArgs, SendTestArgs,
                           OptionalDomainArgs, QueueArgs, ServiceArgs, RemoveUserArgs, QuotaArgs, AliasesArgs,
-                          DomainAliasesArgs, ImportArgs, BackupConfigArgs, BackupRunArgs, BackupRestoreArgs>;
+                          DomainAliasesArgs, ImportArgs, BackupConfigArgs, BackupRunArgs, BackupRestoreArgs,
+                          FilterSettingsArgs>;
 
 // The argument parser of each kind of function.
 std::variant<Args, UsageError> parseNoArgs(const std::vector<std::string>& a);

@@ -24,6 +24,7 @@
 #include "apply.hpp"
 #include "backup.hpp"
 #include "contract/contract.hpp"
+#include "filter_functions.hpp"
 #include "host.hpp"
 #include "logfilter.hpp"
 #include "mailboxes.hpp"
@@ -136,6 +137,30 @@ Status installPackages(const Context& ctx, const std::vector<std::string>& missi
   return held.release();
 }
 
+// rspamd signs now; an OpenDKIM left from before would sign with any domain's key from the
+// header From:, so it is stopped and kept from starting at boot (its package stays).
+Status retireOpendkim(const Context& ctx) {
+  if (!packageInstalled("opendkim")) return {};
+  Services services;
+  if (services.isRunning("opendkim")) {
+    TRY(services.stop("opendkim"));
+    progress("OpenDKIM stopped: rspamd signs the mail now");
+  }
+  const bool systemd = services.usesSystemd();
+  if (systemd) {
+    auto enabled = platform::runProcess(platform::ProcessSpec{{"systemctl", "is-enabled", "--quiet", "opendkim"}});
+    if (enabled && enabled->exitCode == 0) TRY(run({"systemctl", "disable", "--now", "opendkim"}));
+  } else if (exists(ctx.layout.root + "/etc/init.d/opendkim")) {
+    std::error_code ec;
+    bool linked = false;
+    for (const auto& e : fs::directory_iterator(ctx.layout.root + "/etc/rc2.d", ec)) {
+      if (e.path().filename().string().starts_with("S") && e.path().filename().string().ends_with("opendkim")) linked = true;
+    }
+    if (linked) TRY(run({"update-rc.d", "opendkim", "disable"}));
+  }
+  return {};
+}
+
 Status setupServer(const Context& ctx, std::string_view fn, const Args& args) {
   std::string host = serverHostName(ctx.layout);
   std::vector<std::string> missing;
@@ -163,7 +188,8 @@ Status setupServer(const Context& ctx, std::string_view fn, const Args& args) {
   TRY(ensureSrsSecret(ctx.layout));
   progress("Writing the mail configuration for " + host);
   TRY(planAndApply(ctx, fn, args, observe(ctx.layout)));
-  progress("Postfix, Dovecot and OpenDKIM are running");
+  TRY(retireOpendkim(ctx));
+  progress("Postfix, Dovecot, rspamd and Redis are running");
   Services services;
   if (packageInstalled("mariadb-server")) {
     TRY(services.ensureRunning("mariadb"));
@@ -447,7 +473,8 @@ Status healthcheck(const Context& ctx, std::string_view, const Args& args) {
   }
   auto listening = listeningPorts();
   const std::vector<std::pair<int, std::string>> wanted = {{25, "smtp"},  {587, "submission"}, {465, "submissions"},
-                                                          {143, "imap"},  {993, "imaps"},      {l.milterPort, "dkim milter"}};
+                                                          {143, "imap"},  {993, "imaps"},      {l.milterPort, "filter milter"},
+                                                          {l.controllerPort, "filter controller"}, {6379, "redis"}};
   for (const auto& [port, name] : wanted) {
     bool up = listening.count(port) > 0;
     ok &= up;
@@ -693,6 +720,9 @@ const std::vector<Function>& functions() {
       {"backupCheck", 0, 0, true, parseNoArgs, backupCheck},
       {"backupList", 0, 0, true, parseNoArgs, backupList},
       {"backupRestore", 2, 3, false, parseBackupRestoreArgs, backupRestore},
+      {"getFilterSettings", 1, 1, true, parseDomainOnlyArgs, getFilterSettings},
+      {"setFilterSettings", 2, 2, false, parseFilterSettingsArgs, setFilterSettings},
+      {"filterHistory", 1, 1, true, parseDomainOnlyArgs, filterHistory},
   };
   return table;
 }

@@ -34,6 +34,17 @@ Layout Layout::under(const std::string& root) {
   l.keyTable = l.opendkimDir + "/key.table";
   l.signingTable = l.opendkimDir + "/signing.table";
   l.dkimKeysDir = l.opendkimDir + "/keys";
+  l.rspamdDir = root + "/etc/rspamd";
+  l.rspamdLocalDir = l.rspamdDir + "/local.d";
+  l.rspamdOverrideDir = l.rspamdDir + "/override.d";
+  l.filterDir = l.rspamdDir + "/drovanel";
+  l.filterState = l.filterDir + "/domains.json";
+  l.controllerAuth = l.filterDir + "/controller-auth";
+  l.filterSendersMap = l.filterDir + "/senders.map";
+  l.junkMap = l.filterDir + "/junk.map";
+  l.sendLimitMap = l.filterDir + "/send_limit.map";
+  l.sieveDir = root + "/etc/dovecot/sieve";
+  l.sieveBinDir = l.sieveDir + "/bin";
   l.tlsDir = root + "/etc/ssl/drovanel";
   l.defaultCert = l.tlsDir + "/mail.crt";
   l.defaultKey = l.tlsDir + "/mail.key";

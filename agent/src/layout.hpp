@@ -39,6 +39,18 @@ struct Layout {
   std::string keyTable;
   std::string signingTable;
   std::string dkimKeysDir;
+  // The filter: rspamd's local configuration, the agent's own files for it, Dovecot's sieve.
+  std::string rspamdDir;
+  std::string rspamdLocalDir;
+  std::string rspamdOverrideDir;
+  std::string filterDir;
+  std::string filterState;
+  std::string controllerAuth;
+  std::string filterSendersMap;
+  std::string junkMap;
+  std::string sendLimitMap;
+  std::string sieveDir;
+  std::string sieveBinDir;
   std::string tlsDir;
   std::string defaultCert;
   std::string defaultKey;
@@ -54,7 +66,8 @@ struct Layout {
   std::string mailLog;
 
   std::string dkimSelector = "mail";
-  int milterPort = 8891;
+  int milterPort = 11332;
+  int controllerPort = 11334;
 
   // The tree below root ("" for the host's own paths).
   static Layout under(const std::string& root);

@@ -5,14 +5,15 @@
 
 #include <fmt/format.h>
 
+#include "filter.hpp"
 #include "platform/crypto.hpp"
 
 namespace drovanel::agent {
 
 const std::vector<std::string>& mailPackages() {
   static const std::vector<std::string> packages = {
-      "postfix", "dovecot-imapd", "dovecot-lmtpd", "opendkim", "opendkim-tools", "mariadb-server",
-      "certbot", "libsasl2-modules", "ca-certificates", "postsrsd"};
+      "postfix", "dovecot-imapd", "dovecot-lmtpd", "mariadb-server", "certbot", "libsasl2-modules", "ca-certificates",
+      "rspamd", "redis-server", "dovecot-sieve", "curl", "postsrsd"};
   return packages;
 }
 
@@ -60,9 +61,6 @@ std::vector<std::pair<std::string, std::string>> postfixMainSettings(const Layou
       {"smtp_sasl_security_options", "noanonymous"},
       {"smtp_sasl_tls_security_options", "noanonymous"},
       {"smtp_tls_policy_maps", hashOf + layout.relayTlsMap},
-      {"smtpd_milters", fmt::format("inet:127.0.0.1:{}", layout.milterPort)},
-      {"non_smtpd_milters", "$smtpd_milters"},
-      {"milter_default_action", "accept"},
       {"maillog_file", layout.postfixLog},
   };
 }
@@ -180,24 +178,8 @@ std::string dovecotConfig(const Layout& layout, const DovecotInputs& in) {
          "  unix_listener quota-warning {\n    mode = 0600\n    user = vmail\n  }\n"
          "}\n";
   }
+  o << dovecotFilterConfig(layout);
   return o.str();
-}
-
-std::string opendkimConfig(const Layout& layout) {
-  return fmt::format(
-      "# Written by drovanel-agent, which rewrites this file whole: changes made here do not last.\n"
-      "Syslog yes\n"
-      "SyslogSuccess yes\n"
-      "UMask 007\n"
-      "UserID opendkim\n"
-      "PidFile /run/opendkim/opendkim.pid\n"
-      "Socket inet:{}@127.0.0.1\n"
-      "Mode s\n"
-      "Canonicalization relaxed/simple\n"
-      "OversignHeaders From\n"
-      "KeyTable {}\n"
-      "SigningTable refile:{}\n",
-      layout.milterPort, layout.keyTable, layout.signingTable);
 }
 
 std::map<std::string, std::string> parseMap(const std::string& text) {
@@ -221,20 +203,6 @@ std::map<std::string, std::string> parseMap(const std::string& text) {
 std::string printMap(const std::map<std::string, std::string>& entries) {
   std::string out;
   for (const auto& [k, v] : entries) out += k + " " + v + "\n";
-  return out;
-}
-
-std::string keyTable(const Layout& layout, const std::vector<std::string>& domains) {
-  std::string out;
-  for (const auto& d : domains) {
-    out += fmt::format("{}._domainkey.{} {}:{}:{}\n", layout.dkimSelector, d, d, layout.dkimSelector, layout.dkimKeyFile(d));
-  }
-  return out;
-}
-
-std::string signingTable(const Layout& layout, const std::vector<std::string>& domains) {
-  std::string out;
-  for (const auto& d : domains) out += fmt::format("*@{} {}._domainkey.{}\n", d, layout.dkimSelector, d);
   return out;
 }
 

@@ -49,14 +49,10 @@ struct DovecotInputs {
 };
 std::string dovecotConfig(const Layout& layout, const DovecotInputs& in);
 
-std::string opendkimConfig(const Layout& layout);
-
 // Flat "key value" map files: parse and print (sorted, one entry a line).
 std::map<std::string, std::string> parseMap(const std::string& text);
 std::string printMap(const std::map<std::string, std::string>& entries);
 
-std::string keyTable(const Layout& layout, const std::vector<std::string>& domains);
-std::string signingTable(const Layout& layout, const std::vector<std::string>& domains);
 std::string sniMap(const std::vector<NamedCertificate>& named);
 
 // Dovecot passwd-file: "address:{SCHEME}hash::::::" lines, address to hash; a mailbox with a

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "filter.hpp"
 #include "platform/names.hpp"
 
 namespace drovanel::agent {
@@ -14,7 +15,9 @@ namespace {
 const OwnerSpec kRoot{};
 const OwnerSpec kVmail{"vmail", "vmail"};
 const OwnerSpec kDovecotGroup{"root", "dovecot"};
-const OwnerSpec kOpendkim{"opendkim", "opendkim"};
+const OwnerSpec kRspamd{"_rspamd", "_rspamd"};
+const OwnerSpec kRspamdGroup{"root", "_rspamd"};
+const OwnerSpec kVmailGroup{"root", "vmail"};
 const OwnerSpec kPostfixGroup{"root", "postfix"};
 
 using Mailboxes = std::map<std::string, std::map<std::string, std::string>>;
@@ -47,11 +50,36 @@ FileSpec passwdFileSpec(const Observed& host, const std::string& domain, const s
 
 std::string addressOf(const std::string& user, const std::string& domain) { return user + "@" + domain; }
 
+// The filter's files: rspamd's local configuration, the maps its rules read (each domain's
+// settings, defaults for a domain without its own) and Dovecot's sieve scripts.
+void addFilter(Plan& p, const Observed& host, const std::set<std::string>& domains, const std::string& senders) {
+  const Layout& l = host.layout;
+  std::map<std::string, FilterSettings> settings;
+  for (const auto& d : domains) {
+    auto it = host.filter.find(d);
+    settings[d] = it == host.filter.end() ? FilterSettings{} : it->second;
+  }
+  for (const auto& [name, content] : rspamdLocalFiles(l)) {
+    p.files.push_back({l.rspamdLocalDir + "/" + name, content, 0644, kRoot, MapIndex::None, false, false, "rspamd"});
+  }
+  p.files.push_back({l.rspamdLocalDir + "/settings.conf", rspamdSettings(settings), 0644, kRoot, MapIndex::None, false, false, "rspamd"});
+  p.files.push_back({l.rspamdDir + "/rspamd.local.lua", rspamdLocalLua(l), 0644, kRoot, MapIndex::None, false, false, "rspamd"});
+  // rspamd reads its maps again by itself when they change.
+  p.files.push_back({l.filterSendersMap, senders, 0640, kRspamdGroup, MapIndex::None, false, false, ""});
+  p.files.push_back({l.junkMap, junkMap(settings), 0640, kRspamdGroup, MapIndex::None, false, false, ""});
+  p.files.push_back({l.sendLimitMap, sendLimitMap(settings), 0640, kRspamdGroup, MapIndex::None, false, false, ""});
+  p.files.push_back({l.filterState, printFilterState(settings), 0600, kRoot, MapIndex::None, false, false, ""});
+  p.files.push_back({l.sieveDir + "/junk.sieve", junkSieve(), 0644, kRoot, MapIndex::Sieve, false, false, "dovecot"});
+  p.files.push_back({l.sieveDir + "/learn-spam.sieve", learnSieve(true), 0644, kRoot, MapIndex::Sieve, false, false, "dovecot"});
+  p.files.push_back({l.sieveDir + "/learn-ham.sieve", learnSieve(false), 0644, kRoot, MapIndex::Sieve, false, false, "dovecot"});
+  p.files.push_back({l.sieveBinDir + "/drovanel-learn", learnProgram(l), 0755, kRoot, MapIndex::None, false, false, ""});
+}
+
 // Everything derived from the agent's own state (domains, passwd-files, DKIM keys, certificates):
-// the base configuration of Postfix, Dovecot and OpenDKIM and the maps built from that state.
+// the base configuration of Postfix, Dovecot and the filter and the maps built from that state.
 // Directories come first so the domain-specific ones a function adds after them have parents.
 void addBase(Plan& p, const Observed& host, const std::set<std::string>& domains, const Mailboxes& mailboxes,
-             const std::set<std::string>& keys, const RelaySettings* relayOverride = nullptr) {
+             const RelaySettings* relayOverride = nullptr) {
   const Layout& l = host.layout;
   // Mail of removed domains sits below a root-only folder: Dovecot (as vmail) cannot reach it,
   // so neither can whoever sets the same domain up later.
@@ -61,13 +89,24 @@ void addBase(Plan& p, const Observed& host, const std::set<std::string>& domains
                                  {l.aliasesDir, 0755, kRoot},
                                  {l.dovecotPasswdDir, 0750, kDovecotGroup},
                                  {l.opendkimDir, 0755, kRoot},
-                                 {l.dkimKeysDir, 0750, kOpendkim},
-                                 {l.tlsDir, 0755, kRoot}});
+                                 {l.dkimKeysDir, 0750, kRspamd},
+                                 {l.tlsDir, 0755, kRoot},
+                                 {l.rspamdLocalDir, 0755, kRoot},
+                                 {l.rspamdOverrideDir, 0755, kRoot},
+                                 {l.filterDir, 0755, kRoot},  // its files guard themselves (the learning program, as vmail, reads one)
+                                 {l.sieveDir, 0755, kRoot},
+                                 {l.sieveBinDir, 0755, kRoot}});
   p.keys.insert(p.keys.begin(), KeySpec{KeyKind::SelfSigned, l.defaultKey, l.defaultCert, host.hostName, 0600, kRoot});
+  // The filter's controller password: the agent and the learning program (run by Dovecot as
+  // vmail) read it; rspamd's configuration holds only its hash.
+  p.keys.insert(p.keys.begin() + 1, KeySpec{KeyKind::ControllerPassword, l.controllerAuth,
+                                            l.rspamdOverrideDir + "/worker-controller.inc", "rspamd", 0640, kVmailGroup});
 
   TlsChoice tls = chooseTls(l, host.hostName, host.live, domains);
   p.postconf = postfixMainSettings(l, host.hostName, tls);
+  for (auto& kv : filterPostfixSettings(l, host.dnsbl)) p.postconf.push_back(std::move(kv));
   p.masterServices = postfixMasterServices();
+  for (auto& s : filterMasterServices()) p.masterServices.push_back(std::move(s));
   p.masterParameters = postfixMasterParameters();
 
   std::map<std::string, std::string> domainEntries, mailboxEntries, senders;
@@ -137,17 +176,10 @@ void addBase(Plan& p, const Observed& host, const std::set<std::string>& domains
   din.tls = tls;
   p.files.push_back({l.dovecotConf, dovecotConfig(l, din), 0644, kRoot, MapIndex::None, false, false, "dovecot"});
 
-  // OpenDKIM signs for every configured domain that has its key.
-  std::vector<std::string> signing;
-  for (const auto& d : domains) {
-    if (keys.count(d)) signing.push_back(d);
-  }
-  p.files.push_back({l.opendkimConf, opendkimConfig(l), 0644, kRoot, MapIndex::None, false, false, "opendkim"});
-  p.files.push_back({l.keyTable, keyTable(l, signing), 0644, kRoot, MapIndex::None, false, false, "opendkim"});
-  p.files.push_back({l.signingTable, signingTable(l, signing), 0644, kRoot, MapIndex::None, false, false, "opendkim"});
-
+  addFilter(p, host, domains, printMap(senders));
   // postsrsd reads its settings only at start; Postfix asks it about every sender.
-  p.services = {{"opendkim", true, false}, {"dovecot", false, false}, {"postsrsd", true, false}, {"postfix", false, false}};
+  p.services = {{"redis-server", false, false}, {"rspamd", false, false}, {"dovecot", false, false},
+                {"postsrsd", true, false}, {"postfix", false, false}};
 }
 
 void forceReload(Plan& p, const std::string& name) {
@@ -165,16 +197,14 @@ Result<Plan> planSetupEmailServer(const Observed& host, const DomainArgs& a) {
   }
   auto domains = host.domains;
   domains.insert(d);
-  auto keys = host.dkimKeys;
-  keys.insert(d);
   Plan p;
-  addBase(p, host, domains, host.mailboxes, keys);
+  addBase(p, host, domains, host.mailboxes);
   p.dirs.push_back({l.domainMail(d), 0750, kVmail});
-  p.dirs.push_back({l.dkimKeyDir(d), 0750, kOpendkim});
+  p.dirs.push_back({l.dkimKeyDir(d), 0750, kRspamd});
   // The domain's mailbox list: kept as it is when it exists already.
   auto it = host.mailboxes.find(d);
   p.files.push_back(passwdFileSpec(host, d, it == host.mailboxes.end() ? std::map<std::string, std::string>{} : it->second, false));
-  p.keys.push_back({KeyKind::Dkim, l.dkimKeyFile(d), "", d, 0600, kOpendkim});
+  p.keys.push_back({KeyKind::Dkim, l.dkimKeyFile(d), "", d, 0600, kRspamd});
   return p;
 }
 
@@ -196,15 +226,13 @@ Result<Plan> planRemoveEmailServer(const Observed& host, const DomainArgs& a) {
     p.moves.push_back({l.passwdFile(d), fmt::format("{}/{}-{}.passwd", l.dovecotRemovedDir, d, stamp)});
   }
   // The key goes with the domain: whoever sets the domain up again gets a new one.
-  auto keys = host.dkimKeys;
-  keys.erase(d);
   if (host.existing.count(l.dkimKeyDir(d))) p.deletes.push_back(l.dkimKeyDir(d));
   // Its aliases and alias domains go with it: whoever sets the domain up later starts clean.
   Observed next = host;
   next.aliases.erase(d);
   std::erase_if(next.aliasDomains, [&](const auto& e) { return e.second == d; });
   if (host.existing.count(l.aliasesFile(d))) p.deletes.push_back(l.aliasesFile(d));
-  addBase(p, next, domains, mailboxes, keys);
+  addBase(p, next, domains, mailboxes);
   if (host.existing.count(l.passwdFile(d))) p.dirs.push_back({l.dovecotRemovedDir, 0700, kRoot});
   return p;
 }
@@ -226,7 +254,7 @@ Result<Plan> planMailbox(const Observed& host, const MailboxArgs& a, bool add) {
   if (add && a.quotaMb > 0) next.quotas[d][address] = a.quotaMb;
   Plan p;
   if (add) {
-    addBase(p, next, next.domains, mailboxes, next.dkimKeys);
+    addBase(p, next, next.domains, mailboxes);
     p.dirs.push_back({l.domainMail(d), 0750, kVmail});
     p.dirs.push_back({l.mailboxHome(d, a.user.value), 0700, kVmail});
   }
@@ -385,7 +413,7 @@ Result<Plan> planRelay(const Observed& host, const RelayArgs& a) {
     }
   }
   Plan p;
-  addBase(p, host, host.domains, host.mailboxes, host.dkimKeys, &relays);
+  addBase(p, host, host.domains, host.mailboxes, &relays);
   if (!a.domain) p.postconf.emplace_back("relayhost", relays.host.endpoint);
   return p;
 }
@@ -394,7 +422,7 @@ Result<Plan> planCertificate(const Observed& host, const CertificateArgs& a) {
   if (auto st = requireDomain(host, a.domain.value); !st) return st.error();
   const Layout& l = host.layout;
   Plan p;
-  addBase(p, host, host.domains, host.mailboxes, host.dkimKeys);
+  addBase(p, host, host.domains, host.mailboxes);
   // certbot renews by itself later; the hook makes the mail services pick the new files up.
   p.dirs.push_back({l.renewalHooksDir, 0755, kRoot});
   p.dirs.push_back({l.renewalDeployDir, 0755, kRoot});
@@ -439,9 +467,10 @@ TlsChoice chooseTls(const Layout& layout, const std::string& hostName, const std
 }
 
 Result<Plan> plan(const Observed& host, std::string_view fn, const Args& args) {
+  if (!host.dnsblError.empty()) return Error(host.dnsblError);
   if (fn == "setupServer") {
     Plan p;
-    addBase(p, host, host.domains, host.mailboxes, host.dkimKeys);
+    addBase(p, host, host.domains, host.mailboxes);
     return p;
   }
   if (fn == "setupEmailServer" || fn == "setupEmailServerMultidomain") return planSetupEmailServer(host, std::get<DomainArgs>(args));

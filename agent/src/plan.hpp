@@ -16,6 +16,7 @@
 
 #include "command.hpp"
 #include "layout.hpp"
+#include "filter.hpp"
 #include "mailstack.hpp"
 #include "platform/error.hpp"
 
@@ -34,7 +35,7 @@ struct DirSpec {
   OwnerSpec owner;
 };
 
-enum class MapIndex { None, Hash, Sni };  // a Postfix lookup table and how postmap indexes it
+enum class MapIndex { None, Hash, Sni, Sieve };  // a Postfix lookup table and how postmap indexes it; a sieve script sievec compiles
 
 struct FileSpec {
   std::string path;
@@ -54,7 +55,9 @@ struct MoveSpec {
 };
 
 // Keys made on the host when absent: a domain's DKIM key, the self-signed certificate.
-enum class KeyKind { Dkim, SelfSigned };
+// ControllerPassword: the filter controller's password file (keyFile) and rspamd's controller
+// section with its hash (certFile), made together.
+enum class KeyKind { Dkim, SelfSigned, ControllerPassword };
 struct KeySpec {
   KeyKind kind = KeyKind::Dkim;
   std::string keyFile;
@@ -68,7 +71,7 @@ struct KeySpec {
 // changed, else started if it is stopped.
 struct ServiceSpec {
   std::string name;
-  bool restartOnChange = false;  // OpenDKIM reads its tables only at start
+  bool restartOnChange = false;  // for a daemon that reads its configuration only at start
   bool reload = false;           // reload even when no planned file changed
 };
 
@@ -101,6 +104,9 @@ struct Observed {
   std::map<std::string, std::string> aliasDomains;
   std::set<std::string> dkimKeys;          // domains whose key file exists
   RelaySettings relays;                    // the host's relay and the mail domains' own
+  std::map<std::string, FilterSettings> filter;  // mail domains' own filter settings
+  DnsblSites dnsbl;                        // postscreen's blocklists (the DNSBL_ZONES setting)
+  std::string dnsblError;                  // the setting is not valid: nothing changes
   std::vector<NamedCertificate> live;      // certificates under letsencrypt's live folder
   bool dhPresent = false;
   std::set<std::string> existing;          // the paths among those the plan may move that exist

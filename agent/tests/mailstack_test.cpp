@@ -38,7 +38,6 @@ TEST(PostfixMain, IsAVirtualDomainServerThatOnlyTheHostMayRelayThrough) {
   EXPECT_EQ(s["smtpd_sender_login_maps"], "hash:/etc/postfix/drovanel/senders");
   EXPECT_EQ(s["smtpd_tls_auth_only"], "yes");
   EXPECT_EQ(s["smtpd_sasl_type"], "dovecot");
-  EXPECT_EQ(s["smtpd_milters"], "inet:127.0.0.1:8891");
   EXPECT_EQ(s["smtpd_tls_cert_file"], "/etc/ssl/drovanel/mail.crt");
   EXPECT_EQ(s["maillog_file"], "/var/log/postfix.log");
   // The relayhost belongs to setupOutboundRelay alone: a new base setup never clears it.
@@ -91,17 +90,6 @@ TEST(DovecotConfig, PasswdFilePerDomainTlsOnlyAndPostfixSockets) {
   auto chars = conf.substr(conf.find("auth_username_chars = "));
   chars = chars.substr(0, chars.find('\n'));
   EXPECT_THAT(chars, Not(HasSubstr("/")));
-}
-
-TEST(Opendkim, SignsOnLoopbackFromItsTables) {
-  std::string conf = opendkimConfig(hostLayout());
-  EXPECT_THAT(conf, HasSubstr("Socket inet:8891@127.0.0.1\n"));
-  EXPECT_THAT(conf, HasSubstr("KeyTable /etc/opendkim/key.table\n"));
-  EXPECT_THAT(conf, HasSubstr("SigningTable refile:/etc/opendkim/signing.table\n"));
-  EXPECT_EQ(keyTable(hostLayout(), {"a.com", "b.org"}),
-            "mail._domainkey.a.com a.com:mail:/etc/opendkim/keys/a.com/mail.private\n"
-            "mail._domainkey.b.org b.org:mail:/etc/opendkim/keys/b.org/mail.private\n");
-  EXPECT_EQ(signingTable(hostLayout(), {"a.com"}), "*@a.com mail._domainkey.a.com\n");
 }
 
 TEST(Maps, RoundTripAndStaySorted) {

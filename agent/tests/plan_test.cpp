@@ -103,7 +103,9 @@ INSTANTIATE_TEST_SUITE_P(
                    EXPECT_EQ(file(p, l.domainsMap)->content, "a.test OK\n");
                    EXPECT_EQ(file(p, l.mailboxesMap)->content, "alice@a.test a.test/alice/\n");
                    EXPECT_EQ(file(p, l.senderLoginMap)->content, "alice@a.test alice@a.test\n");
-                   EXPECT_EQ(file(p, l.signingTable)->content, "*@a.test mail._domainkey.a.test\n");
+                   // The filter reads the same senders from its own copy (rspamd is not in the postfix group).
+                   EXPECT_EQ(file(p, l.filterSendersMap)->content, "alice@a.test alice@a.test\n");
+                   EXPECT_EQ(file(p, l.filterSendersMap)->owner, (OwnerSpec{"root", "_rspamd"}));
                    EXPECT_EQ(postconf(p)["myhostname"], "mail.a.test");
                    EXPECT_EQ(postconf(p)["virtual_mailbox_domains"], "hash:/r/etc/postfix/drovanel/domains");
                    EXPECT_EQ(postconf(p).count("relayhost"), 0u);  // the relay's own setting is left alone
@@ -124,10 +126,9 @@ INSTANTIATE_TEST_SUITE_P(
         PlanCase{"SetupEmailServerAddsTheDomainOnce", "setupEmailServer", {"New.Test", "mail"},
                  [](const Plan& p, const Layout& l) {
                    EXPECT_EQ(file(p, l.domainsMap)->content, "a.test OK\nnew.test OK\n");
-                   EXPECT_EQ(file(p, l.signingTable)->content,
-                             "*@a.test mail._domainkey.a.test\n*@new.test mail._domainkey.new.test\n");
-                   EXPECT_THAT(file(p, l.keyTable)->content,
-                               HasSubstr("mail._domainkey.new.test new.test:mail:/r/etc/opendkim/keys/new.test/mail.private\n"));
+                   // Each domain gets the filter's default thresholds until its owner sets others.
+                   EXPECT_EQ(file(p, l.junkMap)->content, "a.test 6\nnew.test 6\n");
+                   EXPECT_THAT(file(p, l.rspamdLocalDir + "/settings.conf")->content, HasSubstr("rcpt = \"@new.test\";"));
                    const FileSpec* passwd = file(p, l.passwdFile("new.test"));
                    ASSERT_NE(passwd, nullptr);
                    EXPECT_EQ(passwd->content, "");
@@ -135,15 +136,15 @@ INSTANTIATE_TEST_SUITE_P(
                    EXPECT_EQ(passwd->owner, (OwnerSpec{"root", "dovecot"}));
                    EXPECT_TRUE(hasDir(p, "/r/var/vmail/new.test"));
                    EXPECT_TRUE(hasDir(p, "/r/etc/opendkim/keys/new.test"));
-                   ASSERT_EQ(p.keys.size(), 2u);
-                   EXPECT_EQ(p.keys[1].keyFile, "/r/etc/opendkim/keys/new.test/mail.private");
-                   EXPECT_EQ(p.keys[1].owner, (OwnerSpec{"opendkim", "opendkim"}));
+                   ASSERT_EQ(p.keys.size(), 3u);
+                   EXPECT_EQ(p.keys[2].keyFile, "/r/etc/opendkim/keys/new.test/mail.private");
+                   EXPECT_EQ(p.keys[2].owner, (OwnerSpec{"_rspamd", "_rspamd"}));
                  }},
         PlanCase{"RemoveEmailServerDropsTheDomainAndMovesItsMailAside", "removeEmailServer", {"a.test", "mail"},
                  [](const Plan& p, const Layout& l) {
                    EXPECT_EQ(file(p, l.domainsMap)->content, "");
                    EXPECT_EQ(file(p, l.mailboxesMap)->content, "");
-                   EXPECT_EQ(file(p, l.signingTable)->content, "");
+                   EXPECT_EQ(file(p, l.junkMap)->content, "");
                    EXPECT_EQ(file(p, l.passwdFile("a.test")), nullptr);
                    ASSERT_EQ(p.moves.size(), 2u);
                    EXPECT_EQ(p.moves[0].from, "/r/var/vmail/a.test");
@@ -159,7 +160,6 @@ INSTANTIATE_TEST_SUITE_P(
                    // The key goes: the domain set up again gets a new one.
                    EXPECT_EQ(p.deletes, std::vector<std::string>{"/r/etc/opendkim/keys/a.test"});
                    EXPECT_TRUE(std::none_of(p.keys.begin(), p.keys.end(), [](const KeySpec& k) { return k.name == "a.test"; }));
-                   EXPECT_EQ(file(p, l.keyTable)->content, "");
                    // So does its relay; the host's stays.
                    EXPECT_EQ(file(p, l.senderRelayMap)->content, "");
                    EXPECT_EQ(file(p, l.relayPasswordMap)->content, "[smart.example]:587 hu:hp\n");
@@ -218,7 +218,7 @@ INSTANTIATE_TEST_SUITE_P(
                    EXPECT_TRUE(hasDir(p, l.renewalDeployDir));
                    EXPECT_FALSE(service(p, "postfix").reload);
                    EXPECT_FALSE(service(p, "dovecot").reload);
-                   EXPECT_FALSE(service(p, "opendkim").reload);
+                   EXPECT_FALSE(service(p, "rspamd").reload);
                  }}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -344,7 +344,7 @@ TEST(Plan, ACertificateRenewedInPlaceReloadsPostfixAndDovecotOnly) {
   ASSERT_TRUE(p);
   EXPECT_TRUE(service(*p, "postfix").reload);
   EXPECT_TRUE(service(*p, "dovecot").reload);
-  EXPECT_FALSE(service(*p, "opendkim").reload);
+  EXPECT_FALSE(service(*p, "rspamd").reload);
 }
 
 // ---- check mode on a temporary root --------------------------------------------------------

@@ -14,6 +14,7 @@
 #include "middleware/session_cookie.hpp"
 // -- handler includes (one line per area) --
 #include "handlers/emailserver.hpp"
+#include "handlers/filter.hpp"
 #include "handlers/monitoring.hpp"
 #include "handlers/relay.hpp"
 #include "handlers/server.hpp"
@@ -110,6 +111,7 @@ MainRouter buildMainRouter(std::shared_ptr<setup::Manager> manager, std::shared_
   auto emailServerH = handlers::NewEmailServerHandler(db, agent, manager->settingsStore());
   auto sslH = handlers::NewSSLHandler(db, agent);
   auto usersH = handlers::NewUsersHandler(db, agent);
+  auto filterH = handlers::NewFilterHandler(db, agent);
   auto relayH = handlers::NewRelayHandler(db, agent);
   auto monitoringH = handlers::NewMonitoringHandler(db, agent);
   const auto settings = manager->settings();
@@ -182,6 +184,9 @@ MainRouter buildMainRouter(std::shared_ptr<setup::Manager> manager, std::shared_
   agentRoutes.handle("GET", "/email-servers/{id}/logs/download", bind(monitoringH, &handlers::MonitoringHandler::DownloadLogs));
   protectedRoutes.handle("GET", "/email-servers/{id}/test-email", bind(monitoringH, &handlers::MonitoringHandler::GetTestEmailPage));
   agentRoutes.handle("POST", "/email-servers/{id}/sendTest", bind(monitoringH, &handlers::MonitoringHandler::SendTestEmail));
+  agentRoutes.handle("GET", "/email-servers/{id}/filter", bind(filterH, &handlers::FilterHandler::GetSettings));
+  agentRoutes.handle("PUT", "/email-servers/{id}/filter", bind(filterH, &handlers::FilterHandler::SaveSettings));
+  agentRoutes.handle("GET", "/email-servers/{id}/filter/history", bind(filterH, &handlers::FilterHandler::GetHistory));
   protectedRoutes.handle("POST", "/logout", bind(authH, &handlers::AuthHandler::Logout));
   protectedRoutes.handle("GET", "/auth/me", bind(authH, &handlers::AuthHandler::Me));
   protectedRoutes.handle("PUT", "/password", bind(authH, &handlers::AuthHandler::ChangePassword));

@@ -10,7 +10,7 @@ namespace drovanel::contract {
 using ordered_json = nlohmann::ordered_json;
 
 const std::vector<std::string>& mailServices() {
-  static const std::vector<std::string> names = {"postfix", "dovecot", "opendkim", "mariadb"};
+  static const std::vector<std::string> names = {"postfix", "dovecot", "rspamd", "redis-server", "postsrsd", "mariadb"};
   return names;
 }
 

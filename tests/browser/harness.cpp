@@ -169,7 +169,7 @@ void writeAgentAnswers(const TempDir& dir) {
   answer("createCertificate", "sleep", "1");
   answer("healthcheck", "stdout",
          R"({"ok":true,"checked_at":"2026-12-15T07:00:00Z","services":[{"name":"postfix","state":"running"},)"
-         R"({"name":"dovecot","state":"running"},{"name":"opendkim","state":"running"},)"
+         R"({"name":"dovecot","state":"running"},{"name":"rspamd","state":"running"},)"
          R"({"name":"mariadb","state":"running"}],"ports":[{"port":25,"name":"smtp","listening":true},)"
          R"({"port":587,"name":"submission","listening":true},{"port":465,"name":"submissions","listening":true},)"
          R"({"port":143,"name":"imap","listening":true},{"port":993,"name":"imaps","listening":true},)"

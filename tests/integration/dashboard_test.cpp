@@ -10,11 +10,11 @@ namespace {
 
 using testing::expectError;
 
-// A host where dovecot should run and does not, opendkim is not installed, port 993 is down,
+// A host where dovecot should run and does not, rspamd is stopped, port 993 is down,
 // and the certificates are healthy, about to expire, and nearly expired.
 constexpr const char* kHealth =
     R"({"ok":false,"checked_at":"2026-12-16T06:00:00Z",)"
-    R"("services":[{"name":"postfix","state":"running"},{"name":"dovecot","state":"failed"},{"name":"opendkim","state":"stopped"}],)"
+    R"("services":[{"name":"postfix","state":"running"},{"name":"dovecot","state":"failed"},{"name":"rspamd","state":"stopped"}],)"
     R"("ports":[{"port":25,"name":"smtp","listening":true},{"port":993,"name":"imaps","listening":false}],)"
     R"("queue_size":60,"disk_path":"/var/vmail","disk_free_bytes":100,"disk_total_bytes":1000,"disk_free_percent":10,)"
     R"("certificates":[{"name":"default","days_left":80,"not_after":"2027-03-06T00:00:00Z","self_signed":false},)"
@@ -45,7 +45,7 @@ TEST_F(OperatorViewTest, AdministratorSeesTheWholeHostWithEachItemsLevelFromOneA
   auto r = call(admin, "GET", "/api/dashboard");
   ASSERT_EQ(r.status, 200) << r.body;
   auto d = r.json();
-  EXPECT_EQ(names(d["services"]), (std::vector<std::string>{"postfix:green", "dovecot:red", "opendkim:amber"}));
+  EXPECT_EQ(names(d["services"]), (std::vector<std::string>{"postfix:green", "dovecot:red", "rspamd:amber"}));
   EXPECT_EQ(d["services"][1]["state"], "failed");
   EXPECT_EQ(names(d["ports"]), (std::vector<std::string>{"smtp:green", "imaps:red"}));
   EXPECT_EQ(names(d["certificates"]),

@@ -412,6 +412,9 @@ const DomainRoute kDomainRoutes[] = {
     {"GET", "/logs/download", "", DomainRoute::AllNotFound},
     {"GET", "/test-email", "", DomainRoute::AllNotFound},
     {"POST", "/sendTest", R"({"to":"someone@example.org"})", DomainRoute::AllNotFound},
+    {"GET", "/filter", "", DomainRoute::AllNotFound},
+    {"PUT", "/filter", R"({"junk":5})", DomainRoute::AllNotFound},
+    {"GET", "/filter/history", "", DomainRoute::AllNotFound},
 };
 
 // Another user's mail domain, a missing one and malformed ids: no route succeeds, the agent

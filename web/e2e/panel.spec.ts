@@ -829,7 +829,7 @@ const troubledHost = JSON.stringify({
   services: [
     { name: 'postfix', state: 'running' },
     { name: 'dovecot', state: 'failed' },
-    { name: 'opendkim', state: 'running' },
+    { name: 'rspamd', state: 'running' },
     { name: 'mariadb', state: 'running' },
   ],
   ports: [

@@ -73,6 +73,24 @@ export interface EmailServer {
   owner?: { id: number; name: string; email: string };
 }
 
+/** A mail domain's filter: spam scores (header, Junk, reject), greylisting, messages a mailbox may send an hour. */
+export interface FilterSettings {
+  add_header: number;
+  junk: number;
+  reject: number;
+  greylist: boolean;
+  send_limit: number;
+}
+
+/** One of the filter's verdicts on a message of the domain. */
+export interface FilterVerdict {
+  time: string;
+  sender: string;
+  recipient: string;
+  score: number;
+  action: string;
+}
+
 export interface Relay {
   id: number;
   email_server_id: number;
@@ -383,6 +401,7 @@ export async function request<T>(method: string, path: string, body?: unknown): 
 }
 
 const get = <T>(path: string) => request<T>('GET', path);
+const put = <T>(path: string, body: unknown = {}) => request<T>('PUT', path, body);
 const post = <T>(path: string, body: unknown = {}) => request<T>('POST', path, body);
 const domain = (id: number, rest: string) => `/api/email-servers/${id}${rest}`;
 
@@ -510,6 +529,12 @@ export const api = {
   },
   sendTestEmail: (id: number, to: string, subject: string, body: string) =>
     post<Message & { output: string }>(domain(id, '/sendTest'), { to, subject, body }),
+
+  // Filter
+  filterSettings: (id: number) => get<{ settings: FilterSettings }>(domain(id, '/filter')),
+  saveFilterSettings: (id: number, settings: Partial<FilterSettings>) =>
+    put<Message & { settings: FilterSettings }>(domain(id, '/filter'), settings),
+  filterHistory: (id: number) => get<{ verdicts: FilterVerdict[] }>(domain(id, '/filter/history')),
 
   // Tenancy: proof of a domain, the administrator's accounts and host relay
   verifyOwnership: (id: number) => post<{ verified: boolean }>(domain(id, '/verify-ownership')),

@@ -28,6 +28,12 @@ def source(addr):
     return (addr, 0) if addr else None
 
 
+def data_refused(e):
+    """A message refused after DATA: 5 when for good (5xx), 6 when for now (4xx)."""
+    print(f"data refused: {e.smtp_code} {e.smtp_error.decode(errors='replace')}")
+    return 5 if e.smtp_code >= 500 else 6
+
+
 def cmd_send(a):
     """Plain SMTP on port 25 from an outside address, no login."""
     body = a.body
@@ -37,18 +43,24 @@ def cmd_send(a):
     msg = f"From: {a.sender}\r\nTo: {a.to}\r\nSubject: {a.subject}\r\nMessage-ID: <{time.time()}@outside.test>\r\n\r\n{body}\r\n"
     with smtplib.SMTP(a.host, 25, source_address=source(a.source), timeout=30) as s:
         s.ehlo("outside.test")
+    extra = "" if a.minimal else f"Message-ID: <{time.time()}@outside.test>\r\nDate: {email.utils.formatdate()}\r\n"
+    msg = f"From: {a.header_from or a.sender}\r\nTo: {a.to}\r\nSubject: {a.subject}\r\n{extra}\r\n{a.body}\r\n"
+    with smtplib.SMTP(a.host, 25, source_address=source(a.source), timeout=60) as s:
+        s.ehlo(a.helo)
         try:
             refused = s.sendmail(a.sender, [a.to], msg.encode())
         except smtplib.SMTPRecipientsRefused as e:
             print(f"refused: {e.recipients}")
             return 1
+        except smtplib.SMTPDataError as e:
+            return data_refused(e)
     print("accepted")
     return 0
 
 
 def cmd_submit(a):
     """Submission on 587 (STARTTLS) or 465 (TLS) with a login."""
-    msg = (f"From: {a.sender}\r\nTo: {a.to}\r\nSubject: {a.subject}\r\n"
+    msg = (f"From: {a.header_from or a.sender}\r\nTo: {a.to}\r\nSubject: {a.subject}\r\n"
            f"Date: {email.utils.formatdate()}\r\nMessage-ID: <{time.time()}@example.test>\r\n\r\n{a.body}\r\n")
     try:
         if a.port == 465:
@@ -66,6 +78,8 @@ def cmd_submit(a):
     except (smtplib.SMTPSenderRefused, smtplib.SMTPRecipientsRefused) as e:
         print(f"refused: {e}")
         return 4
+    except smtplib.SMTPDataError as e:
+        return data_refused(e)
     print("submitted")
     return 0
 
@@ -116,7 +130,7 @@ def cmd_imap_wait(a):
     while True:
         conn = imap_login(a)
         conn.login(a.user, a.password)
-        conn.select("INBOX", readonly=True)
+        conn.select(a.mailbox, readonly=True)
         typ, data = conn.search(None, "ALL")
         for num in data[0].split():
             typ, parts = conn.fetch(num, "(RFC822)")
@@ -124,6 +138,9 @@ def cmd_imap_wait(a):
             if subject == a.subject:
                 body = msg.get_payload(decode=True).decode("utf-8", "replace")
                 conn.logout()
+                if a.save:
+                    with open(a.save, "wb") as f:
+                        f.write(parts[0][1])
                 print(json.dumps({"subject": subject, "from": msg.get("From"), "reply_to": msg.get("Reply-To"),
                                   "date": msg.get("Date"), "message_id": msg.get("Message-ID"), "body": body}))
                 return 0
@@ -149,6 +166,68 @@ def cmd_imap_count(a):
     conn.logout()
     print(n)
     return 0
+def cmd_imap_move(a):
+    """Moves the message with the subject from one folder into another (COPY, then expunge)."""
+    bind_source(a.source)
+    conn = imap_login(a)
+    conn.login(a.user, a.password)
+    conn.select(a.mailbox)
+    typ, data = conn.search(None, "ALL")
+    for num in data[0].split():
+        typ, parts = conn.fetch(num, "(RFC822)")
+        subject, msg = decoded_subject(parts[0][1])
+        if subject == a.subject:
+            typ, _ = conn.copy(num, a.into)
+            if typ != "OK":
+                print(f"copy into {a.into} failed")
+                return 1
+            conn.store(num, "+FLAGS", "\\Deleted")
+            conn.expunge()
+            conn.logout()
+            print("moved")
+            return 0
+    conn.logout()
+    print(f"no message with subject {a.subject!r} in {a.mailbox}")
+    return 1
+
+
+def cmd_dns_fake(a):
+    """A DNS server on UDP for the records of a JSON file {"name": {"A": [...], "TXT": [...]}};
+    every other name does not exist. Writes a.ready once it listens."""
+    import struct
+    records = {k.lower().rstrip("."): v for k, v in json.load(open(a.records)).items()}
+    types = {1: "A", 16: "TXT"}
+    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sock.bind((a.host, a.port))
+    with open(a.ready, "w") as f:
+        f.write("ready\n")
+    while True:
+        data, peer = sock.recvfrom(4096)
+        try:
+            qid, flags, qd = struct.unpack(">HHH", data[:6])
+            pos, labels = 12, []
+            while data[pos]:
+                labels.append(data[pos + 1:pos + 1 + data[pos]].decode().lower())
+                pos += 1 + data[pos]
+            qtype = struct.unpack(">H", data[pos + 1:pos + 3])[0]
+            question = data[12:pos + 5]
+        except Exception:
+            continue
+        name = ".".join(labels)
+        entry = records.get(name)
+        answers = b""
+        count = 0
+        for value in (entry or {}).get(types.get(qtype, ""), []):
+            if qtype == 1:
+                rdata = socket.inet_aton(value)
+            else:
+                raw = value.encode()
+                rdata = b"".join(bytes([len(raw[i:i + 255])]) + raw[i:i + 255] for i in range(0, len(raw), 255))
+            answers += b"\xc0\x0c" + struct.pack(">HHIH", qtype, 1, 60, len(rdata)) + rdata
+            count += 1
+        rcode = 0 if entry is not None else 3
+        header = struct.pack(">HHHHHH", qid, 0x8180 | (flags & 0x0100) | rcode, 1, count, 0, 0)
+        sock.sendto(header + question + answers, peer)
 
 
 def cmd_sink(a):
@@ -223,16 +302,28 @@ def main():
     for n in ("host", "source", "sender", "to", "subject", "body"):
         s.add_argument("--" + n, required=n != "source")
     s.add_argument("--body-bytes", type=int, default=0)
+    s.add_argument("--header-from")
+    s.add_argument("--helo", default="outside.test")
+    s.add_argument("--minimal", action="store_true", help="no Date: and no Message-ID:")
     s = sub.add_parser("submit")
     for n in ("host", "source", "sender", "to", "subject", "body", "user", "password"):
         s.add_argument("--" + n, required=n != "source")
+    s.add_argument("--header-from")
     s.add_argument("--port", type=int, default=587)
     for name in ("imap-login", "imap-wait", "imap-count"):
+    for name in ("imap-login", "imap-wait", "imap-move"):
         s = sub.add_parser(name)
         for n in ("host", "source", "user", "password", "subject"):
             s.add_argument("--" + n, required=n in ("host", "user", "password"))
         s.add_argument("--port", type=int, default=143)
         s.add_argument("--timeout", type=float, default=30)
+        s.add_argument("--mailbox", default="INBOX")
+        s.add_argument("--into", default="Junk")
+        s.add_argument("--save")
+    s = sub.add_parser("dns-fake")
+    for n in ("host", "records", "ready"):
+        s.add_argument("--" + n, required=True)
+    s.add_argument("--port", type=int, default=53)
     s = sub.add_parser("sink")
     for n in ("host", "dir", "cert", "key", "user", "password"):
         s.add_argument("--" + n, required=True)

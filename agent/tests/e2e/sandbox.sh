@@ -58,7 +58,7 @@ for _ in $(seq 50); do [ -S /dev/log ] && break; sleep 0.1; done
 step() { printf '\n=== %s (%s s)\n' "$1" "$(elapsed)"; }
 die() {
   echo "FAIL: $*"
-  for f in /var/log/postfix.log /var/log/dovecot.log /var/log/mail.log; do
+  for f in /var/log/postfix.log /var/log/dovecot.log /var/log/mail.log /var/log/rspamd/rspamd.log; do
     [ -f "$f" ] && { echo "--- tail $f"; tail -n 30 "$f"; }
   done
   exit 1
@@ -95,7 +95,7 @@ unchanged() {
   $py -c 'import json,sys; d=json.loads(sys.argv[1]); assert d["changed"] is False and d["changes"]==[], d' "$out" \
     || die "check mode of $1 plans changes: $out"
 }
-conf_sums() { find /etc/postfix /etc/dovecot /etc/opendkim* /var/vmail -type f -exec sha256sum {} + 2>/dev/null | sort; }
+conf_sums() { find /etc/postfix /etc/dovecot /etc/opendkim* /etc/rspamd /var/vmail -type f -exec sha256sum {} + 2>/dev/null | sort; }
 check_flag=
 b64() { printf '%s' "$1" | base64 -w0; }
 listening() { grep -Eq ":$(printf '%04X' "$1") 0+:0000 0A" /proc/net/tcp /proc/net/tcp6; }

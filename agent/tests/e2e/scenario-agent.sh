@@ -22,14 +22,14 @@ expect_rc 2 downloadLogs example.test other.test
 # ---- setupServer -----------------------------------------------------------------------------
 step "setupServer"
 ok setupServer
-for port in 25 587 465 143 993 8891; do listening $port || die "nothing listens on port $port"; done
+for port in 25 587 465 143 993 11332; do listening $port || die "nothing listens on port $port"; done
 [ "$(postconf -h mynetworks)" = '127.0.0.1/32 [::1]/128' ] || die "mynetworks is $(postconf -h mynetworks)"
 [ "$(stat -c '%U %a' /var/vmail)" = "vmail 750" ] || die "/var/vmail: $(stat -c '%U %a' /var/vmail)"
 grep -q nologin <<<"$(getent passwd vmail)" || die "vmail account"
 step "setupServer again changes nothing"
-sum1=$(find /etc/postfix /etc/dovecot /etc/opendkim* -type f -exec sha256sum {} + | sort)
+sum1=$(find /etc/postfix /etc/dovecot /etc/opendkim* /etc/rspamd -type f -exec sha256sum {} + | sort)
 ok setupServer
-sum2=$(find /etc/postfix /etc/dovecot /etc/opendkim* -type f -exec sha256sum {} + | sort)
+sum2=$(find /etc/postfix /etc/dovecot /etc/opendkim* /etc/rspamd -type f -exec sha256sum {} + | sort)
 [ "$sum1" = "$sum2" ] || die "a second setupServer changed files: $(diff <(echo "$sum1") <(echo "$sum2"))"
 unchanged setupServer
 
@@ -38,13 +38,13 @@ step "setupEmailServer example.test: check mode first, then the run, then again"
 sum1=$(conf_sums)
 check_flag=--check ok setupEmailServer example.test mail >$sb/plan.json
 [ "$sum1" = "$(conf_sums)" ] || die "check mode changed files"
-$py -c 'import json,sys; d=json.load(open(sys.argv[1])); c={(x["kind"],x["target"],x["action"]) for x in d["changes"]}; assert d["changed"] and ("file","/etc/postfix/drovanel/domains","update") in c and ("key","/etc/opendkim/keys/example.test/mail.private","create") in c and ("service","opendkim","restart") in c, d' $sb/plan.json || die "check mode plan: $(cat $sb/plan.json)"
+$py -c 'import json,sys; d=json.load(open(sys.argv[1])); c={(x["kind"],x["target"],x["action"]) for x in d["changes"]}; assert d["changed"] and ("file","/etc/postfix/drovanel/domains","update") in c and ("key","/etc/opendkim/keys/example.test/mail.private","create") in c and ("service","rspamd","reload") in c, d' $sb/plan.json || die "check mode plan: $(cat $sb/plan.json)"
 ok setupEmailServer example.test mail
 sum1=$(conf_sums)
 ok setupEmailServer example.test mail >/dev/null
 [ "$sum1" = "$(conf_sums)" ] || die "a second setupEmailServer changed files"
 unchanged setupEmailServer example.test mail
-[ "$(stat -c '%U %a' /etc/opendkim/keys/example.test/mail.private)" = "opendkim 600" ] || die "DKIM key owner/mode"
+[ "$(stat -c '%U %a' /etc/opendkim/keys/example.test/mail.private)" = "_rspamd 600" ] || die "DKIM key owner/mode"
 ok getDkimRecord example.test >$sb/dkim.json
 $py -c 'import json,sys; d=json.load(open(sys.argv[1])); assert d["name"]=="mail._domainkey.example.test" and d["selector"]=="mail" and d["value"].startswith("v=DKIM1; h=sha256; k=rsa; p="), d' $sb/dkim.json || die "getDkimRecord"
 expect_rc 1 getDkimRecord other.test
@@ -182,7 +182,7 @@ step "removeEmailServer keeps the mail aside"
 ok removeEmailServer example.test mail
 ls -d /var/vmail/.removed/example.test-*/alice/Maildir >/dev/null || die "alice's mail was not kept aside"
 ! grep -q example.test /etc/postfix/drovanel/domains || die "the domain is still configured"
-! grep -q example.test /etc/opendkim/signing.table || die "the domain still signs"
+! grep -q example.test /etc/rspamd/local.d/settings.conf || die "the filter still has the domain's settings"
 $tool send --host 127.0.0.1 --source 127.0.0.2 --sender someone@outside.test --to alice@example.test --subject x --body x && die "mail for a removed domain is accepted"
 ok removeEmailServer example.test mail
 [ "$(stat -c '%U %a' /var/vmail/.removed)" = "root 700" ] || die "/var/vmail/.removed: $(stat -c '%U %a' /var/vmail/.removed)"

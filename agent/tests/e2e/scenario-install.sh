@@ -10,7 +10,7 @@ echo SERVER_NAME=mail.example.test >/etc/drovanel-email/config
 export DEBIAN_FRONTEND=noninteractive
 archives=/var/cache/apt/archives
 deb() { ls $archives/"$1"_*.deb 2>/dev/null | head -1; }
-for p in dovecot-core dovecot-imapd dovecot-lmtpd opendkim-tools; do [ -n "$(deb $p)" ] || die "no .deb of $p in $archives"; done
+for p in dovecot-core dovecot-imapd dovecot-lmtpd dovecot-sieve; do [ -n "$(deb $p)" ] || die "no .deb of $p in $archives"; done
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
 stopped() { ! pgrep -x dovecot >/dev/null; }
 
@@ -20,7 +20,7 @@ rm -f /etc/ssl/certs/ssl-cert-snakeoil.pem /etc/ssl/private/ssl-cert-snakeoil.ke
 # host answers as a SysV-init machine in its normal runlevel would.
 rm -f /usr/sbin/runlevel && printf '#!/bin/sh\necho N 2\n' >/usr/sbin/runlevel && chmod 755 /usr/sbin/runlevel
 rm -f /var/lib/man-db/auto-update  # no manual page index rebuilt after each package
-dpkg --purge dovecot-imapd dovecot-lmtpd dovecot-core >$sb/purge.log 2>&1 || die "purge: $(tail $sb/purge.log)"
+dpkg --purge dovecot-imapd dovecot-lmtpd dovecot-sieve dovecot-managesieved dovecot-mysql dovecot-core >$sb/purge.log 2>&1 || die "purge: $(tail $sb/purge.log)"
 [ ! -e /etc/dovecot/private/dovecot.pem ] || die "a Dovecot certificate is left"
 
 step "dovecot-core's own script fails to start Dovecot on its stock configuration"
@@ -44,7 +44,7 @@ grep -q "Finishing the configuration" <<<"$out" || die "the half-configured pack
 for p in dovecot-core dovecot-imapd dovecot-lmtpd; do installed $p || die "$p is not installed"; done
 [ -z "$(dpkg --audit)" ] || die "dpkg still has work: $(dpkg --audit)"
 [ ! -e /usr/sbin/policy-rc.d ] || die "the service policy was left in place"
-for port in 25 587 465 143 993 8891; do listening $port || die "nothing listens on port $port"; done
+for port in 25 587 465 143 993 11332; do listening $port || die "nothing listens on port $port"; done
 ok setupEmailServer example.test mail >/dev/null
 ok addUser example.test alice "$(b64 'alice pw')" >/dev/null
 $tool imap-login --host 127.0.0.1 --source 127.0.0.2 --user alice@example.test --password 'alice pw' || die "IMAP login"
@@ -57,8 +57,8 @@ grep -q "Packages: all installed" <<<"$out" || die "second run: $out"
 unchanged setupServer
 
 step "a failed install names apt-get and shows why; its retry converges"
-dpkg --purge opendkim-tools >$sb/purge.log 2>&1 || die "purge: $(tail $sb/purge.log)"
-mkdir -p $sb/aside && mv "$(deb opendkim-tools)" $sb/aside/
+dpkg --purge dovecot-sieve >$sb/purge.log 2>&1 || die "purge: $(tail $sb/purge.log)"
+mkdir -p $sb/aside && mv "$(deb dovecot-sieve)" $sb/aside/
 ag setupServer
 [ "$rc" -eq 1 ] || die "setupServer without the package at hand: exit $rc"
 echo "$err"
@@ -67,14 +67,14 @@ grep -q "^drovanel-agent: setupServer: apt-get failed (exit status 100):$" <<<"$
 [ ! -e /usr/sbin/policy-rc.d ] || die "the service policy was left in place after a failure"
 mv $sb/aside/*.deb $archives/
 ok setupServer
-installed opendkim-tools || die "opendkim-tools is not installed"
+installed dovecot-sieve || die "dovecot-sieve is not installed"
 [ "$sum1" = "$(conf_sums)" ] || die "the retry changed the configuration"
 listening 143 || die "Dovecot stopped"
 
 step "the host's own policy is left alone"
 printf '#!/bin/sh\n# the image of this host\nexit 101\n' >/usr/sbin/policy-rc.d && chmod 755 /usr/sbin/policy-rc.d
 policy=$(sha256sum /usr/sbin/policy-rc.d)
-dpkg --purge opendkim-tools >$sb/purge.log 2>&1 || die "purge: $(tail $sb/purge.log)"
+dpkg --purge dovecot-sieve >$sb/purge.log 2>&1 || die "purge: $(tail $sb/purge.log)"
 ok setupServer
-installed opendkim-tools || die "opendkim-tools is not installed"
+installed dovecot-sieve || die "dovecot-sieve is not installed"
 [ "$policy" = "$(sha256sum /usr/sbin/policy-rc.d 2>/dev/null)" ] || die "the host's policy changed"

@@ -61,11 +61,11 @@ for _ in $(seq 50); do listening 993 && break; sleep 0.1; done
 listening 993 || die "dovecot does not listen on 993 after its restart"
 
 step "a service that should run and does not is failed in the health check"
-/etc/init.d/opendkim stop >/dev/null 2>&1
+/etc/init.d/postsrsd stop >/dev/null 2>&1
 ok healthcheck >$sb/health.json
-$py -c 'import json,sys; d=json.load(open(sys.argv[1])); s={x["name"]:x["state"] for x in d["services"]}; assert s["opendkim"]=="failed" and s["postfix"]=="running" and d["ok"] is False, d' $sb/health.json \
-  || die "healthcheck with opendkim stopped: $(cat $sb/health.json)"
-ok restartService opendkim >/dev/null
+$py -c 'import json,sys; d=json.load(open(sys.argv[1])); s={x["name"]:x["state"] for x in d["services"]}; assert s["postsrsd"]=="failed" and s["postfix"]=="running" and d["ok"] is False, d' $sb/health.json \
+  || die "healthcheck with postsrsd stopped: $(cat $sb/health.json)"
+ok restartService postsrsd >/dev/null
 ok healthcheck >$sb/health.json
-$py -c 'import json,sys; d=json.load(open(sys.argv[1])); s={x["name"]:x["state"] for x in d["services"]}; assert s["opendkim"]=="running", d' $sb/health.json \
+$py -c 'import json,sys; d=json.load(open(sys.argv[1])); s={x["name"]:x["state"] for x in d["services"]}; assert s["postsrsd"]=="running", d' $sb/health.json \
   || die "healthcheck after the restart: $(cat $sb/health.json)"

@@ -5,6 +5,7 @@ import { ErrorAlert } from '../ui';
 import { Ownership } from '../admin/Ownership';
 import { CertificatesTab } from './CertificatesTab';
 import { DnsTab } from './DnsTab';
+import { FilterTab } from './FilterTab';
 import { MailboxesTab } from './MailboxesTab';
 import { RelayTab } from './RelayTab';
 import { SetupTab } from './SetupTab';
@@ -16,6 +17,7 @@ const tabs = [
   { id: 'certificates', title: 'Certificates' },
   { id: 'dns', title: 'DNS' },
   { id: 'relay', title: 'Relay' },
+  { id: 'filter', title: 'Filter' },
   { id: 'tools', title: 'Tools' },
 ];
 
@@ -77,6 +79,7 @@ export function DomainView(p: { id: number; tab: string }) {
         {tab === 'certificates' && <CertificatesTab domain={domain} />}
         {tab === 'dns' && <DnsTab domain={domain} />}
         {tab === 'relay' && <RelayTab domain={domain} />}
+        {tab === 'filter' && <FilterTab domain={domain} />}
         {tab === 'tools' && <ToolsTab domain={domain} />}
       </div>
     </>

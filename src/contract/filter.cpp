@@ -1,0 +1,68 @@
+#include "contract/filter.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+namespace drovanel::contract {
+
+namespace {
+
+using nlohmann::ordered_json;
+
+template <class T, class Read>
+Result<T> read(std::string_view json, std::string_view what, Read fill) {
+  const auto doc = ordered_json::parse(json, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return Error(fmt::format("{}: not a JSON object", what));
+  try {
+    T out;
+    fill(doc, out);
+    return out;
+  } catch (const nlohmann::json::exception& e) {
+    return Error(fmt::format("{}: {}", what, e.what()));
+  }
+}
+
+}  // namespace
+
+std::string print(const FilterSettings& doc) {
+  return ordered_json{{"domain", doc.domain},   {"add_header", doc.add_header}, {"junk", doc.junk},
+                      {"reject", doc.reject},   {"greylist", doc.greylist},     {"send_limit", doc.send_limit}}
+      .dump();
+}
+
+std::string print(const FilterHistory& doc) {
+  ordered_json verdicts = ordered_json::array();
+  for (const auto& v : doc.verdicts) {
+    verdicts.push_back({{"time", v.time}, {"sender", v.sender}, {"recipient", v.recipient}, {"score", v.score}, {"action", v.action}});
+  }
+  return ordered_json{{"domain", doc.domain}, {"verdicts", std::move(verdicts)}}.dump(-1, ' ', false,
+                                                                                       ordered_json::error_handler_t::replace);
+}
+
+Result<FilterSettings> parseFilterSettings(std::string_view json) {
+  return read<FilterSettings>(json, "filter settings", [](const ordered_json& j, FilterSettings& out) {
+    j.at("domain").get_to(out.domain);
+    j.at("add_header").get_to(out.add_header);
+    j.at("junk").get_to(out.junk);
+    j.at("reject").get_to(out.reject);
+    j.at("greylist").get_to(out.greylist);
+    j.at("send_limit").get_to(out.send_limit);
+  });
+}
+
+Result<FilterHistory> parseFilterHistory(std::string_view json) {
+  return read<FilterHistory>(json, "filter history", [](const ordered_json& j, FilterHistory& out) {
+    j.at("domain").get_to(out.domain);
+    for (const auto& v : j.at("verdicts")) {
+      FilterVerdict f;
+      v.at("time").get_to(f.time);
+      v.at("sender").get_to(f.sender);
+      v.at("recipient").get_to(f.recipient);
+      v.at("score").get_to(f.score);
+      v.at("action").get_to(f.action);
+      out.verdicts.push_back(std::move(f));
+    }
+  });
+}
+
+}  // namespace drovanel::contract
