@@ -294,7 +294,7 @@ std::map<std::string, std::string> mergedEntries(const std::map<std::string, std
 Status restoreDkimKey(const Layout& l, const Staging& staging, const std::string& domain) {
   auto key = readFile(staging.of(l, l.dkimKeyFile(domain)));
   if (!key) return {};
-  auto owner = userAndGroup("opendkim");
+  auto owner = userAndGroup("_rspamd");
   if (!owner) return owner.error();
   TRY(ensureDirectory(l.dkimKeysDir, 0750, *owner));
   TRY(ensureDirectory(l.dkimKeyDir(domain), 0750, *owner));
@@ -631,7 +631,7 @@ Status backupRestore(const Context& ctx, std::string_view fn, const Args& args) 
   if (a.scope == "mailbox") {
     include = {l.mailboxHome(domain, user), l.passwdFile(domain)};
   } else if (a.scope == "domain") {
-    include = {l.domainMail(domain), l.passwdFile(domain), l.dkimKeyDir(domain)};
+    include = {l.domainMail(domain), l.passwdFile(domain), l.dkimKeyDir(domain), l.aliasesFile(domain)};
   }
   TRY(restoreInto(*env, l, a.snapshot, staging, include));
 
@@ -643,7 +643,8 @@ Status backupRestore(const Context& ctx, std::string_view fn, const Args& args) 
     domains.insert(domain);
   }
   for (const auto& d : domains) {
-    auto saved = parsePasswd(readFile(staging.of(l, l.passwdFile(d))).value_or(""));
+    const auto savedText = readFile(staging.of(l, l.passwdFile(d))).value_or("");
+    auto saved = parsePasswd(savedText);
     if (a.scope == "mailbox") {
       std::erase_if(saved, [&](const auto& e) { return e.first != user + "@" + d; });
       if (saved.empty() && !host.mailboxes[d].count(user + "@" + d)) {
@@ -652,10 +653,18 @@ Status backupRestore(const Context& ctx, std::string_view fn, const Args& args) 
     }
     std::size_t added = 0;
     host.mailboxes[d] = mergedEntries(host.mailboxes[d], saved, added);
+    // A quota comes back with its mailbox; one the host has set since stays.
+    for (const auto& [address, mb] : parsePasswdQuotas(savedText)) {
+      if (saved.count(address)) host.quotas[d].emplace(address, mb);
+    }
     if (added) progress(fmt::format("{}: {} mailbox{} back in the mailbox list", d, added, added == 1 ? "" : "es"));
     if (a.scope != "mailbox") {
       TRY(restoreDkimKey(l, staging, d));
       host.dkimKeys.insert(d);
+      // The domain's aliases come back with it, unless it has aliases of its own by now.
+      if (!host.aliases.count(d)) {
+        if (auto text = readFile(staging.of(l, l.aliasesFile(d)))) host.aliases[d] = parseAliases(*text);
+      }
     }
     host.domains.insert(d);
   }
@@ -663,6 +672,10 @@ Status backupRestore(const Context& ctx, std::string_view fn, const Args& args) 
     // Certificates, the domains' own relays, the panel's files (its key for the secrets it
     // stores among them); the panel's settings file stays this host's own (database login).
     TRY(copyTree(staging.of(l, l.letsencryptDir), l.letsencryptDir));
+    // Alias domains of the domains that came back (the plan keeps only those of hosted domains).
+    for (const auto& [alias, d] : parseMap(readFile(staging.of(l, l.aliasDomainsMap)).value_or(""))) {
+      host.aliasDomains.emplace(alias, d);
+    }
     const std::string panelDir = l.root + "/etc/drovanel-email";
     const std::string stagedPanel = staging.of(l, panelDir);
     for (const auto& e : fs::directory_iterator(stagedPanel, ec)) {
@@ -681,9 +694,9 @@ Status backupRestore(const Context& ctx, std::string_view fn, const Args& args) 
   if (!p) return p.error();
   for (const auto& d : domains) {
     p->dirs.push_back({l.domainMail(d), 0750, {"vmail", "vmail"}});
-    p->dirs.push_back({l.dkimKeyDir(d), 0750, {"opendkim", "opendkim"}});
+    p->dirs.push_back({l.dkimKeyDir(d), 0750, {"_rspamd", "_rspamd"}});
     // Dovecot notices the change by the file's time in whole seconds.
-    p->files.push_back({l.passwdFile(d), printPasswd(host.mailboxes[d]), 0640, {"root", "dovecot"}, MapIndex::None, false, true, ""});
+    p->files.push_back({l.passwdFile(d), printPasswd(host.mailboxes[d], host.quotas[d]), 0640, {"root", "dovecot"}, MapIndex::None, false, true, ""});
   }
   auto changes = apply(*p, l, false);
   if (!changes) return changes.error();

@@ -278,7 +278,7 @@ Result<Plan> planRemoveUser(const Observed& host, const RemoveUserArgs& a) {
     std::erase_if(it->second, [](const auto& e) { return e.second.empty(); });
   }
   Plan p;
-  addBase(p, next, next.domains, mailboxes, next.dkimKeys);
+  addBase(p, next, next.domains, mailboxes);
   p.files.push_back(passwdFileSpec(next, d, mailboxes[d], true));
   if (host.existing.count(l.mailboxHome(d, a.user.value))) p.deletes.push_back(l.mailboxHome(d, a.user.value));
   return p;
@@ -340,7 +340,7 @@ Result<Plan> planSetAliases(const Observed& host, const AliasesArgs& a) {
   Observed next = host;
   next.aliases[d] = a.aliases;
   Plan p;
-  addBase(p, next, next.domains, next.mailboxes, next.dkimKeys);
+  addBase(p, next, next.domains, next.mailboxes);
   return p;
 }
 
@@ -357,7 +357,7 @@ Result<Plan> planSetDomainAliases(const Observed& host, const DomainAliasesArgs&
   std::erase_if(next.aliasDomains, [&](const auto& e) { return e.second == d; });
   for (const auto& alias : a.aliasDomains) next.aliasDomains[alias] = d;
   Plan p;
-  addBase(p, next, next.domains, next.mailboxes, next.dkimKeys);
+  addBase(p, next, next.domains, next.mailboxes);
   return p;
 }
 
@@ -380,7 +380,7 @@ Result<Plan> planImport(const Observed& host, const ImportArgs& a) {
     if (line.quotaMb > 0) next.quotas[d][address] = line.quotaMb;
     users.push_back(line.user->value);
   }
-  addBase(p, next, next.domains, mailboxes, next.dkimKeys);
+  addBase(p, next, next.domains, mailboxes);
   p.dirs.push_back({l.domainMail(d), 0750, kVmail});
   for (const auto& u : users) p.dirs.push_back({l.mailboxHome(d, u), 0700, kVmail});
   p.files.push_back(passwdFileSpec(next, d, entries, true));
