@@ -206,7 +206,8 @@ TEST(Detection, EveryOutcomeOfTheMarkersSettingsAndDatabase) {
   EXPECT_EQ(manager->DetectStatus(), setup::kNeedsDBSetup);
   f.settings().set("DB_PASSWORD", drovanel::testing::kRootPassword);
   for (const char* table : {"recovery_codes", "api_tokens", "audit_log", "password_resets", "outbound_relays", "cloudflare",
-                            "dns_checks", "email_servers", "servers", "sessions", "users"})
+                            "dns_checks", "mail_aliases", "domain_aliases", "backup_runs", "backup_settings",
+                            "email_servers", "servers", "sessions", "users"})
     ASSERT_TRUE(f.db().exec(std::string("DROP TABLE ") + table).ok());
   EXPECT_EQ(manager->DetectStatus(), setup::kNeedsDBSetup);
 

@@ -44,9 +44,10 @@ class MigrateTest : public ::testing::Test {
 
 TEST_F(MigrateTest, CreatesTheTablesAndIsRepeatable) {
   ASSERT_TRUE(Migrate(*db_).ok());
-  EXPECT_EQ(tables(), (std::vector<std::string>{"api_tokens", "audit_log", "cloudflare", "dns_checks", "domain_aliases",
-                                                "email_servers", "host_relay", "mail_aliases", "outbound_relays",
-                                                "password_resets", "recovery_codes", "servers", "sessions", "users"}));
+  EXPECT_EQ(tables(), (std::vector<std::string>{"api_tokens", "audit_log", "backup_runs", "backup_settings", "cloudflare",
+                                                "dns_checks", "domain_aliases", "email_servers", "host_relay", "mail_aliases",
+                                                "outbound_relays", "password_resets", "recovery_codes", "servers", "sessions",
+                                                "users"}));
   const std::string first = schemaText();
   ASSERT_TRUE(Migrate(*db_).ok());
   EXPECT_EQ(schemaText(), first);
