@@ -75,7 +75,7 @@ try {
   await page.getByLabel('Password', { exact: true }).fill(cfg.admin.password);
   await page.getByLabel('Password again').fill(cfg.admin.password);
   await page.getByRole('button', { name: 'Create the administrator' }).click();
-  await visible(heading('Mail domains'));
+  await visible(heading('Dashboard'));
   if (problems.length) throw new Error(`errors in the page: ${problems.join('; ')}`);
   step('wizard: done');
 } catch (e) {

@@ -939,13 +939,19 @@ test('every screen of the panel has no accessibility violation and no console er
   await page.getByRole('link', { name: harness.domain }).click();
   const id = new URL(page.url()).pathname.split('/')[2];
   const restoreQueue = agentAnswers('listQueue', JSON.stringify({ total: 0, messages: [] }));
+  const restoreFilter = agentAnswers(
+    'getFilterSettings',
+    JSON.stringify({ domain: harness.domain, add_header: 5, junk: 6, reject: 15, greylist: false, send_limit: 300 }),
+  );
+  const restoreVerdicts = agentAnswers('filterHistory', JSON.stringify({ domain: harness.domain, verdicts: [] }));
   const screens = [
     '/',
     '/domains',
-    ...['setup', 'mailboxes', 'certificates', 'dns', 'relay', 'tools'].map((t) => `/domains/${id}/${t}`),
+    ...['setup', 'mailboxes', 'certificates', 'dns', 'relay', 'filter', 'tools'].map((t) => `/domains/${id}/${t}`),
     '/host',
     '/system',
     '/queue',
+    '/backup',
     '/accounts',
     '/profile',
     '/security',
@@ -961,6 +967,8 @@ test('every screen of the panel has no accessibility violation and no console er
     }
   } finally {
     restoreQueue();
+    restoreFilter();
+    restoreVerdicts();
   }
   await page.getByRole('button', { name: 'Log out' }).click();
   await expect(heading('Sign in')).toBeVisible();

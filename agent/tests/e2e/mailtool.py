@@ -310,8 +310,7 @@ def main():
         s.add_argument("--" + n, required=n != "source")
     s.add_argument("--header-from")
     s.add_argument("--port", type=int, default=587)
-    for name in ("imap-login", "imap-wait", "imap-count"):
-    for name in ("imap-login", "imap-wait", "imap-move"):
+    for name in ("imap-login", "imap-wait", "imap-count", "imap-move"):
         s = sub.add_parser(name)
         for n in ("host", "source", "user", "password", "subject"):
             s.add_argument("--" + n, required=n in ("host", "user", "password"))

@@ -12,7 +12,9 @@ export function httpsAddress(domain: string, port: string): string {
 // After the certificate, the panel restarts itself and its port speaks TLS. The page cannot ask
 // the new address (the Content-Security-Policy keeps requests on this origin), so it waits until
 // this plain-HTTP origin has stopped answering for a few seconds in a row (the old process has
-// gone and the new one has had time to start), then goes there.
+// gone and the new one has had time to start), then goes there. A new process already speaking
+// TLS answers plain HTTP with a redirect to https: that is read without following it (following
+// it would be a blocked cross-origin request) and means the page can go at once.
 const quietBeforeMoving = 8000;
 
 async function waitForRestart(target: string): Promise<'moved' | 'still-plain'> {
@@ -21,7 +23,12 @@ async function waitForRestart(target: string): Promise<'moved' | 'still-plain'> 
   while (Date.now() < deadline) {
     let answered = false;
     try {
-      answered = (await fetch('/api/setup/status', { cache: 'no-store' })).ok;
+      const r = await fetch('/api/setup/status', { cache: 'no-store', redirect: 'manual' });
+      if (r.type === 'opaqueredirect') {
+        location.assign(target);
+        return 'moved';
+      }
+      answered = r.ok;
     } catch {
       answered = false;
     }
