@@ -68,6 +68,8 @@ bool packageInstalled(const std::string& name) {
   return r && r->exitCode == 0 && r->out.find("install ok installed") != std::string::npos;
 }
 
+}  // namespace
+
 // Plans the command on what the host holds now and applies it; in check mode prints the planned
 // changes instead. True when the changes were applied (the caller prints its own lines then).
 Result<bool> planAndApply(const Context& ctx, std::string_view fn, const Args& args, Observed host) {
@@ -82,6 +84,8 @@ Result<bool> planAndApply(const Context& ctx, std::string_view fn, const Args& a
   }
   return true;
 }
+
+namespace {
 
 // Check mode for what is not a configuration change: the one action it would take.
 Status printCheck(std::string_view fn, std::vector<contract::PlannedChange> changes) {

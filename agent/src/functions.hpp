@@ -18,6 +18,11 @@ struct Context {
   bool check = false;
 };
 
+struct Observed;
+// Plans the command on what the host holds now and applies it; in check mode prints the planned
+// changes instead. True when the changes were applied (the caller prints its own lines then).
+Result<bool> planAndApply(const Context& ctx, std::string_view fn, const Args& args, Observed host);
+
 struct Function {
   std::string_view name;
   std::size_t minArgs;

@@ -18,21 +18,6 @@ namespace drovanel::agent {
 
 namespace {
 
-// Plans on what the host holds now and applies; in check mode prints the planned changes
-// instead. True when the changes were applied.
-Result<bool> planAndApply(const Context& ctx, std::string_view fn, const Args& args, const Observed& host) {
-  auto p = plan(host, fn, args);
-  if (!p) return p.error();
-  auto changes = apply(*p, ctx.layout, ctx.check);
-  if (!changes) return changes.error();
-  if (ctx.check) {
-    contract::PlanReport report{std::string(fn), !changes->empty(), std::move(*changes)};
-    std::cout << contract::print(report) << std::endl;
-    return false;
-  }
-  return true;
-}
-
 Status requireDomain(const Observed& host, const std::string& domain) {
   if (!host.basePresent) return Error("the mail server is not set up yet: run setupServer first");
   if (!host.domains.count(domain)) return Error(fmt::format("unknown mail domain {}: run setupEmailServer first", domain));
