@@ -823,8 +823,14 @@ def journey(variant, old_deb, new_deb, supervisor):
     step("mail in from outside, read over IMAP from outside")
     outside.tool("send", "--host", SERVER_IP, "--sender", "someone@outside.test", "--to", mailbox,
                  "--subject", "hello from outside", "--body", "inbound")
-    outside.tool("imap-wait", "--host", SERVER_IP, "--user", mailbox, "--password", password,
-                 "--subject", "hello from outside", "--timeout", "120", timeout=180)
+    # The filter scores mail from an unknown sender without SPF or DKIM (the outside namespace
+    # publishes neither) and may file it into Junk: either folder is mail received and read.
+    inbox = outside.tool("imap-wait", "--host", SERVER_IP, "--user", mailbox, "--password", password,
+                         "--subject", "hello from outside", "--timeout", "60", check=False, timeout=120)
+    if inbox.returncode != 0:
+        outside.tool("imap-wait", "--host", SERVER_IP, "--user", mailbox, "--password", password,
+                     "--subject", "hello from outside", "--mailbox", "Junk", "--timeout", "30", timeout=90)
+        print("    read from Junk, where the filter filed it")
 
     step("submission from outside, out through the relay, DKIM-signed")
     outside.tool("submit", "--host", SERVER_IP, "--port", "587", "--user", mailbox, "--password", password,

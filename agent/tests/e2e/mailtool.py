@@ -40,11 +40,8 @@ def cmd_send(a):
     if a.body_bytes:
         # Whole lines of filler: a message of about that size.
         body += "\r\n" + "\r\n".join("x" * 78 for _ in range(a.body_bytes // 80))
-    msg = f"From: {a.sender}\r\nTo: {a.to}\r\nSubject: {a.subject}\r\nMessage-ID: <{time.time()}@outside.test>\r\n\r\n{body}\r\n"
-    with smtplib.SMTP(a.host, 25, source_address=source(a.source), timeout=30) as s:
-        s.ehlo("outside.test")
     extra = "" if a.minimal else f"Message-ID: <{time.time()}@outside.test>\r\nDate: {email.utils.formatdate()}\r\n"
-    msg = f"From: {a.header_from or a.sender}\r\nTo: {a.to}\r\nSubject: {a.subject}\r\n{extra}\r\n{a.body}\r\n"
+    msg = f"From: {a.header_from or a.sender}\r\nTo: {a.to}\r\nSubject: {a.subject}\r\n{extra}\r\n{body}\r\n"
     with smtplib.SMTP(a.host, 25, source_address=source(a.source), timeout=60) as s:
         s.ehlo(a.helo)
         try:

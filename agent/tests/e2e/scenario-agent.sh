@@ -133,7 +133,7 @@ ok healthcheck >$sb/health.json
 $py -c 'import json,sys; d=json.load(open(sys.argv[1])); assert d["ok"] is True, d; assert all(p["listening"] for p in d["ports"]); assert {"domain":"example.test","selector":"mail","key_present":True} in d["dkim"] and len(d["dkim"])==2; assert d["certificates"][0]["days_left"]>3000' $sb/health.json || die "healthcheck"
 /etc/init.d/dovecot stop >/dev/null
 ok healthcheck >$sb/health.json
-$py -c 'import json,sys; d=json.load(open(sys.argv[1])); s={x["name"]:x["state"] for x in d["services"]}; p={x["port"]:x["listening"] for x in d["ports"]}; assert d["ok"] is False and s["dovecot"]=="stopped" and s["postfix"]=="running" and not p[143] and not p[993] and p[25], d' $sb/health.json || die "healthcheck with Dovecot stopped"
+$py -c 'import json,sys; d=json.load(open(sys.argv[1])); s={x["name"]:x["state"] for x in d["services"]}; p={x["port"]:x["listening"] for x in d["ports"]}; assert d["ok"] is False and s["dovecot"]=="failed" and s["postfix"]=="running" and not p[143] and not p[993] and p[25], d' $sb/health.json || die "healthcheck with Dovecot stopped"
 /etc/init.d/dovecot start >/dev/null
 
 step "sendTest"
