@@ -357,64 +357,77 @@ void MailAdminHandler::CreateAlias(http::Request& req, http::Response& res) {
   http::writeJSON(res, 201, created->toJSON());
 }
 
-void MailAdminHandler::DeleteAlias(http::Request& req, http::Response& res) {
+template <typename Get, typename Remove, typename Apply>
+void MailAdminHandler::deleteUnderLock(http::Request& req, http::Response& res, const DeleteTexts& texts, Get get,
+                                       Remove remove, Apply apply) {
   auto server = requireVerifiedEmailServer(*db_, req, res, kRoutes);
   if (!server) return;
   if (!requireAgentSafeNames(*server, res)) return;
-  auto aliasID = http::urlParamUint64(req, "alias_id");
-  if (!aliasID) {
-    http::writeError(res, 404, "Alias not found");
+  auto rowID = http::urlParamUint64(req, "alias_id");
+  if (!rowID) {
+    http::writeError(res, 404, texts.notFound);
     return;
   }
   auto lock = perDomain_.lock(std::to_string(server->ID));
   auto lease = db_->acquire();
   if (!lease) {
-    http::writeError(res, 500, "Failed to delete alias");
+    http::writeError(res, 500, texts.failed);
     return;
   }
   db::Connection& conn = **lease;
   Transaction tx(conn);
   if (!tx.begin()) {
-    http::writeError(res, 500, "Failed to delete alias");
+    http::writeError(res, 500, texts.failed);
     return;
   }
-  auto alias = models::GetMailAlias(conn, server->ID, *aliasID);
-  if (!alias) {
-    http::writeError(res, alias.error().is(ErrorKind::NoRows) ? 404 : 500,
-                     alias.error().is(ErrorKind::NoRows) ? "Alias not found" : "Failed to delete alias");
+  auto row = get(conn, server->ID, *rowID);
+  if (!row) {
+    const bool missing = row.error().is(ErrorKind::NoRows);
+    http::writeError(res, missing ? 404 : 500, missing ? texts.notFound : texts.failed);
     return;
   }
-  if (!models::DeleteMailAlias(conn, alias->ID)) {
-    http::writeError(res, 500, "Failed to delete alias");
+  if (!remove(conn, *row)) {
+    http::writeError(res, 500, texts.failed);
     return;
   }
-  // Without an exact alias its address falls to the catch-all, which may lead back to it.
-  if (alias->Source != models::kCatchAllSource) {
-    auto graph = aliasGraph(conn, *server, {});
-    if (graph && graph->aliases.contains(models::kCatchAllSource)) {
-      auto mailboxes = mailboxNames(*agent_, *server);
-      if (!mailboxes) {
-        http::writeError(res, 500, "Failed to list users: " + mailboxes.error().message());
-        return;
-      }
-      graph->mailboxes = std::move(*mailboxes);
-      if (aliasLoopsBack(*graph, models::kCatchAllSource)) {
-        http::writeError(res, 400,
-                         "Without this alias, mail for " + sourceAddress(alias->Source, *server) +
-                             " would reach the catch-all and loop: change the catch-all first");
-        return;
-      }
-    }
-  }
-  if (auto st = pushAliases(conn, *server); !st) {
-    http::writeError(res, 500, "Failed to apply aliases: " + st.error().message());
-    return;
-  }
+  if (!apply(conn, *server, *row)) return;
   if (!tx.commit()) {
-    http::writeError(res, 500, "Failed to delete alias");
+    http::writeError(res, 500, texts.failed);
     return;
   }
-  http::writeMessage(res, 200, "Alias deleted");
+  http::writeMessage(res, 200, texts.deleted);
+}
+
+void MailAdminHandler::DeleteAlias(http::Request& req, http::Response& res) {
+  deleteUnderLock(
+      req, res, {"Alias not found", "Failed to delete alias", "Alias deleted"},
+      [](db::Connection& conn, std::uint64_t serverID, std::uint64_t id) { return models::GetMailAlias(conn, serverID, id); },
+      [](db::Connection& conn, const models::MailAlias& alias) { return models::DeleteMailAlias(conn, alias.ID); },
+      [this, &res](db::Connection& conn, const models::EmailServer& server, const models::MailAlias& alias) {
+        // Without an exact alias its address falls to the catch-all, which may lead back to it.
+        if (alias.Source != models::kCatchAllSource) {
+          auto graph = aliasGraph(conn, server, {});
+          if (graph && graph->aliases.contains(models::kCatchAllSource)) {
+            auto mailboxes = mailboxNames(*agent_, server);
+            if (!mailboxes) {
+              http::writeError(res, 500, "Failed to list users: " + mailboxes.error().message());
+              return false;
+            }
+            graph->mailboxes = std::move(*mailboxes);
+            if (aliasLoopsBack(*graph, models::kCatchAllSource)) {
+              http::writeError(res, 400,
+                               "Without this alias, mail for " + sourceAddress(alias.Source, server) +
+                                   " would reach the catch-all and loop: change the catch-all first");
+              return false;
+            }
+          }
+        }
+        if (auto st = pushAliases(conn, server); !st) {
+          http::writeError(res, 500, "Failed to apply aliases: " + st.error().message());
+          return false;
+        }
+        return true;
+      });
 }
 
 // ---- alias domains ----
@@ -566,48 +579,19 @@ void MailAdminHandler::VerifyDomainAlias(http::Request& req, http::Response& res
 }
 
 void MailAdminHandler::DeleteDomainAlias(http::Request& req, http::Response& res) {
-  auto server = requireVerifiedEmailServer(*db_, req, res, kRoutes);
-  if (!server) return;
-  if (!requireAgentSafeNames(*server, res)) return;
-  auto aliasID = http::urlParamUint64(req, "alias_id");
-  if (!aliasID) {
-    http::writeError(res, 404, "Domain alias not found");
-    return;
-  }
-  auto lock = perDomain_.lock(std::to_string(server->ID));
-  auto lease = db_->acquire();
-  if (!lease) {
-    http::writeError(res, 500, "Failed to delete domain alias");
-    return;
-  }
-  db::Connection& conn = **lease;
-  Transaction tx(conn);
-  if (!tx.begin()) {
-    http::writeError(res, 500, "Failed to delete domain alias");
-    return;
-  }
-  auto alias = models::GetDomainAlias(conn, server->ID, *aliasID);
-  if (!alias) {
-    http::writeError(res, alias.error().is(ErrorKind::NoRows) ? 404 : 500,
-                     alias.error().is(ErrorKind::NoRows) ? "Domain alias not found" : "Failed to delete domain alias");
-    return;
-  }
-  if (!models::DeleteDomainAlias(conn, alias->ID)) {
-    http::writeError(res, 500, "Failed to delete domain alias");
-    return;
-  }
-  // One that was never proved never reached the mail stack.
-  if (alias->Verified) {
-    if (auto st = pushDomainAliases(conn, *server); !st) {
-      http::writeError(res, 500, "Failed to apply domain aliases: " + st.error().message());
-      return;
-    }
-  }
-  if (!tx.commit()) {
-    http::writeError(res, 500, "Failed to delete domain alias");
-    return;
-  }
-  http::writeMessage(res, 200, "Domain alias deleted");
+  deleteUnderLock(
+      req, res, {"Domain alias not found", "Failed to delete domain alias", "Domain alias deleted"},
+      [](db::Connection& conn, std::uint64_t serverID, std::uint64_t id) { return models::GetDomainAlias(conn, serverID, id); },
+      [](db::Connection& conn, const models::DomainAlias& alias) { return models::DeleteDomainAlias(conn, alias.ID); },
+      [this, &res](db::Connection& conn, const models::EmailServer& server, const models::DomainAlias& alias) {
+        // One that was never proved never reached the mail stack.
+        if (!alias.Verified) return true;
+        if (auto st = pushDomainAliases(conn, server); !st) {
+          http::writeError(res, 500, "Failed to apply domain aliases: " + st.error().message());
+          return false;
+        }
+        return true;
+      });
 }
 
 // ---- import ----

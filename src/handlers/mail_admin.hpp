@@ -72,6 +72,17 @@ class MailAdminHandler {
   Status pushAliases(db::Connection& conn, const models::EmailServer& server);
   // Hands the domain's proved alias domains to the mail stack.
   Status pushDomainAliases(db::Connection& conn, const models::EmailServer& server);
+  struct DeleteTexts {
+    const char* notFound;
+    const char* failed;
+    const char* deleted;
+  };
+  // The shape every deletion of a domain's row shares: the domain's lock, one transaction, the
+  // row looked up within it (404 unless it is this domain's), deleted, the mail stack told by
+  // `apply` (which writes its own error and returns false), then the commit.
+  template <typename Get, typename Remove, typename Apply>
+  void deleteUnderLock(http::Request& req, http::Response& res, const DeleteTexts& texts, Get get, Remove remove,
+                       Apply apply);
   Status launchImport(const models::EmailServer& server, const std::string& csv, const std::string& outputFile);
 
   std::shared_ptr<db::Pool> db_;
