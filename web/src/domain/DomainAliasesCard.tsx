@@ -1,5 +1,5 @@
 import { useEffect, useState } from 'preact/hooks';
-import { api, type DomainAlias, type EmailServer } from '../api';
+import { api, ApiError, type DomainAlias, type EmailServer } from '../api';
 import { Badge, Button, Card, check, Confirm, ErrorAlert, Field, Form, Notice, Table, useAction } from '../ui';
 import { RowButton } from './RowButton';
 
@@ -15,7 +15,7 @@ export function DomainAliasesCard(p: { domain: EmailServer }) {
   const [notice, setNotice] = useState('');
   const add = useAction(async () => {
     setNotice('');
-    const e = check.hostname(name, 'Domain');
+    const e = check.hostname(name, 'Alias domain');
     setError(e === 'Enter a host name like mail.example.com' ? 'Enter a domain like example.net' : e);
     if (e) return;
     const a = await api.createDomainAlias(id, name.trim());
@@ -23,8 +23,18 @@ export function DomainAliasesCard(p: { domain: EmailServer }) {
     setName('');
     await load.run();
   });
+  // What the last failed check found under the record's name, to say why it failed.
+  const [seen, setSeen] = useState<{ domain: string; found: string[] } | null>(null);
   const verify = useAction(async (a: DomainAlias) => {
-    await api.verifyDomainAlias(id, a.id);
+    setNotice('');
+    setSeen(null);
+    try {
+      await api.verifyDomainAlias(id, a.id);
+    } catch (e) {
+      const txt = e instanceof ApiError && e.status === 409 ? (e.body as { txt?: { found?: string[] } } | undefined)?.txt : undefined;
+      if (txt) setSeen({ domain: a.domain, found: txt.found ?? [] });
+      throw e;
+    }
     setNotice(`${a.domain} is proved and now delivers to @${p.domain.domain}`);
     await load.run();
   });
@@ -41,7 +51,15 @@ export function DomainAliasesCard(p: { domain: EmailServer }) {
     <Card title="Domain aliases">
       <p class="muted">Every address of an alias domain delivers to the same name @{p.domain.domain}.</p>
       {load.error && <ErrorAlert error={load.error} />}
-      {verify.error && <ErrorAlert error={verify.error} />}
+      {verify.error && (
+        <ErrorAlert
+          error={
+            seen
+              ? `${verify.error} for ${seen.domain}: ${seen.found.length ? `the record holds ${seen.found.join(', ')}` : 'no TXT record found yet'}`
+              : verify.error
+          }
+        />
+      )}
       {notice && <Notice>{notice}</Notice>}
       {aliases && aliases.length === 0 && <p class="muted">No domain aliases yet.</p>}
       {aliases && aliases.length > 0 && (
