@@ -284,6 +284,8 @@ test("past 100 mailboxes the list pages and searches, a row's action reaches its
   // A row on a later page acts on its own mailbox.
   await page.getByRole('button', { name: 'Change the password of user120@example.com' }).click();
   const change = page.getByRole('form', { name: 'New password for user120@example.com' });
+  // The form opens below the list: its field takes the focus, which brings it into view.
+  await expect(change.getByLabel('New password')).toBeFocused();
   await change.getByLabel('New password').fill('mailbox-pass-120');
   await change.getByRole('button', { name: 'Change the password' }).click();
   await expect(page.getByText('Password changed for user120@example.com')).toBeVisible();

@@ -71,9 +71,19 @@ export function DomainAliasesCard(p: { domain: EmailServer }) {
             a.verified ? (
               <Badge level="ok">Active</Badge>
             ) : (
-              <span>
-                <Badge level="warn">Awaiting proof</Badge> TXT record <code>{a.verification?.txt_name}</code> with the value <code>{a.verification?.txt_value}</code>
-              </span>
+              <div>
+                <Badge level="warn">Awaiting proof</Badge>
+                <dl class="facts">
+                  <dt>TXT record</dt>
+                  <dd>
+                    <code>{a.verification?.txt_name}</code>
+                  </dd>
+                  <dt>Value</dt>
+                  <dd>
+                    <code>{a.verification?.txt_value}</code>
+                  </dd>
+                </dl>
+              </div>
             ),
             <div class="actions">
               {!a.verified && (
