@@ -672,7 +672,7 @@ test("a user's alias domain waits for its published proof; a name another accoun
     await expect(up.getByText(`Publish the TXT record below to prove that ${alias} is yours`)).toBeVisible();
     const row = up.getByRole('table', { name: 'Domain aliases' }).getByRole('row', { name: new RegExp(alias.replace(/\./g, '\\.')) });
     await expect(row).toContainText('Awaiting proof');
-    const [txtName, txtValue] = await row.locator('code').allTextContents();
+    const [txtName, txtValue] = await up.getByRole('group', { name: `TXT record for ${alias}` }).locator('code').allTextContents();
     expect(txtName).toBe(`_drovanel-verify.${alias}`);
     expect(txtValue).toMatch(/^drovanel-verify=\S{16,}$/);
     expect(aliasSets().filter((a) => a[1].includes(alias))).toEqual([]);

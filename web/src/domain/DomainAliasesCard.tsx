@@ -68,23 +68,7 @@ export function DomainAliasesCard(p: { domain: EmailServer }) {
           columns={['Domain', 'State', 'Actions']}
           rows={aliases.map((a) => [
             a.domain,
-            a.verified ? (
-              <Badge level="ok">Active</Badge>
-            ) : (
-              <div>
-                <Badge level="warn">Awaiting proof</Badge>
-                <dl class="facts">
-                  <dt>TXT record</dt>
-                  <dd>
-                    <code>{a.verification?.txt_name}</code>
-                  </dd>
-                  <dt>Value</dt>
-                  <dd>
-                    <code>{a.verification?.txt_value}</code>
-                  </dd>
-                </dl>
-              </div>
-            ),
+            a.verified ? <Badge level="ok">Active</Badge> : <Badge level="warn">Awaiting proof</Badge>,
             <div class="actions">
               {!a.verified && (
                 <RowButton label={`Check the proof of ${a.domain}`} onClick={() => void verify.run(a)}>
@@ -98,6 +82,25 @@ export function DomainAliasesCard(p: { domain: EmailServer }) {
           ])}
         />
       )}
+      {aliases
+        ?.filter((a) => !a.verified && a.verification)
+        .map((a) => (
+          <div role="group" aria-label={`TXT record for ${a.domain}`} class="proof">
+            <p>
+              To prove that {a.domain} is yours, publish this TXT record at its DNS provider, then check the proof:
+            </p>
+            <dl class="facts">
+              <dt>Name</dt>
+              <dd>
+                <code>{a.verification?.txt_name}</code>
+              </dd>
+              <dt>Value</dt>
+              <dd>
+                <code>{a.verification?.txt_value}</code>
+              </dd>
+            </dl>
+          </div>
+        ))}
       <Form onSubmit={() => void add.run()} error={add.error} label="Add a domain alias">
         <Field label="Alias domain" value={name} onInput={setName} error={error} hint="A domain such as example.net; its MX record must point to this mail server." autoComplete="off" required />
         <div class="actions">
