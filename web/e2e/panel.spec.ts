@@ -388,7 +388,6 @@ test("an import's live output gives each line's outcome by number and no passwor
     await expect(page.getByRole('navigation', { name: 'Mailbox pages' })).toBeVisible();
     const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
     expect(overflow).toBeLessThanOrEqual(0);
-    await shot(page, 'domain-mailboxes-narrow');
   } finally {
     await page.setViewportSize({ width: 1280, height: 800 });
   }
@@ -678,13 +677,12 @@ test("a user's alias domain waits for its published proof; a name another accoun
     expect(aliasSets().filter((a) => a[1].includes(alias))).toEqual([]);
 
     await up.getByRole('button', { name: `Check the proof of ${alias}` }).click();
-    await expect(up.getByRole('alert')).toContainText(`Domain ownership not verified for ${alias}: no TXT record found yet`);
+    await expect(up.getByRole('alert').filter({ hasText: 'Domain ownership not verified' })).toHaveText(`Domain ownership not verified for ${alias}: no TXT record found yet`);
     await expect(row).toContainText('Awaiting proof');
     a11yFound.push(...(await axeViolations(up)).map((v) => `user's pending alias domain ${v}`));
     // The record to publish fits a phone's width.
     await up.setViewportSize({ width: 360, height: 740 });
     expect(await up.evaluate(() => document.documentElement.scrollWidth - window.innerWidth)).toBeLessThanOrEqual(0);
-    await shot(up, 'domain-alias-proof-narrow');
     await up.setViewportSize({ width: 1280, height: 800 });
 
     publishTXT(txtName, txtValue);
