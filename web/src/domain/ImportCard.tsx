@@ -53,7 +53,9 @@ export function ImportCard(p: { domain: EmailServer; onImported: () => void }) {
     p.onImported();
   });
   const readFile = async (file: File | undefined) => {
-    if (file) setCsv(await file.text());
+    if (!file) return;
+    setCsv(await file.text());
+    setError('');
   };
   return (
     <Card title="Import mailboxes">
@@ -68,7 +70,10 @@ export function ImportCard(p: { domain: EmailServer; onImported: () => void }) {
             spellcheck={false}
             aria-invalid={error ? 'true' : undefined}
             aria-describedby={`${fieldId}-hint${error ? ` ${fieldId}-err` : ''}`}
-            onInput={(e) => setCsv((e.target as HTMLTextAreaElement).value)}
+            onInput={(e) => {
+              setCsv((e.target as HTMLTextAreaElement).value);
+              setError('');
+            }}
           />
           <small id={`${fieldId}-hint`} class="hint">
             One mailbox per line: username,password or username,password,quota in MB. A bad line is reported by its number; the others are still imported.
