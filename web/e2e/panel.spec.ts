@@ -258,6 +258,141 @@ test('aliases and the catch-all are added, listed and removed', async () => {
   await expect(page.getByRole('table', { name: 'Aliases', exact: true }).getByRole('cell', { name: 'Catch-all (@example.com)', exact: true })).toBeVisible();
 });
 
+test("past 100 mailboxes the list pages and searches, a row's action reaches its own mailbox, and every count is the list's", async () => {
+  const many = Array.from({ length: 129 }, (_, i) => ({ user: `user${String(i + 1).padStart(3, '0')}`, used: 0, quota: 0 }));
+  agentLists([{ user: 'info', used: 20480, quota: 1 }, ...many]);
+  await page.getByRole('button', { name: 'Refresh' }).click();
+  const table = page.getByRole('table', { name: 'Mailboxes' });
+  const pages = page.getByRole('navigation', { name: 'Mailbox pages' });
+  const next = pages.getByRole('button', { name: 'Next page' });
+  const search = page.getByLabel('Search mailboxes');
+  await expect(page.getByText('Mail host mail.example.com · 130 mailboxes', { exact: true })).toBeVisible();
+  await expect(heading('Mailboxes (130)')).toBeVisible();
+  await expect(pages).toContainText('1–50 of 130');
+  await expect(table.getByRole('row')).toHaveCount(51);
+  await expect(pages.getByRole('button', { name: 'Previous page' })).toBeDisabled();
+  await next.click();
+  await expect(pages).toContainText('51–100 of 130');
+  await expect(table.getByRole('cell', { name: 'user050@example.com', exact: true })).toBeVisible();
+  await expect(table.getByRole('cell', { name: 'info@example.com', exact: true })).toBeHidden();
+  await next.click();
+  await expect(pages).toContainText('101–130 of 130');
+  await expect(table.getByRole('row')).toHaveCount(31);
+  await expect(next).toBeDisabled();
+  await a11y('mailboxes, last of three pages');
+
+  // A row on a later page acts on its own mailbox.
+  await page.getByRole('button', { name: 'Change the password of user120@example.com' }).click();
+  const change = page.getByRole('form', { name: 'New password for user120@example.com' });
+  // The form opens below the list: its field takes the focus, which brings it into view.
+  await expect(change.getByLabel('New password')).toBeFocused();
+  await change.getByLabel('New password').fill('mailbox-pass-120');
+  await change.getByRole('button', { name: 'Change the password' }).click();
+  await expect(page.getByText('Password changed for user120@example.com')).toBeVisible();
+  expect(agentCalls('changePassword').at(-1)).toContain('"args":["example.com","user120"');
+
+  // The search ignores case, narrows the pages and starts again from the first.
+  await search.fill('USER12');
+  await expect(table.getByRole('row')).toHaveCount(11);
+  await expect(pages).toBeHidden();
+  await search.fill('user0');
+  await expect(pages).toContainText('1–50 of 99');
+  await search.fill('nobody');
+  await expect(page.getByText('No mailbox matches the search.')).toBeVisible();
+  await expect(heading('Mailboxes (130)')).toBeVisible();
+  await search.fill('');
+
+  await next.click();
+  await next.click();
+  await page.getByRole('button', { name: 'Delete user129@example.com' }).click();
+  const dialog = page.getByRole('dialog', { name: 'Delete user129@example.com?' });
+  agentLists([{ user: 'info', used: 20480, quota: 1 }, ...many.slice(0, -1)]);
+  await dialog.getByLabel('Type user129@example.com to confirm').fill('user129@example.com');
+  await dialog.getByRole('button', { name: 'Delete the mailbox' }).click();
+  await expect(page.getByText('Mailbox user129@example.com deleted')).toBeVisible();
+  await expect(page.getByText('Mail host mail.example.com · 129 mailboxes', { exact: true })).toBeVisible();
+  await expect(heading('Mailboxes (129)')).toBeVisible();
+  await expect(pages).toContainText('101–129 of 129');
+});
+
+test('alias domains: a bad or reserved name is refused in words and kept to correct; one is added, listed and removed', async () => {
+  const form = page.getByRole('form', { name: 'Add a domain alias' });
+  const field = form.getByLabel('Alias domain');
+  const aliasSets = () => agentCalls('setDomainAliases').map((l) => JSON.parse(JSON.parse(l).args[1]));
+  const before = aliasSets().length;
+  for (const [name, says] of [
+    ['', 'Alias domain is required'],
+    ['not a domain', 'Enter a domain like example.net'],
+    ['panel.example.test', 'Domain is reserved for this host'],
+  ]) {
+    await field.fill(name);
+    await form.getByRole('button', { name: 'Add the domain alias' }).click();
+    await expect(form.getByText(says)).toBeVisible();
+    await expect(field).toHaveValue(name);
+  }
+  expect(aliasSets()).toHaveLength(before);
+
+  // An administrator's alias domain needs no published proof.
+  await field.fill('Example.NET');
+  await form.getByRole('button', { name: 'Add the domain alias' }).click();
+  await expect(page.getByText('Mail for any address @example.net now reaches the same name @example.com')).toBeVisible();
+  const table = page.getByRole('table', { name: 'Domain aliases' });
+  await expect(table.getByRole('row', { name: /example\.net/ })).toContainText('Active');
+  await expect(field).toHaveValue('');
+  expect(aliasSets().at(-1)).toEqual(['example.net']);
+  await a11y('mailboxes with a domain alias');
+
+  await page.getByRole('button', { name: 'Remove the domain alias example.net' }).click();
+  await page.getByRole('dialog', { name: 'Remove the domain alias example.net?' }).getByRole('button', { name: 'Remove the domain alias' }).click();
+  await expect(page.getByText('example.net no longer delivers here')).toBeVisible();
+  await expect(page.getByText('No domain aliases yet.')).toBeVisible();
+  expect(aliasSets().at(-1)).toEqual([]);
+});
+
+test("an import's live output gives each line's outcome by number and no password; the bad lines stay to correct and the list gains the rest", async () => {
+  const passwords = ['alice-pass-0001', 'bad-pass-0002', 'info-pass-0003', 'bob-pass-0004'];
+  const csv = `alice,${passwords[0]},50\nbad name,${passwords[1]}\ninfo,${passwords[2]}\n\nbob,${passwords[3]}\n`;
+  const form = page.getByRole('form', { name: 'Import mailboxes' });
+  await form.getByLabel('Or read a CSV file').setInputFiles({ name: 'mailboxes.csv', mimeType: 'text/csv', buffer: Buffer.from(csv) });
+  await expect(form.getByLabel('CSV lines')).toHaveValue(csv);
+  await form.getByRole('button', { name: 'Start the import' }).click();
+  const output = page.getByRole('log', { name: 'Import output' });
+  await expect(output).toContainText('imported 2 of 4');
+  for (const line of [
+    'line 1: added alice@example.com',
+    'line 2: invalid mailbox name "bad name"',
+    'line 3: mailbox info@example.com already exists',
+    'line 5: added bob@example.com',
+  ]) {
+    await expect(output).toContainText(line);
+  }
+  await expect(page.getByRole('alert').filter({ hasText: 'Some lines were not imported' })).toContainText('(exit code 1)');
+  await expect(form.getByLabel('CSV lines')).toHaveValue(`bad name,${passwords[1]}\ninfo,${passwords[2]}`);
+  await expect(page.getByText('The lines that were not imported are left in the box above')).toBeVisible();
+  const shown = (await output.textContent()) ?? '';
+  const logged = readFileSync(harness.panelLog, 'utf8');
+  for (const p of passwords) {
+    expect(shown).not.toContain(p);
+    expect(logged).not.toContain(p);
+  }
+
+  await expect(page.getByText('Mail host mail.example.com · 131 mailboxes', { exact: true })).toBeVisible();
+  await page.getByLabel('Search mailboxes').fill('alice');
+  await expect(page.getByRole('table', { name: 'Mailboxes' }).getByRole('row', { name: /alice@example\.com/ })).toContainText('of 50.0 MiB');
+  await page.getByLabel('Search mailboxes').fill('');
+  await a11y('mailboxes after an import with a bad line');
+
+  // On a phone's width the list, its pages, the aliases and the import stay inside the screen.
+  await page.setViewportSize({ width: 360, height: 740 });
+  try {
+    await expect(page.getByRole('navigation', { name: 'Mailbox pages' })).toBeVisible();
+    const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+    expect(overflow).toBeLessThanOrEqual(0);
+  } finally {
+    await page.setViewportSize({ width: 1280, height: 800 });
+  }
+});
+
 test('the outbound relay is saved and applied', async () => {
   await page.getByRole('link', { name: 'Relay' }).click();
   await page.getByLabel('SMTP endpoint').fill('smtp.relay.example.net:587');
@@ -504,6 +639,57 @@ test("a user signs up; its domain shows the record to publish, is verified once 
     await list.click();
     await expect(row).toContainText('Verified');
     await expect(row).not.toContainText('Not verified');
+  } finally {
+    await context.close();
+  }
+});
+
+test("a user's alias domain waits for its published proof; a name another account uses is refused", async ({ browser }) => {
+  const context = await browser.newContext({ ignoreHTTPSErrors: true });
+  const up = await context.newPage();
+  up.on('pageerror', (e) => pageErrors.push(e.message));
+  try {
+    await up.goto(httpsURL);
+    await up.getByLabel('E-mail address').fill(tenant.email);
+    await up.getByLabel('Password').fill(tenant.password);
+    await up.getByRole('button', { name: 'Sign in' }).click();
+    await up.getByRole('link', { name: 'Mail domains' }).click();
+    await up.getByRole('link', { name: tenantDomain }).click();
+    await up.getByRole('link', { name: 'Mailboxes' }).click();
+    const form = up.getByRole('form', { name: 'Add a domain alias' });
+    const add = async (name: string) => {
+      await form.getByLabel('Alias domain').fill(name);
+      await form.getByRole('button', { name: 'Add the domain alias' }).click();
+    };
+    const aliasSets = () => agentCalls('setDomainAliases').map((l) => JSON.parse(l).args as string[]);
+
+    await add(harness.domain);
+    await expect(form.getByRole('alert')).toContainText('This domain is already in use on this host');
+
+    const alias = 'alias.tenant.example.org';
+    await add(alias);
+    await expect(up.getByText(`Publish the TXT record below to prove that ${alias} is yours`)).toBeVisible();
+    const row = up.getByRole('table', { name: 'Domain aliases' }).getByRole('row', { name: new RegExp(alias.replace(/\./g, '\\.')) });
+    await expect(row).toContainText('Awaiting proof');
+    const [txtName, txtValue] = await up.getByRole('group', { name: `TXT record for ${alias}` }).locator('code').allTextContents();
+    expect(txtName).toBe(`_drovanel-verify.${alias}`);
+    expect(txtValue).toMatch(/^drovanel-verify=\S{16,}$/);
+    expect(aliasSets().filter((a) => a[1].includes(alias))).toEqual([]);
+
+    await up.getByRole('button', { name: `Check the proof of ${alias}` }).click();
+    await expect(up.getByRole('alert').filter({ hasText: 'Domain ownership not verified' })).toHaveText(`Domain ownership not verified for ${alias}: no TXT record found yet`);
+    await expect(row).toContainText('Awaiting proof');
+    a11yFound.push(...(await axeViolations(up)).map((v) => `user's pending alias domain ${v}`));
+    // The record to publish fits a phone's width.
+    await up.setViewportSize({ width: 360, height: 740 });
+    expect(await up.evaluate(() => document.documentElement.scrollWidth - window.innerWidth)).toBeLessThanOrEqual(0);
+    await up.setViewportSize({ width: 1280, height: 800 });
+
+    publishTXT(txtName, txtValue);
+    await up.getByRole('button', { name: `Check the proof of ${alias}` }).click();
+    await expect(up.getByText(`${alias} is proved and now delivers to @${tenantDomain}`)).toBeVisible();
+    await expect(row).toContainText('Active');
+    expect(aliasSets().at(-1)).toEqual([tenantDomain, JSON.stringify([alias])]);
   } finally {
     await context.close();
   }

@@ -12,7 +12,7 @@ type Rule = [RegExp, (m: RegExpMatchArray) => string];
 
 // The first rule that matches wins, so specific texts come before general ones.
 const rules: Rule[] = [
-  [/mailbox (\S+@\S+) already exists/, (m) => `The mailbox ${m[1]} already exists. Choose another name, or change its password below.`],
+  [/mailbox (\S+@\S+) already exists/, (m) => `The mailbox ${m[1]} already exists. Choose another name, or change its password in the list above.`],
   [/mailbox (\S+@\S+) does not exist/, (m) => `There is no mailbox ${m[1]}. Check the name against the list above.`],
   // The set-up tries the typed password over TCP and the socket, then the socket without one,
   // so a refused password ends in the last try's text, "using password: NO".

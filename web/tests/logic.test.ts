@@ -126,7 +126,7 @@ describe('errors in an operator’s words', () => {
   it.each([
     [
       'Failed to add user: agent error: exit status 1: drovanel-agent: addUser: mailbox info@example.com already exists',
-      'The mailbox info@example.com already exists. Choose another name, or change its password below.',
+      'The mailbox info@example.com already exists. Choose another name, or change its password in the list above.',
     ],
     [
       "ping via socket: Error 1045 (28000): Access denied for user 'root'@'localhost' (using password: NO)",

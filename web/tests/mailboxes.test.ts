@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { aliasChecks, splitAddresses } from '../src/domain/AliasesCard';
+import { linesNotImported } from '../src/domain/ImportCard';
 import { quotaCheck, usageText } from '../src/domain/MailboxesTab';
 
 const mailbox = { address: 'a@example.com', user: 'a', size_bytes: 1024, messages: 1 };
@@ -39,4 +40,17 @@ describe('alias form', () => {
     ['a@x.test, nope', 'nope is not an e-mail address'],
     ['a@x.test b@sub.y.test', ''],
   ])('destinations %j: %j', (v, error) => expect(aliasChecks.destinations(v)).toBe(error));
+});
+
+describe('import', () => {
+  const csv = 'a,pw-1\nbad name,pw-2\r\n\nb,pw-3\nc,pw-4,x';
+  it.each([
+    // Numbers count every line of the CSV, blank ones too; "added" lines leave the box.
+    ['line 1: added a@example.com\nline 2: invalid mailbox name "bad name"\nline 4: added b@example.com\nline 5: invalid quota "x"\nimported 2 of 4', 'bad name,pw-2\nc,pw-4,x'],
+    ['line 5: invalid quota "x"\nline 2: invalid mailbox name "bad name"\nline 2: again', 'bad name,pw-2\nc,pw-4,x'],
+    ['line 1: added a@example.com\nimported 1 of 1', ''],
+    // A whole failure names no line; a number past the CSV names nothing.
+    ['drovanel-agent: importUsers: unknown mail domain example.com', ''],
+    ['line 9: mailbox x@example.com already exists', ''],
+  ])('%j leaves %j', (output, left) => expect(linesNotImported(csv, output)).toBe(left));
 });

@@ -1,5 +1,5 @@
 import { useEffect, useState } from 'preact/hooks';
-import { api, type DomainAlias, type EmailServer } from '../api';
+import { api, ApiError, type DomainAlias, type EmailServer } from '../api';
 import { Badge, Button, Card, check, Confirm, ErrorAlert, Field, Form, Notice, Table, useAction } from '../ui';
 import { RowButton } from './RowButton';
 
@@ -15,7 +15,7 @@ export function DomainAliasesCard(p: { domain: EmailServer }) {
   const [notice, setNotice] = useState('');
   const add = useAction(async () => {
     setNotice('');
-    const e = check.hostname(name, 'Domain');
+    const e = check.hostname(name, 'Alias domain');
     setError(e === 'Enter a host name like mail.example.com' ? 'Enter a domain like example.net' : e);
     if (e) return;
     const a = await api.createDomainAlias(id, name.trim());
@@ -23,8 +23,18 @@ export function DomainAliasesCard(p: { domain: EmailServer }) {
     setName('');
     await load.run();
   });
+  // What the last failed check found under the record's name, to say why it failed.
+  const [seen, setSeen] = useState<{ domain: string; found: string[] } | null>(null);
   const verify = useAction(async (a: DomainAlias) => {
-    await api.verifyDomainAlias(id, a.id);
+    setNotice('');
+    setSeen(null);
+    try {
+      await api.verifyDomainAlias(id, a.id);
+    } catch (e) {
+      const txt = e instanceof ApiError && e.status === 409 ? (e.body as { txt?: { found?: string[] } } | undefined)?.txt : undefined;
+      if (txt) setSeen({ domain: a.domain, found: txt.found ?? [] });
+      throw e;
+    }
     setNotice(`${a.domain} is proved and now delivers to @${p.domain.domain}`);
     await load.run();
   });
@@ -41,7 +51,15 @@ export function DomainAliasesCard(p: { domain: EmailServer }) {
     <Card title="Domain aliases">
       <p class="muted">Every address of an alias domain delivers to the same name @{p.domain.domain}.</p>
       {load.error && <ErrorAlert error={load.error} />}
-      {verify.error && <ErrorAlert error={verify.error} />}
+      {verify.error && (
+        <ErrorAlert
+          error={
+            seen
+              ? `${verify.error} for ${seen.domain}: ${seen.found.length ? `the record holds ${seen.found.join(', ')}` : 'no TXT record found yet'}`
+              : verify.error
+          }
+        />
+      )}
       {notice && <Notice>{notice}</Notice>}
       {aliases && aliases.length === 0 && <p class="muted">No domain aliases yet.</p>}
       {aliases && aliases.length > 0 && (
@@ -50,13 +68,7 @@ export function DomainAliasesCard(p: { domain: EmailServer }) {
           columns={['Domain', 'State', 'Actions']}
           rows={aliases.map((a) => [
             a.domain,
-            a.verified ? (
-              <Badge level="ok">Active</Badge>
-            ) : (
-              <span>
-                <Badge level="warn">Awaiting proof</Badge> TXT record <code>{a.verification?.txt_name}</code> with the value <code>{a.verification?.txt_value}</code>
-              </span>
-            ),
+            a.verified ? <Badge level="ok">Active</Badge> : <Badge level="warn">Awaiting proof</Badge>,
             <div class="actions">
               {!a.verified && (
                 <RowButton label={`Check the proof of ${a.domain}`} onClick={() => void verify.run(a)}>
@@ -70,6 +82,25 @@ export function DomainAliasesCard(p: { domain: EmailServer }) {
           ])}
         />
       )}
+      {aliases
+        ?.filter((a) => !a.verified && a.verification)
+        .map((a) => (
+          <div role="group" aria-label={`TXT record for ${a.domain}`} class="proof">
+            <p>
+              To prove that {a.domain} is yours, publish this TXT record at its DNS provider, then check the proof:
+            </p>
+            <dl class="facts">
+              <dt>Name</dt>
+              <dd>
+                <code>{a.verification?.txt_name}</code>
+              </dd>
+              <dt>Value</dt>
+              <dd>
+                <code>{a.verification?.txt_value}</code>
+              </dd>
+            </dl>
+          </div>
+        ))}
       <Form onSubmit={() => void add.run()} error={add.error} label="Add a domain alias">
         <Field label="Alias domain" value={name} onInput={setName} error={error} hint="A domain such as example.net; its MX record must point to this mail server." autoComplete="off" required />
         <div class="actions">

@@ -1,4 +1,4 @@
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { api, type EmailServer, type Mailbox, type MailboxList } from '../api';
 import { formatBytes } from '../format';
 import { Button, Card, check, Confirm, ErrorAlert, Field, Form, Notice, Output, Table, useAction, valid } from '../ui';
@@ -21,6 +21,18 @@ export function usageText(m: Mailbox): string {
   if (!m.quota_mb) return `${formatBytes(used)} (no quota)`;
   const limit = m.quota_mb * 1024 * 1024;
   return `${formatBytes(used)} of ${formatBytes(limit)} (${Math.min(100, Math.round((used / limit) * 100))}%)`;
+}
+
+/** An address that a narrow column breaks after its @ rather than inside a name. */
+function AddressText(p: { address: string }) {
+  const at = p.address.lastIndexOf('@');
+  return (
+    <span>
+      {at < 0 ? p.address : p.address.slice(0, at + 1)}
+      {at >= 0 && <wbr />}
+      {at >= 0 && p.address.slice(at + 1)}
+    </span>
+  );
 }
 
 type Editing = { kind: 'password' | 'quota'; mailbox: Mailbox } | null;
@@ -48,23 +60,29 @@ function MailboxEditor(p: { id: number; editing: NonNullable<Editing>; onDone: (
   });
   const isPassword = p.editing.kind === 'password';
   const title = isPassword ? `New password for ${m.address}` : `Quota of ${m.address}`;
+  // The form opens below the list, out of sight from a row high on a long page: focus (and so
+  // scroll to) its field.
+  const box = useRef<HTMLDivElement>(null);
+  useEffect(() => box.current?.querySelector('input')?.focus(), []);
   return (
-    <Form onSubmit={() => void save.run()} error={save.error} label={title}>
-      <h3>{title}</h3>
-      {isPassword ? (
-        <Field label="New password" type="password" value={value} onInput={setValue} error={error} hint="At least 8 characters." autoComplete="new-password" required />
-      ) : (
-        <Field label="Quota in MB" value={value} onInput={setValue} error={error} hint="Empty or 0: no quota." inputMode="numeric" />
-      )}
-      <div class="actions">
-        <Button type="submit" busy={save.busy}>
-          {isPassword ? 'Change the password' : 'Set the quota'}
-        </Button>
-        <Button kind="secondary" onClick={p.onCancel}>
-          Cancel
-        </Button>
-      </div>
-    </Form>
+    <div ref={box}>
+      <Form onSubmit={() => void save.run()} error={save.error} label={title}>
+        <h3>{title}</h3>
+        {isPassword ? (
+          <Field label="New password" type="password" value={value} onInput={setValue} error={error} hint="At least 8 characters." autoComplete="new-password" required />
+        ) : (
+          <Field label="Quota in MB" value={value} onInput={setValue} error={error} hint="Empty or 0: no quota." inputMode="numeric" />
+        )}
+        <div class="actions">
+          <Button type="submit" busy={save.busy}>
+            {isPassword ? 'Change the password' : 'Set the quota'}
+          </Button>
+          <Button kind="secondary" onClick={p.onCancel}>
+            Cancel
+          </Button>
+        </div>
+      </Form>
+    </div>
   );
 }
 
@@ -115,6 +133,20 @@ function MailboxTable(p: { id: number; list: MailboxList; onChanged: () => void 
   const pages = Math.max(1, Math.ceil(shown.length / pageSize));
   const current = Math.min(page, pages - 1);
   const rows = shown.slice(current * pageSize, (current + 1) * pageSize);
+  // Above the list and again below it, so a long page needs no scrolling back to move on.
+  const pager = (
+    <>
+      <Button kind="secondary" disabled={current === 0} onClick={() => setPage(current - 1)}>
+        Previous page
+      </Button>
+      <span>
+        {current * pageSize + 1}–{current * pageSize + rows.length} of {shown.length}
+      </span>
+      <Button kind="secondary" disabled={current >= pages - 1} onClick={() => setPage(current + 1)}>
+        Next page
+      </Button>
+    </>
+  );
   const done = (text: string) => {
     setEditing(null);
     setDeleting(null);
@@ -133,6 +165,11 @@ function MailboxTable(p: { id: number; list: MailboxList; onChanged: () => void 
         autoComplete="off"
       />
       {notice && <Notice>{notice}</Notice>}
+      {pages > 1 && (
+        <nav class="actions" aria-label="Mailbox pages">
+          {pager}
+        </nav>
+      )}
       {shown.length === 0 ? (
         <p class="muted">{p.list.users.length === 0 ? 'No mailboxes yet.' : 'No mailbox matches the search.'}</p>
       ) : (
@@ -140,7 +177,7 @@ function MailboxTable(p: { id: number; list: MailboxList; onChanged: () => void 
           caption="Mailboxes"
           columns={['Address', 'Usage', 'Messages', 'Actions']}
           rows={rows.map((u) => [
-            u.address,
+            <AddressText address={u.address} />,
             usageText(u),
             String(u.messages),
             <div class="actions">
@@ -157,19 +194,7 @@ function MailboxTable(p: { id: number; list: MailboxList; onChanged: () => void 
           ])}
         />
       )}
-      {pages > 1 && (
-        <nav class="actions" aria-label="Mailbox pages">
-          <Button kind="secondary" disabled={current === 0} onClick={() => setPage(current - 1)}>
-            Previous page
-          </Button>
-          <span>
-            {current * pageSize + 1}–{current * pageSize + rows.length} of {shown.length}
-          </span>
-          <Button kind="secondary" disabled={current >= pages - 1} onClick={() => setPage(current + 1)}>
-            Next page
-          </Button>
-        </nav>
-      )}
+      {pages > 1 && <div class="actions">{pager}</div>}
       {editing && <MailboxEditor key={`${editing.kind}-${editing.mailbox.user}`} id={p.id} editing={editing} onDone={done} onCancel={() => setEditing(null)} />}
       <DeleteMailbox id={p.id} mailbox={deleting} onDone={done} onCancel={() => setDeleting(null)} />
     </>
