@@ -96,8 +96,16 @@ std::optional<std::string_view> blockValue(std::string_view block, std::string_v
 }  // namespace
 
 void Response::setFixedHeaders(std::string_view block) {
-  for (auto it = headers.begin(); it != headers.end();) {
-    it = blockValue(block, it->first) ? headers.erase(it) : std::next(it);
+  // The block is read once and each of its names looked up, rather than the block searched
+  // for each header: answers carry several headers and the block names few.
+  if (!headers.empty()) {
+    for (std::string_view rest = block; !rest.empty();) {
+      const auto end = rest.find("\r\n");
+      const std::string_view line = rest.substr(0, end);
+      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 2);
+      const auto colon = line.find(':');
+      if (colon != std::string_view::npos) removeHeader(line.substr(0, colon));
+    }
   }
   fixedHeaders = block;
 }

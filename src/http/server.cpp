@@ -377,9 +377,11 @@ bool carriesBody(const Request& req, const Response& res) { return statusHasBody
 // fixed block, then Date unless it set one, Connection as keep-alive asks for the request's
 // version, and the body's length (the length it would have for HEAD; none for statuses that never
 // carry a body). A Content-Length or Connection of its own is left out.
-std::string responseHead(const Response& res, unsigned version, bool keepAlive) {
+// Written into `head`, which a connection keeps from one answer to the next: its room is
+// allocated once per connection instead of once per answer.
+void responseHead(const Response& res, unsigned version, bool keepAlive, std::string& head) {
   using namespace std::string_view_literals;
-  std::string head;
+  head.clear();
   head.reserve(512);
   head += version == 10 ? "HTTP/1.0 "sv : "HTTP/1.1 "sv;
   const fmt::format_int status(res.status);
@@ -402,6 +404,11 @@ std::string responseHead(const Response& res, unsigned version, bool keepAlive) 
     head.append("Content-Length: "sv).append(length.data(), length.size()).append("\r\n"sv);
   }
   head += "\r\n"sv;
+}
+
+std::string responseHead(const Response& res, unsigned version, bool keepAlive) {
+  std::string head;
+  responseHead(res, version, keepAlive, head);
   return head;
 }
 
@@ -667,6 +674,7 @@ awaitable<void> serveConnection(Stream& stream, std::shared_ptr<Shared> shared, 
   // Set while a handler runs if the client closes the connection; cleared for each request. The
   // watch of one request is cancelled before the next request is read.
   const auto gone = std::make_shared<std::atomic<bool>>(false);
+  std::string head;
   for (bool first = true;; first = false) {
     Parser parser;
     parser.header_limit(kMaxHeader);
@@ -693,7 +701,7 @@ awaitable<void> serveConnection(Stream& stream, std::shared_ptr<Shared> shared, 
     // A client that only shut down its sending side still reads: it gets its answer, and only
     // a failed write gives up on it.
     const bool keepAlive = parser.get().keep_alive();
-    const std::string head = responseHead(*res, parser.get().version(), keepAlive);
+    responseHead(*res, parser.get().version(), keepAlive, head);
     const std::string_view body = carriesBody(*req, *res) ? res->bodyView() : std::string_view();
     boost::system::error_code wec;
     if constexpr (std::is_same_v<Stream, tcp::socket>) {
@@ -917,7 +925,10 @@ Server::Server(Handler root, unsigned ioThreads) : impl_(std::make_unique<Impl>(
   impl_->shared->pool = &impl_->pool;
   impl_->ioThreads = ioThreads != 0 ? ioThreads : std::max(1u, std::thread::hardware_concurrency());
   for (unsigned i = 0; i < impl_->ioThreads; ++i) {
-    impl_->contexts.push_back(std::make_unique<asio::io_context>(1));
+    // Every socket and timer of a context is only ever worked by that context's thread (other
+    // threads post to it), so its reactor needs no lock per socket operation: the hint drops
+    // the lock and unlock of each read, write and wake-up. Posting keeps its lock.
+    impl_->contexts.push_back(std::make_unique<asio::io_context>(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO));
     impl_->guards.emplace_back(impl_->contexts.back()->get_executor());
   }
 }
