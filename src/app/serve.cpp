@@ -80,8 +80,11 @@ void waitForStopSignal() {
   sigemptyset(&sa.sa_mask);
   for (const int sig : {SIGTERM, SIGINT}) ::sigaction(sig, &sa, nullptr);
   unsigned char sig = 0;
-  while (::read(fds[0], &sig, 1) != 1) {
-    if (errno != EINTR) return;
+  for (;;) {
+    const ssize_t got = ::read(fds[0], &sig, 1);
+    if (got == 1) break;
+    if (got < 0 && errno == EINTR) continue;
+    return;
   }
   http::flushAccessLog();
   std::signal(sig, SIG_DFL);
