@@ -323,7 +323,10 @@ versus_nginx() {  # row-name scheme path [extra wrk args...]
   local name=$1 scheme=$2 path=$3; shift 3
   local pp=$panel_plain tp=$tuned_plain np=$nginx_plain
   [ "$scheme" = https ] && { pp=$panel_tls tp=$tuned_tls np=$nginx_tls; }
-  local extra="$*"
+  # Quoted for the eval below: a header's value keeps its space (wrk silently drops a header
+  # written without the space after its colon, and the request would keep its connection).
+  local extra=""
+  [ $# -eq 0 ] || extra=$(printf '%q ' "$@")
   eval "row_panel() { run_wrk $scheme://127.0.0.1:$pp$path $extra; }"
   eval "row_tuned() { run_wrk $scheme://127.0.0.1:$tp$path $extra; }"
   eval "row_plain() { run_wrk $scheme://127.0.0.1:$np$path $extra; }"
@@ -361,7 +364,7 @@ done
 conns=64
 if want index; then versus_nginx "GET 2 KB index.html" http /; fi
 if want tls; then versus_nginx "TLS keep-alive status" https /api/setup/status; fi
-if want tls_new; then versus_nginx "TLS new connection each" https /api/setup/status -H Connection:close; fi
+if want tls_new; then versus_nginx "TLS new connection each" https /api/setup/status -H "Connection: close"; fi
 
 # Session resumption: a second connection offers the first one's session (ticket or id).
 resumed() {

@@ -1,10 +1,17 @@
 #include "app/serve.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cctype>
+#include <cerrno>
 #include <charconv>
+#include <csignal>
+#include <cstring>
 #include <vector>
 
 #include "app/reset_2fa.hpp"
+#include "http/middleware.hpp"
 #include "http/security.hpp"
 #include "platform/duration.hpp"
 #include "platform/env.hpp"
@@ -45,6 +52,44 @@ constexpr std::size_t kDescriptorsBesidesConnections = 512;
 constexpr std::size_t kDescriptorsOverCap = 128;
 
 namespace {
+
+// The write end of the pipe on which a stopping signal is handed to the main thread.
+int stopSignalPipe = -1;
+
+void onStopSignal(int sig) {
+  const int saved = errno;
+  const unsigned char n = static_cast<unsigned char>(sig);
+  [[maybe_unused]] const ssize_t written = ::write(stopSignalPipe, &n, 1);
+  errno = saved;
+}
+
+// Blocks until SIGTERM (systemd stopping the service) or SIGINT arrives, then writes the access
+// log's pending lines and ends the process by that signal, as it would have ended without this:
+// the lines of requests already answered are not lost with the process. The handler only writes
+// to a pipe; the work is done here, on the main thread. Children do not inherit the handler (a
+// caught signal is reset to its default by exec).
+void waitForStopSignal() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    logging::logf("Stop signal pipe: {}", std::strerror(errno));
+    return;
+  }
+  stopSignalPipe = fds[1];
+  struct sigaction sa {};
+  sa.sa_handler = onStopSignal;
+  sigemptyset(&sa.sa_mask);
+  for (const int sig : {SIGTERM, SIGINT}) ::sigaction(sig, &sa, nullptr);
+  unsigned char sig = 0;
+  for (;;) {
+    const ssize_t got = ::read(fds[0], &sig, 1);
+    if (got == 1) break;
+    if (got < 0 && errno == EINTR) continue;
+    return;
+  }
+  http::flushAccessLog();
+  std::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
 
 void durationSetting(const env::Settings& settings, const char* key, std::chrono::milliseconds& value) {
   const std::string text = settings.get(key);
@@ -203,6 +248,7 @@ int main(int argc, char** argv) {
   }
   // Both listeners accept connections from here on: a Type=notify service is ready now.
   if (auto ready = platform::notifyReady(notifySocket); !ready) logging::logf("Readiness notification failed: {}", ready.error().message());
+  waitForStopSignal();
   (*panel)->wait();
   return 1;
 }

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
@@ -13,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "platform/log.hpp"
 
@@ -20,49 +23,105 @@ namespace drovanel::http {
 
 namespace {
 
-// The access log: lines are collected and written to standard output in batches by a thread
-// of their own, a few milliseconds after the first line of a batch, so that a busy server does
-// not pay one write(2) per request under a shared lock.
+// The access log: each thread appends its lines to a buffer of its own, and a writer thread
+// collects every buffer a few milliseconds after the first line of a batch and writes them with
+// one write(2). Why a buffer per thread: with one buffer under one lock the I/O and handler
+// threads queued on that lock (a futex wait every few requests); a thread's own lock is only
+// ever contended for the moment the writer empties it.
 class AccessLog {
  public:
+  AccessLog() { std::atexit([] { flushAccessLog(); }); }
+
   void write(std::string_view line) {
-    std::lock_guard lock(mu_);
-    const bool wasEmpty = buf_.empty();
-    buf_ += line;
-    if (!started_) {
-      started_ = true;
-      std::thread([this] { flushLoop(); }).detach();
+    Buffer& b = mine();
+    {
+      std::lock_guard lock(b.mu);
+      b.text += line;
     }
-    if (wasEmpty) cv_.notify_one();
+    // Only the first line of a batch wakes the writer. The writer clears the flag before it
+    // empties the buffers, so a line that misses this batch sees it cleared and starts the next.
+    if (!pending_.load(std::memory_order_relaxed) && !pending_.exchange(true)) {
+      std::call_once(started_, [this] { std::thread([this] { writerLoop(); }).detach(); });
+      { std::lock_guard lock(wakeMu_); }
+      wakeCv_.notify_one();
+    }
+  }
+
+  // Writes everything logged so far, on the calling thread.
+  void flush() {
+    std::lock_guard writing(writeMu_);  // batches leave in the order they were collected
+    std::string out;
+    {
+      std::lock_guard lock(registryMu_);
+      for (auto it = buffers_.begin(); it != buffers_.end();) {
+        Buffer& b = **it;
+        bool orphaned = false;
+        {
+          std::lock_guard bl(b.mu);
+          out += b.text;
+          b.text.clear();
+          if (b.text.capacity() > kKeptCapacity) std::string().swap(b.text);
+          orphaned = !b.owned;
+        }
+        it = orphaned ? buffers_.erase(it) : it + 1;
+      }
+    }
+    std::size_t done = 0;
+    while (done < out.size()) {
+      const ssize_t n = ::write(STDOUT_FILENO, out.data() + done, out.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
   }
 
  private:
-  void flushLoop() {
-    std::string out;
-    std::unique_lock lock(mu_);
-    while (true) {
-      cv_.wait(lock, [this] { return !buf_.empty(); });
-      lock.unlock();
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      lock.lock();
-      out.swap(buf_);
-      lock.unlock();
-      std::size_t done = 0;
-      while (done < out.size()) {
-        const ssize_t n = ::write(STDOUT_FILENO, out.data() + done, out.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += static_cast<std::size_t>(n);
+  static constexpr std::size_t kKeptCapacity = 64 * 1024;
+
+  struct Buffer {
+    std::mutex mu;
+    std::string text;
+    bool owned = true;  // false once its thread has ended: dropped after its last lines are out
+  };
+  // A thread's claim on its buffer; at the thread's end the buffer is left to the writer.
+  struct Owner {
+    std::shared_ptr<Buffer> buffer;
+    ~Owner() {
+      if (!buffer) return;
+      std::lock_guard lock(buffer->mu);
+      buffer->owned = false;
+    }
+  };
+
+  Buffer& mine() {
+    thread_local Owner owner;
+    if (!owner.buffer) {
+      owner.buffer = std::make_shared<Buffer>();
+      std::lock_guard lock(registryMu_);
+      buffers_.push_back(owner.buffer);
+    }
+    return *owner.buffer;
+  }
+
+  void writerLoop() {
+    for (;;) {
+      {
+        std::unique_lock lock(wakeMu_);
+        wakeCv_.wait(lock, [this] { return pending_.load(); });
       }
-      out.clear();
-      lock.lock();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      pending_.store(false);
+      flush();
     }
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string buf_;
-  bool started_ = false;
+  std::mutex registryMu_;
+  std::vector<std::shared_ptr<Buffer>> buffers_;
+  std::mutex writeMu_;
+  std::atomic<bool> pending_{false};
+  std::mutex wakeMu_;
+  std::condition_variable wakeCv_;
+  std::once_flag started_;
 };
 
 AccessLog& accessLog() {
@@ -147,6 +206,8 @@ void appendDuration(std::string& out, std::chrono::nanoseconds d) {
 }
 
 }  // namespace
+
+void flushAccessLog() { accessLog().flush(); }
 
 std::string durationText(std::chrono::nanoseconds d) {
   std::string out;

@@ -12,6 +12,10 @@ namespace drovanel::http {
 // status, bytes written and time taken (coloured only on a terminal).
 Handler requestLogger(Handler next);
 
+// Writes the access log's lines collected so far, before returning; also done at exit. Lines are
+// otherwise written in batches a few milliseconds after they are logged.
+void flushAccessLog();
+
 // How the access log shows a duration: "850ns", "12.3µs", "4.567ms", "1.234s".
 std::string durationText(std::chrono::nanoseconds d);
 

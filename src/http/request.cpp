@@ -78,16 +78,20 @@ void Response::removeHeader(std::string_view name) {
 
 namespace {
 
-// The value of the first line of a wire-form header block that names the header.
+// The value of the first line of a wire-form header block that names the header. A line is
+// compared only when a colon stands where the name would end, so most lines cost a look at
+// one character.
 std::optional<std::string_view> blockValue(std::string_view block, std::string_view name) {
   while (!block.empty()) {
-    const auto end = block.find("\r\n");
+    const auto end = block.find('\n');
     const std::string_view line = block.substr(0, end);
-    block = end == std::string_view::npos ? std::string_view() : block.substr(end + 2);
-    const auto colon = line.find(':');
-    if (colon == std::string_view::npos || !equalFold(line.substr(0, colon), name)) continue;
-    std::string_view value = line.substr(colon + 1);
+    block = end == std::string_view::npos ? std::string_view() : block.substr(end + 1);
+    if (line.size() <= name.size() || line[name.size()] != ':' || !equalFold(line.substr(0, name.size()), name)) {
+      continue;
+    }
+    std::string_view value = line.substr(name.size() + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    if (!value.empty() && value.back() == '\r') value.remove_suffix(1);
     return value;
   }
   return std::nullopt;

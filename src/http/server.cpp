@@ -22,6 +22,7 @@
 #include <list>
 #include <thread>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "http/worker_pool.hpp"
@@ -61,6 +62,15 @@ constexpr std::string_view kTooManyConnections =
 
 struct WatchState;
 
+// Connections of one I/O thread waiting for a request, longest waiting first: the ones closed to
+// make room. One list per I/O thread, not one for the server: every request takes the lock twice
+// (waiting, then not), and a lock shared by the threads would move between their caches at each
+// request. Other threads take it only to close a connection when the server is full.
+struct IdleList {
+  std::mutex mu;
+  std::list<std::weak_ptr<WatchState>> list;
+};
+
 // What every connection shares. The worker pool belongs to the Server, which outlives every
 // connection: stop() drains the pool before the I/O context and its connections go away.
 struct Shared {
@@ -73,9 +83,8 @@ struct Shared {
   std::shared_ptr<ManualClock> clock;  // null: the steady clock
   std::atomic<std::size_t> open{0};      // connections being served
   std::atomic<std::size_t> refusing{0};  // connections getting their 503
-  // Connections waiting for a request, longest waiting first: the ones closed to make room.
-  std::mutex idleMu;
-  std::list<std::weak_ptr<WatchState>> idle;
+  // One per I/O thread, made before any connection and kept until the server goes.
+  std::vector<std::unique_ptr<IdleList>> idle;
 
   bool closeLongestIdle();
 };
@@ -103,10 +112,13 @@ struct WatchState {
   bool waiting = false;
   bool fired = false;
   bool idleNow = false;      // on the connection's thread: waiting for a request
-  bool listed = false;       // under Shared::idleMu: in Shared::idle
+  std::chrono::steady_clock::time_point armedAt;  // when the watch was last armed
+  // The rest under the IdleList's lock.
+  bool listed = false;       // in the IdleList
+  std::chrono::steady_clock::time_point idleSince;
   std::list<std::weak_ptr<WatchState>>::iterator listedAt;
-  // Under Shared::idleMu: the connection's entry while it is not in Shared::idle. The entry moves
-  // between the two lists, so waiting for a request allocates nothing.
+  // The connection's entry while it is not in the IdleList. The entry moves between the two
+  // lists, so waiting for a request allocates nothing.
   std::list<std::weak_ptr<WatchState>> entry;
 
   std::chrono::steady_clock::time_point now() const {
@@ -126,8 +138,9 @@ class Watchdog {
   using time_point = std::chrono::steady_clock::time_point;
   static constexpr time_point kNoCap = time_point::max();
 
-  Watchdog(tcp::socket& socket, Shared& shared)
-      : st_(std::make_shared<WatchState>(socket, shared.clock.get())), shared_(shared) {
+  // `idle` is the list of the I/O thread that serves the connection.
+  Watchdog(tcp::socket& socket, Shared& shared, IdleList& idle)
+      : st_(std::make_shared<WatchState>(socket, shared.clock.get())), idle_(idle) {
     st_->entry.push_back(st_);
   }
   ~Watchdog() {
@@ -141,7 +154,8 @@ class Watchdog {
   time_point now() const { return st_->now(); }
   // The connection is closed once `limit` has passed from now, or at `cap` if that is sooner.
   void arm(std::chrono::milliseconds limit, time_point cap = kNoCap) {
-    st_->deadline = std::min(now() + limit, cap);
+    st_->armedAt = now();
+    st_->deadline = std::min(st_->armedAt + limit, cap);
     st_->armed = true;
     if (st_->clock) st_->clock->noteDeadline(st_->deadline);
     if (!st_->waiting || st_->waitingUntil > st_->deadline) wait(st_);
@@ -153,13 +167,14 @@ class Watchdog {
   void setIdle(bool idle) {
     if (st_->idleNow == idle) return;
     st_->idleNow = idle;
-    std::lock_guard lock(shared_.idleMu);
+    std::lock_guard lock(idle_.mu);
     if (idle) {
       st_->listedAt = st_->entry.begin();
-      shared_.idle.splice(shared_.idle.end(), st_->entry);
+      st_->idleSince = st_->armedAt;
+      idle_.list.splice(idle_.list.end(), st_->entry);
       st_->listed = true;
     } else if (st_->listed) {
-      st_->entry.splice(st_->entry.end(), shared_.idle, st_->listedAt);
+      st_->entry.splice(st_->entry.end(), idle_.list, st_->listedAt);
       st_->listed = false;
     }
   }
@@ -191,21 +206,27 @@ class Watchdog {
   }
 
   std::shared_ptr<WatchState> st_;
-  Shared& shared_;
+  IdleList& idle_;
 };
 
 bool Shared::closeLongestIdle() {
   std::shared_ptr<WatchState> st;
   {
-    std::lock_guard lock(idleMu);
-    while (!st && !idle.empty()) {
-      st = idle.front().lock();
-      if (st) {
-        st->listed = false;
-        st->entry.splice(st->entry.end(), idle, idle.begin());
-      } else {
-        idle.pop_front();
-      }
+    // Every thread's list at once (always taken in the same order), so that the connection
+    // waiting longest of them all is the one taken out.
+    std::vector<std::unique_lock<std::mutex>> locks;
+    locks.reserve(idle.size());
+    for (auto& l : idle) locks.emplace_back(l->mu);
+    IdleList* from = nullptr;
+    for (auto& l : idle) {
+      while (!l->list.empty() && l->list.front().expired()) l->list.pop_front();
+      if (l->list.empty()) continue;
+      if (from == nullptr || l->list.front().lock()->idleSince < from->list.front().lock()->idleSince) from = l.get();
+    }
+    if (from != nullptr) {
+      st = from->list.front().lock();
+      st->listed = false;
+      st->entry.splice(st->entry.end(), from->list, from->list.begin());
     }
   }
   if (!st) return false;
@@ -286,10 +307,9 @@ const std::string& httpDate() {
   return cached;
 }
 
-std::string remoteAddress(const tcp::socket& s) {
-  boost::system::error_code ec;
-  auto ep = s.remote_endpoint(ec);
-  if (ec) return "";
+// The client's address as the access log and handlers show it. Taken from what accept(2)
+// returned, which spares a getpeername(2) per connection.
+std::string remoteAddress(const tcp::endpoint& ep) {
   auto addr = ep.address();
   if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
     addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
@@ -377,9 +397,11 @@ bool carriesBody(const Request& req, const Response& res) { return statusHasBody
 // fixed block, then Date unless it set one, Connection as keep-alive asks for the request's
 // version, and the body's length (the length it would have for HEAD; none for statuses that never
 // carry a body). A Content-Length or Connection of its own is left out.
-std::string responseHead(const Response& res, unsigned version, bool keepAlive) {
+// Written into `head`, which a connection keeps from one answer to the next: its room is
+// allocated once per connection instead of once per answer.
+void responseHead(const Response& res, unsigned version, bool keepAlive, std::string& head) {
   using namespace std::string_view_literals;
-  std::string head;
+  head.clear();
   head.reserve(512);
   head += version == 10 ? "HTTP/1.0 "sv : "HTTP/1.1 "sv;
   const fmt::format_int status(res.status);
@@ -402,6 +424,11 @@ std::string responseHead(const Response& res, unsigned version, bool keepAlive) 
     head.append("Content-Length: "sv).append(length.data(), length.size()).append("\r\n"sv);
   }
   head += "\r\n"sv;
+}
+
+std::string responseHead(const Response& res, unsigned version, bool keepAlive) {
+  std::string head;
+  responseHead(res, version, keepAlive, head);
   return head;
 }
 
@@ -657,9 +684,10 @@ awaitable<void> handOff(Stream& stream, std::shared_ptr<Shared> shared, std::sha
 // One connection: read a request, handle it, write its answer, for as long as the client keeps
 // the connection and its time limits.
 template <class Stream>
-awaitable<void> serveConnection(Stream& stream, std::shared_ptr<Shared> shared, bool tls, Watchdog& watch) {
+awaitable<void> serveConnection(Stream& stream, std::shared_ptr<Shared> shared, bool tls, Watchdog& watch,
+                                tcp::endpoint peer) {
   const ServerLimits& limits = shared->limits;
-  const std::string remote = remoteAddress(lowest(stream));
+  const std::string remote = remoteAddress(peer);
   // What a request holds unparsed at once is its headers, or the header line of one chunk, or
   // its trailer: the buffer is bounded, so a chunk extension or trailer that never ends is
   // refused instead of growing without end.
@@ -667,6 +695,7 @@ awaitable<void> serveConnection(Stream& stream, std::shared_ptr<Shared> shared, 
   // Set while a handler runs if the client closes the connection; cleared for each request. The
   // watch of one request is cancelled before the next request is read.
   const auto gone = std::make_shared<std::atomic<bool>>(false);
+  std::string head;
   for (bool first = true;; first = false) {
     Parser parser;
     parser.header_limit(kMaxHeader);
@@ -693,7 +722,7 @@ awaitable<void> serveConnection(Stream& stream, std::shared_ptr<Shared> shared, 
     // A client that only shut down its sending side still reads: it gets its answer, and only
     // a failed write gives up on it.
     const bool keepAlive = parser.get().keep_alive();
-    const std::string head = responseHead(*res, parser.get().version(), keepAlive);
+    responseHead(*res, parser.get().version(), keepAlive, head);
     const std::string_view body = carriesBody(*req, *res) ? res->bodyView() : std::string_view();
     boost::system::error_code wec;
     if constexpr (std::is_same_v<Stream, tcp::socket>) {
@@ -706,10 +735,10 @@ awaitable<void> serveConnection(Stream& stream, std::shared_ptr<Shared> shared, 
   }
 }
 
-awaitable<void> runPlainSession(tcp::socket socket, std::shared_ptr<Shared> shared) {
+awaitable<void> runPlainSession(tcp::socket socket, tcp::endpoint peer, std::shared_ptr<Shared> shared, IdleList* idle) {
   OpenSlot slot(shared->open);
-  Watchdog watch(socket, *shared);
-  co_await serveConnection(socket, shared, false, watch);
+  Watchdog watch(socket, *shared, *idle);
+  co_await serveConnection(socket, shared, false, watch, peer);
   boost::system::error_code ec;
   socket.shutdown(tcp::socket::shutdown_send, ec);
 }
@@ -791,7 +820,8 @@ awaitable<void> redirectToHttps(tcp::socket& socket, beast::flat_buffer& buffer,
   co_await writeAnswer(socket, head, body, watch, limits.sendTime);
 }
 
-awaitable<void> runTlsSession(tcp::socket socket, std::shared_ptr<Shared> shared, std::shared_ptr<ssl::context> ctx) {
+awaitable<void> runTlsSession(tcp::socket socket, tcp::endpoint peer, std::shared_ptr<Shared> shared,
+                              std::shared_ptr<ssl::context> ctx, IdleList* idle) {
   OpenSlot slot(shared->open);
   ssl::stream<tcp::socket> stream(std::move(socket), *ctx);
   // The stream frees OpenSSL's record buffers (about 17 KB each way) whenever they are empty and
@@ -800,7 +830,7 @@ awaitable<void> runTlsSession(tcp::socket socket, std::shared_ptr<Shared> shared
   if (shared->open.load() <= kTlsConnectionsKeepingBuffers) {
     SSL_clear_mode(stream.native_handle(), SSL_MODE_RELEASE_BUFFERS);
   }
-  Watchdog watch(stream.next_layer(), *shared);
+  Watchdog watch(stream.next_layer(), *shared, *idle);
   watch.arm(shared->limits.handshakeTime);
   // The first bytes tell a TLS client (a handshake record, 0x16) from one speaking plain HTTP
   // (a method's letters). They are read here and handed to the handshake, which costs nothing
@@ -821,7 +851,7 @@ awaitable<void> runTlsSession(tcp::socket socket, std::shared_ptr<Shared> shared
   }
   auto [ec, used] = co_await stream.async_handshake(ssl::stream_base::server, first.data(), tuple_awaitable);
   if (ec || watch.fired()) co_return;
-  co_await serveConnection(stream, shared, true, watch);
+  co_await serveConnection(stream, shared, true, watch, peer);
   if (watch.fired()) co_return;
   // A peer that closes without close_notify (ssl::error::stream_truncated) is common and harmless;
   // one that never answers it is given the handshake time.
@@ -833,9 +863,9 @@ awaitable<void> runTlsSession(tcp::socket socket, std::shared_ptr<Shared> shared
 // cannot be told without a handshake) is closed. What the client already sent is read and
 // dropped before closing, since closing with unread data resets the connection and the client
 // could lose the answer.
-awaitable<void> refuseConnection(tcp::socket socket, std::shared_ptr<Shared> shared) {
+awaitable<void> refuseConnection(tcp::socket socket, std::shared_ptr<Shared> shared, IdleList* idle) {
   OpenSlot slot(shared->refusing);
-  Watchdog watch(socket, *shared);
+  Watchdog watch(socket, *shared, *idle);
   watch.arm(kRefuseLinger);
   auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(kTooManyConnections), tuple_awaitable);
   if (wec) co_return;
@@ -848,10 +878,17 @@ awaitable<void> refuseConnection(tcp::socket socket, std::shared_ptr<Shared> sha
   }
 }
 
-awaitable<void> acceptLoop(tcp::acceptor acceptor, std::shared_ptr<Shared> shared, std::shared_ptr<TlsContextSource> tls) {
+// `idle` is the list of the I/O thread that runs the acceptor, and so its connections.
+awaitable<void> acceptLoop(tcp::acceptor acceptor, std::shared_ptr<Shared> shared, std::shared_ptr<TlsContextSource> tls,
+                           IdleList* idle) {
+  // The TLS context for new connections, asked of the shared source at most once a second: the
+  // source takes a lock that the accepting threads would otherwise share at every connection.
+  std::shared_ptr<ssl::context> tlsContext;
+  std::chrono::steady_clock::time_point tlsContextAt{};
   for (;;) {
     // A new connection lives on the I/O context of the acceptor that took it.
-    auto [ec, socket] = co_await acceptor.async_accept(tuple_awaitable);
+    tcp::endpoint peer;
+    auto [ec, socket] = co_await acceptor.async_accept(peer, tuple_awaitable);
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
       // Out of descriptors and similar: wait a moment instead of spinning.
@@ -869,14 +906,21 @@ awaitable<void> acceptLoop(tcp::acceptor acceptor, std::shared_ptr<Shared> share
       if (!tls && shared->refusing.load() < kRefusingMax) {
         ++shared->refusing;
         auto ex = socket.get_executor();
-        asio::co_spawn(ex, refuseConnection(std::move(socket), shared), asio::detached);
+        asio::co_spawn(ex, refuseConnection(std::move(socket), shared, idle), asio::detached);
       }
       continue;
     }
     socket.set_option(tcp::no_delay(true), ignored);
     auto ex = socket.get_executor();
-    if (tls) asio::co_spawn(ex, runTlsSession(std::move(socket), shared, tls->current()), asio::detached);
-    else asio::co_spawn(ex, runPlainSession(std::move(socket), shared), asio::detached);
+    if (tls) {
+      const auto now = std::chrono::steady_clock::now();
+      if (!tlsContext || now - tlsContextAt >= std::chrono::seconds(1)) {
+        tlsContext = tls->current();
+        tlsContextAt = now;
+      }
+      asio::co_spawn(ex, runTlsSession(std::move(socket), peer, shared, tlsContext, idle), asio::detached);
+    }
+    else asio::co_spawn(ex, runPlainSession(std::move(socket), peer, shared, idle), asio::detached);
   }
 }
 
@@ -917,7 +961,11 @@ Server::Server(Handler root, unsigned ioThreads) : impl_(std::make_unique<Impl>(
   impl_->shared->pool = &impl_->pool;
   impl_->ioThreads = ioThreads != 0 ? ioThreads : std::max(1u, std::thread::hardware_concurrency());
   for (unsigned i = 0; i < impl_->ioThreads; ++i) {
-    impl_->contexts.push_back(std::make_unique<asio::io_context>(1));
+    // Every socket and timer of a context is only ever worked by that context's thread (other
+    // threads post to it), so its reactor needs no lock per socket operation: the hint drops
+    // the lock and unlock of each read, write and wake-up. Posting keeps its lock.
+    impl_->contexts.push_back(std::make_unique<asio::io_context>(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO));
+    impl_->shared->idle.push_back(std::make_unique<IdleList>());
     impl_->guards.emplace_back(impl_->contexts.back()->get_executor());
   }
 }
@@ -969,7 +1017,7 @@ Result<unsigned short> Server::listen(const std::string& host, const std::string
   // Every I/O thread accepts from the one listening socket (each through a descriptor of its
   // own): a thread busy with handshakes does not hold up accepting, and the threads with room
   // take the new connections. The port stays this socket's alone.
-  std::vector<tcp::acceptor> acceptors;
+  std::vector<std::pair<tcp::acceptor, std::size_t>> acceptors;  // with the index of its thread
   for (std::size_t i = 1; i < impl_->contexts.size(); ++i) {
     const int fd = ::dup(acceptor.native_handle());
     if (fd < 0) break;
@@ -979,12 +1027,12 @@ Result<unsigned short> Server::listen(const std::string& host, const std::string
       ::close(fd);
       break;
     }
-    acceptors.push_back(std::move(extra));
+    acceptors.emplace_back(std::move(extra), i);
   }
-  acceptors.push_back(std::move(acceptor));
-  for (auto& a : acceptors) {
+  acceptors.emplace_back(std::move(acceptor), 0);
+  for (auto& [a, thread] : acceptors) {
     auto ex = a.get_executor();
-    asio::co_spawn(ex, acceptLoop(std::move(a), impl_->shared, ctx), asio::detached);
+    asio::co_spawn(ex, acceptLoop(std::move(a), impl_->shared, ctx, impl_->shared->idle[thread].get()), asio::detached);
   }
   return bound;
 }

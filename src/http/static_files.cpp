@@ -613,13 +613,17 @@ Handler spaFallback(Handler apiFallback, std::shared_ptr<env::SettingsStore> set
       return;
     }
     std::string file = root + cleaned;
-    const Where where = frontEnd.locate(cleaned);
-    if (where == Where::Outside) {
-      notFoundText(req, res);
-      return;
-    }
     decltype(fileCache().get(file)) data;
-    if (where == Where::Inside) data = fileCache().get(file);
+    // The root itself is a folder, never a file: straight to index.html, without the look-up
+    // (three system calls) that could only find the folder.
+    if (cleaned != "/") {
+      const Where where = frontEnd.locate(cleaned);
+      if (where == Where::Outside) {
+        notFoundText(req, res);
+        return;
+      }
+      if (where == Where::Inside) data = fileCache().get(file);
+    }
     if (!data) {
       file = root + "/index.html";
       if (frontEnd.locate("/index.html") == Where::Inside) data = fileCache().get(file);

@@ -1,5 +1,5 @@
 // The panel binary itself: where its settings come from, which listeners it opens, and how it
-// ends when it cannot serve.
+// ends when it cannot serve or is stopped.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -7,10 +7,13 @@
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
+#include <string>
 #include <thread>
 
 #include "fixtures/local_server.hpp"
@@ -62,10 +65,7 @@ class PanelProcess {
       if (stderrText().find(text) != std::string::npos) return true;
       if (!exited_) {
         int status = 0;
-        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-          exited_ = true;
-          exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        }
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) noteExit(status);
       } else {
         return stderrText().find(text) != std::string::npos;
       }
@@ -77,18 +77,30 @@ class PanelProcess {
     if (!exited_) {
       int status = 0;
       ::waitpid(pid_, &status, 0);
-      exited_ = true;
-      exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      noteExit(status);
     }
     return exitStatus_;
+  }
+  void sendSignal(int sig) { ::kill(pid_, sig); }
+  // The signal that ended the process (waiting for its end), or 0 when it exited.
+  int waitForEndingSignal() {
+    waitForExit();
+    return endingSignal_;
   }
   std::string stderrText() const { return readFile(dir_.file("stderr.log")); }
 
  private:
+  void noteExit(int status) {
+    exited_ = true;
+    exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    endingSignal_ = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+  }
+
   const TempDir& dir_;
   pid_t pid_ = -1;
   bool exited_ = false;
   int exitStatus_ = -1;
+  int endingSignal_ = 0;
 };
 
 std::string curlOnce(const std::string& args) {
@@ -229,4 +241,40 @@ TEST(Startup, OnlyAnExactFirstArgumentSelectsTheDownloadMode) {
   const auto port = std::to_string(freePort());
   PanelProcess serve(dir2, {{"PORT", port}, {"DROVANEL_TEST_HTTP_PORT", std::to_string(freePort())}}, {"xdownload-agent"});
   EXPECT_TRUE(serve.waitForLog("Server starting on :" + port)) << serve.stderrText();
+}
+
+// One request over a socket of the test's own, read until the server closes: unlike a curl
+// process, the caller goes on within microseconds of the answer.
+void getAndClose(const std::string& port, const std::string& target) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(std::stoi(port)));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
+    const std::string request = "GET " + target + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    char buf[4096];
+    while (::recv(fd, buf, sizeof buf, 0) > 0) {
+    }
+  }
+  ::close(fd);
+}
+
+// The access log is written in batches a few milliseconds apart. Stopping the service (SIGTERM)
+// right after some answers must not lose their lines, and the process still ends by the signal.
+TEST(Startup, StoppingBySigtermKeepsTheAccessLogLinesOfAnsweredRequests) {
+  TempDir dir;
+  const std::string port = std::to_string(freePort());
+  PanelProcess p(dir, {{"PORT", port}, {"DROVANEL_TEST_HTTP_PORT", std::to_string(freePort())}});
+  ASSERT_TRUE(p.waitForLog("Server starting on :" + port));
+  curl("http://127.0.0.1:" + port + "/api/setup/status");  // once the listener is up
+  constexpr int kRequests = 5;
+  for (int i = 0; i < kRequests; ++i) getAndClose(port, "/api/setup/status?n=" + std::to_string(i));
+  p.sendSignal(SIGTERM);
+  EXPECT_EQ(p.waitForEndingSignal(), SIGTERM);
+  const std::string out = readFile(dir.file("stdout.log"));
+  for (int i = 0; i < kRequests; ++i) {
+    EXPECT_NE(out.find("/api/setup/status?n=" + std::to_string(i) + " HTTP/1.1"), std::string::npos) << out;
+  }
 }

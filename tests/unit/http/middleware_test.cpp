@@ -90,6 +90,43 @@ TEST(RequestLogger, OneLinePerRequestWithURLClientStatusBytesAndTime) {
   }
 }
 
+// Lines are batched per thread; a flush (as at shutdown) must write every line logged so far,
+// whole, including those of threads that have already ended.
+TEST(RequestLogger, FlushWritesEveryLineWholeIncludingThoseOfEndedThreads) {
+  CapturedStdout out;
+  auto h = http::requestLogger([](http::Request&, http::Response& res) { res.body = "ok"; });
+  constexpr int kThreads = 4;
+  constexpr int kRequests = 300;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&h, t] {
+      for (int i = 0; i < kRequests; ++i) {
+        http::Request req;
+        req.method = "GET";
+        req.target = fmt::format("/t{}/{}", t, i);
+        req.host = "panel.example.com";
+        req.remoteAddr = "192.0.2.1:5000";
+        http::Response res;
+        h(req, res);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  http::flushAccessLog();
+
+  const std::string text = out.lines(0);  // read at once: nothing may still be on its way
+  const std::regex line(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d "GET http://panel\.example\.com/t(\d)/(\d+) HTTP/1\.1" )"
+                        R"(from 192\.0\.2\.1:5000 - 200 2B in \d+(\.\d+)?(ns|µs|ms|s))");
+  std::vector<int> seen(kThreads * kRequests, 0);
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(l, m, line)) << l;
+    ++seen[std::stoi(m[1]) * kRequests + std::stoi(m[2])];
+  }
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), kThreads * kRequests);
+}
+
 TEST(RequestLogger, DurationsReadLikePrintfsShortestForm) {
   using std::chrono::nanoseconds;
   const std::pair<long long, std::string> examples[] = {
