@@ -136,7 +136,7 @@ Status keepAntivirus(const Context& ctx, bool on) {
   // freshclam keeps the signatures current; without the internet it only fails to.
   if (auto st = services.ensureRunning(kFreshclamService); !st) progress("freshclam's service did not start: " + st.error().message());
   if (!clamavSignaturesPresent(ctx.layout.clamavDbDir)) {
-    progress("clamd waits for its virus signatures: it starts on the next run once freshclam has them");
+    progress("clamd waits for its virus signatures: once freshclam has them, setupServer (or turning scanning on again) starts it");
     return {};
   }
   TRY(services.ensureRunning(kClamdService));

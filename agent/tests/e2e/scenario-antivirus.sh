@@ -11,7 +11,11 @@ SERVER_NAME=mail.example.test
 DNSBL_ZONES=
 CONF
 ip addr add 203.0.113.5/32 dev lo
-# No resolver answers in here: freshclam fails at once, as on a host without the internet.
+# A local DNS server that knows no name: freshclam fails at once, as on a host without the
+# internet, and rspamd's lookups end without waiting.
+echo '{}' >$sb/records.json
+$tool dns-fake --host 127.0.0.1 --records $sb/records.json --ready $sb/dns.ready &
+for _ in $(seq 50); do [ -e $sb/dns.ready ] && break; sleep 0.1; done
 echo "nameserver 127.0.0.1" >/etc/resolv.conf
 
 # A message from outside with the test file attached (base64, so its bytes arrive exactly).
@@ -89,6 +93,8 @@ clamd_runs && die "clamd still runs"
 [ "$(antivirus enabled)" = False ] || die "getAntivirus still says on"
 unchanged setAntivirus off
 sleep 2
+delivered() { grep -c "to=<alice@a.test>.*status=sent" /var/log/postfix.log; }
+before=$(delivered)
 send_file $sb/test.bin "after" >/dev/null || die "the test file was refused with scanning off"
-$tool imap-wait --host 127.0.0.1 --source 127.0.0.2 --user alice@a.test --password 'alice pw' --subject after >/dev/null \
-  || die "the message did not arrive"
+for _ in $(seq 150); do [ "$(delivered)" -gt "$before" ] && break; sleep 0.2; done
+[ "$(delivered)" -gt "$before" ] || die "the message was not delivered"
