@@ -521,10 +521,11 @@ Status healthcheck(const Context& ctx, std::string_view, const Args& args) {
     ok &= present;
     doc.dkim.push_back({d, l.dkimSelector, present});
   }
-  // The last day's send limit hits, of the one domain when asked for one; none when Redis is
-  // down (its port shows that already).
+  // The last day's send limit hits (every one the filter keeps: one noisy domain must not hide
+  // the others'), of the one domain when asked for one; none when Redis is down (its port shows
+  // that already).
   constexpr std::time_t kDay = 24 * 60 * 60;
-  if (auto hits = readSendLimitHits(only ? only->value : "", now - kDay, 50)) doc.send_limit_hits = std::move(*hits);
+  if (auto hits = readSendLimitHits(only ? only->value : "", now - kDay, kSendLimitHitsKept)) doc.send_limit_hits = std::move(*hits);
   doc.ok = ok;
   std::cout << contract::print(doc) << std::endl;
   return {};
