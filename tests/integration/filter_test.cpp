@@ -88,7 +88,7 @@ TEST_F(FilterTest, ShowsTheOwnerItsOwnMailboxesSendLimitHits) {
   EXPECT_EQ(f.agentCommands().back(), R"({"fn":"sendLimitHits","args":["example.com"]})");
   // Another tenant reads nothing of it, and the agent is not asked.
   const auto asked = f.agentCommands().size();
-  expectError(call(other, "GET", domainPath(id, "/filter/limit-hits")), 403, "Forbidden");
+  expectError(call(other, "GET", domainPath(id, "/filter/limit-hits")), 400, "Email server not found");
   EXPECT_EQ(f.agentCommands().size(), asked);
   f.agentAnswers("sendLimitHits", "", "the filter's store (Redis) does not answer\n", 1);
   expectError(call(owner, "GET", domainPath(id, "/filter/limit-hits")), 500,
