@@ -979,6 +979,8 @@ test("the Filter tab tells which mailbox reached its send limit, and when", asyn
     restoreFilter();
     restoreVerdicts();
   }
+  await page.getByLabel('Main', { exact: true }).getByRole('link', { name: 'Dashboard' }).click();
+  expect(pageErrors).toEqual([]);
 });
 
 test('every screen of the panel has no accessibility violation and no console error', async () => {
