@@ -317,6 +317,7 @@ Observed observe(const Layout& layout, const std::string& forDomain) {
   }
   o.dhPresent = exists(layout.dovecotDh);
   o.filter = parseFilterState(readFile(layout.filterState).value_or(""));
+  o.antivirus = parseAntivirusState(readFile(layout.antivirusState).value_or(""));
   {
     const env::Settings settings = env::loadSettings(env::processEnvironment(), {layout.panelConfig});
     auto zones = parseDnsblZones(settings.lookup("DNSBL_ZONES").value_or(kDefaultDnsblZones), &o.dnsblError);

@@ -184,10 +184,13 @@ struct FilterSettingsArgs {  // setFilterSettings: the settings given; the other
   std::optional<bool> greylist;
   std::optional<int> sendLimit;
 };
+struct AntivirusArgs {  // setAntivirus
+  bool on = false;
+};
 using Args = std::variant<NoArgs, DomainArgs, CertificateArgs, DomainOnlyArgs, MailboxArgs, RelayArgs, SendTestArgs,
                           OptionalDomainArgs, QueueArgs, ServiceArgs, RemoveUserArgs, QuotaArgs, AliasesArgs,
                           DomainAliasesArgs, ImportArgs, BackupConfigArgs, BackupRunArgs, BackupRestoreArgs,
-                          FilterSettingsArgs>;
+                          FilterSettingsArgs, AntivirusArgs>;
 
 // The argument parser of each kind of function.
 std::variant<Args, UsageError> parseNoArgs(const std::vector<std::string>& a);

@@ -159,6 +159,13 @@ rspamd_config:register_symbol({
       if n == 1 then
         lua_redis.redis_make_request(task, redis_params, key, true, function() end, 'EXPIRE', {key, '7200'})
       end
+      if n == limit + 1 then
+        -- The first refusal of the hour is remembered for the domain's owner: when, who, the limit.
+        local hit = string.format('%d %d %s', math.floor(rspamd_util.get_time()), limit, user)
+        lua_redis.redis_make_request(task, redis_params, '@HITS_KEY@', true, function() end, 'LPUSH', {'@HITS_KEY@', hit})
+        lua_redis.redis_make_request(task, redis_params, '@HITS_KEY@', true, function() end, 'LTRIM',
+          {'@HITS_KEY@', '0', '@HITS_KEPT@'})
+      end
       if n > limit then
         task:set_pre_result('soft reject',
           string.format('%s has reached its limit of %d messages an hour: try again later', user, limit), 'drovanel')
@@ -209,6 +216,8 @@ rspamd_config:register_symbol({
     for (auto pos = lua.find(key); pos != std::string::npos; pos = lua.find(key, pos + value.size())) lua.replace(pos, key.size(), value);
   };
   put("@DIR@", dir);
+  put("@HITS_KEY@", kSendLimitHitsKey);
+  put("@HITS_KEPT@", std::to_string(kSendLimitHitsKept - 1));
   put("@DEFAULT_LIMIT@", std::to_string(FilterSettings{}.sendLimit));
   put("@DEFAULT_JUNK@", score(FilterSettings{}.junk));
   return lua;
@@ -377,6 +386,28 @@ std::string printFilterState(const std::map<std::string, FilterSettings>& domain
   }
   return j.dump(2) + "\n";
 }
+
+std::string rspamdAntivirus(bool on) {
+  std::string out = kHeader;
+  if (!on) return out + "# Virus scanning is off: no scanner is configured.\n";
+  return out + fmt::format(
+      "# Every message goes whole to clamd (which reads MIME itself) on its local socket; an infected\n"
+      "# one is refused during the SMTP dialogue.\n"
+      "clamav {{\n"
+      "  type = \"clamav\";\n"
+      "  servers = \"{}\";\n"
+      "  scan_mime_parts = false;\n"
+      "  max_size = 20000000;\n"
+      "  symbol = \"CLAM_VIRUS\";\n"
+      "  action = \"reject\";\n"
+      "  message = 'The message carries a virus (${{VIRUS}}) and was refused';\n"
+      "  log_clean = false;\n"
+      "}}\n",
+      kClamdSocket);
+}
+
+bool parseAntivirusState(const std::string& text) { return text == "on\n" || text == "on"; }
+std::string printAntivirusState(bool on) { return on ? "on\n" : "off\n"; }
 
 std::string controllerSecret(const std::string& fileText) {
   const std::string prefix = "Password: ";

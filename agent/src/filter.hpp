@@ -66,4 +66,16 @@ std::string printFilterState(const std::map<std::string, FilterSettings>& domain
 // for the learning program); the secret alone, or "" when the text is not such a line.
 std::string controllerSecret(const std::string& fileText);
 
+// Where the filter remembers mailboxes that reached their send limit: a Redis list, newest
+// first, of "<unix time> <limit> <mailbox>" entries, at most kSendLimitHitsKept of them.
+inline constexpr const char* kSendLimitHitsKey = "drovanel_limit_hits";
+inline constexpr int kSendLimitHitsKept = 1000;
+
+// Virus scanning: rspamd's antivirus rule (clamd on its local socket, infected mail refused),
+// or, when off, no rule at all; and the agent's record of the administrator's choice.
+std::string rspamdAntivirus(bool on);
+inline constexpr const char* kClamdSocket = "/var/run/clamav/clamd.ctl";
+bool parseAntivirusState(const std::string& text);
+std::string printAntivirusState(bool on);
+
 }  // namespace drovanel::agent

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <iostream>
+#include <sstream>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -18,6 +19,7 @@
 #include "filter.hpp"
 #include "host.hpp"
 #include "plan.hpp"
+#include "platform/names.hpp"
 #include "tls.hpp"
 
 namespace drovanel::agent {
@@ -29,6 +31,8 @@ constexpr int kMaxSendLimit = 100000;
 constexpr std::size_t kHistoryRows = 50;
 constexpr int kControllerTimeoutSeconds = 10;
 constexpr std::size_t kMaxControllerAnswer = 16u * 1024 * 1024;
+constexpr std::size_t kLimitHitsShown = 50;
+constexpr std::chrono::seconds kRedisTimeout{10};
 
 std::string lowerDomainOf(const std::string& address) {
   auto at = address.rfind('@');
@@ -221,6 +225,48 @@ contract::FilterHistory historyForDomain(const std::string& controllerJson, cons
     out.verdicts.push_back(std::move(v));
   }
   return out;
+}
+
+std::vector<contract::SendLimitHit> sendLimitHitsFrom(const std::string& entries, const std::string& domain, std::time_t since,
+                                                      std::size_t limit) {
+  std::vector<contract::SendLimitHit> out;
+  std::istringstream in(entries);
+  for (std::string line; out.size() < limit && std::getline(in, line);) {
+    std::istringstream fields(line);
+    long long t = 0;
+    int max = 0;
+    std::string mailbox, rest;
+    if (!(fields >> t >> max >> mailbox) || (fields >> rest) || t < 0 || max < 1) continue;
+    const std::string d = lowerDomainOf(mailbox);
+    if (d.empty() || !platform::isValidHostName(d) || (!domain.empty() && d != domain)) continue;
+    if (static_cast<std::time_t>(t) < since) continue;
+    out.push_back({mailbox, rfc3339(static_cast<std::time_t>(t)), max});
+  }
+  return out;
+}
+
+Result<std::vector<contract::SendLimitHit>> readSendLimitHits(const std::string& domain, std::time_t since, std::size_t limit) {
+  platform::ProcessSpec spec;
+  spec.argv = {"redis-cli", "-h", "127.0.0.1", "-p", "6379", "--raw", "LRANGE", kSendLimitHitsKey, "0",
+               std::to_string(kSendLimitHitsKept - 1)};
+  spec.timeout = kRedisTimeout;
+  auto r = platform::runProcess(spec);
+  if (!r) return Error::wrap("redis-cli", r.error());
+  // redis-cli reports a refused connection on standard output and still exits 0 in --raw mode.
+  if (r->exitCode != 0 || r->out.starts_with("Could not connect") || r->out.starts_with("ERR")) {
+    return Error(failureText("redis-cli", *r, r->out + r->err));
+  }
+  return sendLimitHitsFrom(r->out, domain, since, limit);
+}
+
+Status sendLimitHits(const Context& ctx, std::string_view, const Args& args) {
+  const std::string& d = std::get<DomainOnlyArgs>(args).domain.value;
+  Observed host = observe(ctx.layout);
+  if (auto st = requireFilterDomain(host, d); !st) return st;
+  auto hits = readSendLimitHits(d, 0, kLimitHitsShown);
+  if (!hits) return Error("the filter's store (Redis) does not answer: " + hits.error().message());
+  std::cout << contract::print(contract::SendLimitHits{d, std::move(*hits)}) << std::endl;
+  return {};
 }
 
 Status filterHistory(const Context& ctx, std::string_view, const Args& args) {

@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "antivirus.hpp"
 #include "apply.hpp"
 #include "backup.hpp"
 #include "contract/contract.hpp"
@@ -193,6 +194,7 @@ Status setupServer(const Context& ctx, std::string_view fn, const Args& args) {
   progress("Writing the mail configuration for " + host);
   TRY(planAndApply(ctx, fn, args, observe(ctx.layout)));
   TRY(retireOpendkim(ctx));
+  TRY(keepAntivirus(ctx, parseAntivirusState(readFile(ctx.layout.antivirusState).value_or(""))));
   progress("Postfix, Dovecot, rspamd and Redis are running");
   Services services;
   if (packageInstalled("mariadb-server")) {
@@ -475,6 +477,11 @@ Status healthcheck(const Context& ctx, std::string_view, const Args& args) {
     ok &= state != "failed";
     doc.services.push_back({name, std::move(state)});
   }
+  if (auto av = antivirusState(l); av.enabled) {
+    ok &= av.running;
+    doc.services.push_back({kClamdService, av.running ? "running" : "failed"});
+    doc.antivirus = std::move(av);
+  }
   auto listening = listeningPorts();
   const std::vector<std::pair<int, std::string>> wanted = {{25, "smtp"},  {587, "submission"}, {465, "submissions"},
                                                           {143, "imap"},  {993, "imaps"},      {l.milterPort, "filter milter"},
@@ -514,6 +521,11 @@ Status healthcheck(const Context& ctx, std::string_view, const Args& args) {
     ok &= present;
     doc.dkim.push_back({d, l.dkimSelector, present});
   }
+  // The last day's send limit hits (every one the filter keeps: one noisy domain must not hide
+  // the others'), of the one domain when asked for one; none when Redis is down (its port shows
+  // that already).
+  constexpr std::time_t kDay = 24 * 60 * 60;
+  if (auto hits = readSendLimitHits(only ? only->value : "", now - kDay, kSendLimitHitsKept)) doc.send_limit_hits = std::move(*hits);
   doc.ok = ok;
   std::cout << contract::print(doc) << std::endl;
   return {};
@@ -727,6 +739,9 @@ const std::vector<Function>& functions() {
       {"getFilterSettings", 1, 1, true, parseDomainOnlyArgs, getFilterSettings},
       {"setFilterSettings", 2, 2, false, parseFilterSettingsArgs, setFilterSettings},
       {"filterHistory", 1, 1, true, parseDomainOnlyArgs, filterHistory},
+      {"sendLimitHits", 1, 1, true, parseDomainOnlyArgs, sendLimitHits},
+      {"setAntivirus", 1, 1, false, parseAntivirusArgs, setAntivirus},
+      {"getAntivirus", 0, 0, true, parseNoArgs, getAntivirus},
   };
   return table;
 }

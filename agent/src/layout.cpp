@@ -43,6 +43,8 @@ Layout Layout::under(const std::string& root) {
   l.filterSendersMap = l.filterDir + "/senders.map";
   l.junkMap = l.filterDir + "/junk.map";
   l.sendLimitMap = l.filterDir + "/send_limit.map";
+  l.antivirusState = l.filterDir + "/antivirus";
+  l.clamavDbDir = root + "/var/lib/clamav";
   l.sieveDir = root + "/etc/dovecot/sieve";
   l.sieveBinDir = l.sieveDir + "/bin";
   l.tlsDir = root + "/etc/ssl/drovanel";

@@ -49,6 +49,8 @@ struct Layout {
   std::string filterSendersMap;
   std::string junkMap;
   std::string sendLimitMap;
+  std::string antivirusState;  // "on" or "off": the administrator's choice of virus scanning
+  std::string clamavDbDir;
   std::string sieveDir;
   std::string sieveBinDir;
   std::string tlsDir;

@@ -69,6 +69,8 @@ void addFilter(Plan& p, const Observed& host, const std::set<std::string>& domai
   p.files.push_back({l.junkMap, junkMap(settings), 0640, kRspamdGroup, MapIndex::None, false, false, ""});
   p.files.push_back({l.sendLimitMap, sendLimitMap(settings), 0640, kRspamdGroup, MapIndex::None, false, false, ""});
   p.files.push_back({l.filterState, printFilterState(settings), 0600, kRoot, MapIndex::None, false, false, ""});
+  p.files.push_back({l.antivirusState, printAntivirusState(host.antivirus), 0600, kRoot, MapIndex::None, false, false, ""});
+  p.files.push_back({l.rspamdLocalDir + "/antivirus.conf", rspamdAntivirus(host.antivirus), 0644, kRoot, MapIndex::None, false, false, "rspamd"});
   p.files.push_back({l.sieveDir + "/junk.sieve", junkSieve(), 0644, kRoot, MapIndex::Sieve, false, false, "dovecot"});
   p.files.push_back({l.sieveDir + "/learn-spam.sieve", learnSieve(true), 0644, kRoot, MapIndex::Sieve, false, false, "dovecot"});
   p.files.push_back({l.sieveDir + "/learn-ham.sieve", learnSieve(false), 0644, kRoot, MapIndex::Sieve, false, false, "dovecot"});

@@ -105,6 +105,7 @@ struct Observed {
   std::set<std::string> dkimKeys;          // domains whose key file exists
   RelaySettings relays;                    // the host's relay and the mail domains' own
   std::map<std::string, FilterSettings> filter;  // mail domains' own filter settings
+  bool antivirus = false;                  // virus scanning: off until the administrator turns it on
   DnsblSites dnsbl;                        // postscreen's blocklists (the DNSBL_ZONES setting)
   std::string dnsblError;                  // the setting is not valid: nothing changes
   std::vector<NamedCertificate> live;      // certificates under letsencrypt's live folder

@@ -1,10 +1,16 @@
 // The filter's configuration as data: the blocklist setting, per-domain thresholds, the
 // controller's password file, the settings the panel sends, and the verdicts a tenant may see.
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "filter.hpp"
+#include "antivirus.hpp"
 #include "filter_functions.hpp"
 #include "plan.hpp"
 
@@ -152,6 +158,77 @@ TEST(FilterHistory, ShowsADomainItsOwnVerdictsOnlyNewestFirst) {
     EXPECT_THAT(v.sender + v.recipient, Not(HasSubstr("b.test")));
   }
   EXPECT_TRUE(historyForDomain("<html>", "a.test", 50).verdicts.empty());
+}
+
+// Virus scanning follows the agent's recorded choice in every plan, setupServer's included, so a
+// later setup never turns it on or off by itself.
+TEST(Antivirus, EveryPlanKeepsTheRecordedChoice) {
+  for (bool on : {false, true}) {
+    Observed h = hostWithTwoDomains();
+    h.antivirus = on;
+    auto p = plan(h, "setupServer", NoArgs{});
+    ASSERT_TRUE(p) << p.error().message();
+    std::string conf = "(none)", state = "(none)";
+    for (const auto& f : p->files) {
+      if (f.path == h.layout.rspamdLocalDir + "/antivirus.conf") {
+        conf = f.content;
+        EXPECT_EQ(f.notify, "rspamd");
+      }
+      if (f.path == h.layout.antivirusState) state = f.content;
+    }
+    EXPECT_EQ(parseAntivirusState(state), on);
+    if (on) {
+      EXPECT_THAT(conf, HasSubstr("servers = \"/var/run/clamav/clamd.ctl\";"));
+      EXPECT_THAT(conf, HasSubstr("action = \"reject\";"));
+    } else {
+      EXPECT_THAT(conf, Not(HasSubstr("clamav {")));
+    }
+  }
+}
+
+TEST(Antivirus, ArgumentIsOnOrOff) {
+  const std::vector<std::pair<std::string, std::optional<bool>>> cases = {
+      {"on", true}, {"ON", true}, {"1", true}, {"true", true}, {"off", false}, {"0", false}, {"false", false},
+      {"yes", std::nullopt}, {"", std::nullopt}, {"on ", std::nullopt}};
+  for (const auto& [arg, want] : cases) {
+    auto r = parseAntivirusArgs({arg});
+    if (!want) {
+      EXPECT_TRUE(std::holds_alternative<UsageError>(r)) << arg;
+      continue;
+    }
+    ASSERT_TRUE(std::holds_alternative<Args>(r)) << arg;
+    EXPECT_EQ(std::get<AntivirusArgs>(std::get<Args>(r)).on, *want) << arg;
+  }
+}
+
+TEST(Antivirus, SignaturesNeedTheMainAndTheDailyDatabase) {
+  const std::string dir = ::testing::TempDir() + "/clamav-db-" + std::to_string(::getpid());
+  std::filesystem::create_directories(dir);
+  EXPECT_FALSE(clamavSignaturesPresent(dir));
+  std::ofstream(dir + "/main.cvd") << "x";
+  EXPECT_FALSE(clamavSignaturesPresent(dir));
+  std::ofstream(dir + "/daily.cld") << "x";
+  EXPECT_TRUE(clamavSignaturesPresent(dir));
+  std::filesystem::remove_all(dir);
+}
+
+// Hits of every tenant share one list; a domain sees its own mailboxes' only, and unreadable
+// lines (the list is outside input to the agent) are skipped.
+TEST(SendLimitHits, ADomainSeesItsOwnMailboxesNewestFirst) {
+  const std::string entries =
+      "1800000300 10 carol@b.test\n"
+      "1800000200 300 bob@a.test\n"
+      "garbage\n"
+      "1800000150 0 zero@b.test\n"
+      "1800000100 10 alice@b.test extra\n"
+      "1800000050 10 dave@B.TEST\n"
+      "1700000000 10 old@b.test\n";
+  auto hits = sendLimitHitsFrom(entries, "b.test", 1800000000, 50);
+  ASSERT_EQ(hits.size(), 2u);
+  EXPECT_EQ(hits[0], (contract::SendLimitHit{"carol@b.test", "2027-01-15T08:05:00Z", 10}));
+  EXPECT_EQ(hits[1].mailbox, "dave@B.TEST");
+  EXPECT_EQ(sendLimitHitsFrom(entries, "", 0, 50).size(), 4u);
+  EXPECT_EQ(sendLimitHitsFrom(entries, "", 0, 1).size(), 1u);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "middleware/session_cookie.hpp"
 // -- handler includes (one line per area) --
 #include "handlers/emailserver.hpp"
+#include "handlers/antivirus.hpp"
 #include "handlers/filter.hpp"
 #include "handlers/monitoring.hpp"
 #include "handlers/relay.hpp"
@@ -112,6 +113,7 @@ MainRouter buildMainRouter(std::shared_ptr<setup::Manager> manager, std::shared_
   auto sslH = handlers::NewSSLHandler(db, agent);
   auto usersH = handlers::NewUsersHandler(db, agent);
   auto filterH = handlers::NewFilterHandler(db, agent);
+  auto antivirusH = std::make_shared<handlers::AntivirusHandler>(agent);
   auto relayH = handlers::NewRelayHandler(db, agent);
   auto monitoringH = handlers::NewMonitoringHandler(db, agent);
   const auto settings = manager->settings();
@@ -187,6 +189,7 @@ MainRouter buildMainRouter(std::shared_ptr<setup::Manager> manager, std::shared_
   agentRoutes.handle("GET", "/email-servers/{id}/filter", bind(filterH, &handlers::FilterHandler::GetSettings));
   agentRoutes.handle("PUT", "/email-servers/{id}/filter", bind(filterH, &handlers::FilterHandler::SaveSettings));
   agentRoutes.handle("GET", "/email-servers/{id}/filter/history", bind(filterH, &handlers::FilterHandler::GetHistory));
+  agentRoutes.handle("GET", "/email-servers/{id}/filter/limit-hits", bind(filterH, &handlers::FilterHandler::GetLimitHits));
   protectedRoutes.handle("POST", "/logout", bind(authH, &handlers::AuthHandler::Logout));
   protectedRoutes.handle("GET", "/auth/me", bind(authH, &handlers::AuthHandler::Me));
   protectedRoutes.handle("PUT", "/password", bind(authH, &handlers::AuthHandler::ChangePassword));
@@ -215,6 +218,10 @@ MainRouter buildMainRouter(std::shared_ptr<setup::Manager> manager, std::shared_
   adminRoutes.handle("GET", "/admin/relay", bind(adminH, &handlers::AdminHandler::GetHostRelay));
   adminAgentRoutes.handle("POST", "/admin/relay", bind(adminH, &handlers::AdminHandler::SaveHostRelay));
   adminAgentRoutes.handle("POST", "/admin/relay/test", bind(adminH, &handlers::AdminHandler::TestHostRelay));
+  // -- virus scanning --
+  adminAgentRoutes.handle("GET", "/admin/antivirus", bind(antivirusH, &handlers::AntivirusHandler::Get));
+  adminAgentRoutes.handle("PUT", "/admin/antivirus", bind(antivirusH, &handlers::AntivirusHandler::Put));
+  adminRoutes.handle("GET", "/admin/antivirus/monitor", bind(antivirusH, &handlers::AntivirusHandler::Monitor));
   // -- backups --
   adminRoutes.handle("GET", "/admin/backup", bind(backupH, &handlers::BackupHandler::Get));
   adminAgentRoutes.handle("PUT", "/admin/backup", bind(backupH, &handlers::BackupHandler::Put));

@@ -191,6 +191,10 @@ ordered_json toJson(const Healthcheck& doc) {
   ordered_json dkim = ordered_json::array();
   for (const auto& d : doc.dkim) dkim.push_back({{"domain", d.domain}, {"selector", d.selector}, {"key_present", d.key_present}});
   out["dkim"] = std::move(dkim);
+  ordered_json hits = ordered_json::array();
+  for (const auto& h : doc.send_limit_hits) hits.push_back(toJson(h));
+  out["send_limit_hits"] = std::move(hits);
+  if (doc.antivirus) out["antivirus"] = toJson(*doc.antivirus);
   return out;
 }
 
@@ -275,6 +279,11 @@ Result<Healthcheck> parseHealthcheck(std::string_view json) {
     for (const auto& d : j.at("dkim")) {
       out.dkim.push_back({d.at("domain").get<std::string>(), d.at("selector").get<std::string>(), d.at("key_present").get<bool>()});
     }
+    // An agent from before send limits and virus scanning prints neither.
+    if (j.contains("send_limit_hits")) {
+      for (const auto& h : j.at("send_limit_hits")) out.send_limit_hits.push_back(sendLimitHitFromJson(h));
+    }
+    if (j.contains("antivirus")) out.antivirus = antivirusStateFromJson(j.at("antivirus"));
   });
 }
 

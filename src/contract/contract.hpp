@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "contract/filter.hpp"
 #include "platform/error.hpp"
 
 namespace drovanel::contract {
@@ -103,6 +104,10 @@ struct Healthcheck {
   std::optional<DiskState> disk;  // printed as disk_path, disk_free_bytes, ...
   std::vector<CertificateHealth> certificates;
   std::vector<DkimHealth> dkim;
+  // Mailboxes that reached their send limit in the last day, newest first.
+  std::vector<SendLimitHit> send_limit_hits;
+  // Virus scanning, while the administrator has it on.
+  std::optional<AntivirusState> antivirus;
 };
 
 // getDkimRecord <domain>: the TXT record <selector>._domainkey.<domain> and its text.

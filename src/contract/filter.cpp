@@ -39,6 +39,55 @@ std::string print(const FilterHistory& doc) {
                                                                                        ordered_json::error_handler_t::replace);
 }
 
+ordered_json toJson(const SendLimitHit& hit) {
+  return {{"mailbox", hit.mailbox}, {"time", hit.time}, {"limit", hit.limit}};
+}
+
+ordered_json toJson(const AntivirusState& doc) {
+  return {{"enabled", doc.enabled},
+          {"installed", doc.installed},
+          {"running", doc.running},
+          {"signatures", doc.signatures},
+          {"detail", doc.detail}};
+}
+
+SendLimitHit sendLimitHitFromJson(const ordered_json& j) {
+  SendLimitHit h;
+  j.at("mailbox").get_to(h.mailbox);
+  j.at("time").get_to(h.time);
+  j.at("limit").get_to(h.limit);
+  return h;
+}
+
+AntivirusState antivirusStateFromJson(const ordered_json& j) {
+  AntivirusState a;
+  j.at("enabled").get_to(a.enabled);
+  j.at("installed").get_to(a.installed);
+  j.at("running").get_to(a.running);
+  j.at("signatures").get_to(a.signatures);
+  j.at("detail").get_to(a.detail);
+  return a;
+}
+
+std::string print(const SendLimitHits& doc) {
+  ordered_json hits = ordered_json::array();
+  for (const auto& h : doc.hits) hits.push_back(toJson(h));
+  return ordered_json{{"domain", doc.domain}, {"hits", std::move(hits)}}.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+}
+
+std::string print(const AntivirusState& doc) { return toJson(doc).dump(-1, ' ', false, ordered_json::error_handler_t::replace); }
+
+Result<SendLimitHits> parseSendLimitHits(std::string_view json) {
+  return read<SendLimitHits>(json, "send limit hits", [](const ordered_json& j, SendLimitHits& out) {
+    j.at("domain").get_to(out.domain);
+    for (const auto& h : j.at("hits")) out.hits.push_back(sendLimitHitFromJson(h));
+  });
+}
+
+Result<AntivirusState> parseAntivirusState(std::string_view json) {
+  return read<AntivirusState>(json, "antivirus state", [](const ordered_json& j, AntivirusState& out) { out = antivirusStateFromJson(j); });
+}
+
 Result<FilterSettings> parseFilterSettings(std::string_view json) {
   return read<FilterSettings>(json, "filter settings", [](const ordered_json& j, FilterSettings& out) {
     j.at("domain").get_to(out.domain);

@@ -3,6 +3,7 @@
 #include "handlers/backup.hpp"
 
 #include "handlers/domain_access.hpp"
+#include "handlers/filter.hpp"
 #include "models/record.hpp"
 
 namespace drovanel::handlers {
@@ -85,6 +86,10 @@ Json dashboardJSON(const DashboardInput& in) {
     }
     if (h && (key == dkim.end() || !key->second)) level = kRed;
     if (!d.Verified && level == kGreen) level = kAmber;
+    // A mailbox that reached its send limit in the last day: perhaps a stolen password.
+    Json hits = h ? sendLimitHitsJSON(h->send_limit_hits, d.Domain) : Json::array();
+    if (!hits.empty() && level == kGreen) level = kAmber;
+    item["send_limit_hits"] = std::move(hits);
     item["level"] = level;
     domains.push_back(std::move(item));
   }

@@ -1,5 +1,7 @@
 #include "handlers/filter.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 
 #include <nlohmann/json.hpp>
@@ -117,6 +119,37 @@ void FilterHandler::GetHistory(http::Request& req, http::Response& res) {
     verdicts.push_back(Json{{"time", v.time}, {"sender", v.sender}, {"recipient", v.recipient}, {"score", v.score}, {"action", v.action}});
   }
   http::writeJSON(res, 200, Json{{"verdicts", std::move(verdicts)}});
+}
+
+void FilterHandler::GetLimitHits(http::Request& req, http::Response& res) {
+  auto server = requireVerifiedEmailServer(*db_, req, res, kRoutes);
+  if (!server || !requireAgentSafeNames(*server, res)) return;
+  auto out = agent_->Run("sendLimitHits", {server->Domain});
+  if (!out) {
+    http::writeError(res, 500, "Failed to read the send limit hits: " + out.error().message());
+    return;
+  }
+  auto doc = contract::parseSendLimitHits(*out);
+  if (!doc) {
+    http::writeError(res, 500, "Failed to read the send limit hits: " + doc.error().message());
+    return;
+  }
+  http::writeJSON(res, 200, Json{{"hits", sendLimitHitsJSON(doc->hits, server->Domain)}});
+}
+
+Json sendLimitHitsJSON(const std::vector<contract::SendLimitHit>& hits, const std::string& domain) {
+  Json out = Json::array();
+  const std::string suffix = "@" + domain;
+  for (const auto& h : hits) {
+    // Only the domain's own mailboxes, whatever the agent answered.
+    if (h.mailbox.size() <= suffix.size() || !std::equal(suffix.rbegin(), suffix.rend(), h.mailbox.rbegin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+        })) {
+      continue;
+    }
+    out.push_back(Json{{"mailbox", h.mailbox}, {"time", h.time}, {"limit", h.limit}});
+  }
+  return out;
 }
 
 }  // namespace drovanel::handlers

@@ -4,7 +4,12 @@
 
 #include <memory>
 
+#include <string>
+#include <vector>
+
 #include "agent_client/agent.hpp"
+#include "contract/filter.hpp"
+#include "http/json.hpp"
 #include "db/db.hpp"
 #include "http/request.hpp"
 
@@ -21,11 +26,17 @@ class FilterHandler {
   void SaveSettings(http::Request& req, http::Response& res);
   // GET /api/email-servers/{id}/filter/history: {"verdicts": [{time, sender, recipient, score, action}]}
   void GetHistory(http::Request& req, http::Response& res);
+  // GET /api/email-servers/{id}/filter/limit-hits: {"hits": [{mailbox, time, limit}]}, newest
+  // first: the domain's mailboxes that reached the send limit.
+  void GetLimitHits(http::Request& req, http::Response& res);
 
  private:
   std::shared_ptr<db::Pool> db_;
   std::shared_ptr<agent_client::Agent> agent_;
 };
+
+// The hits of the domain's own mailboxes as the panel answers them: [{mailbox, time, limit}].
+Json sendLimitHitsJSON(const std::vector<contract::SendLimitHit>& hits, const std::string& domain);
 
 std::shared_ptr<FilterHandler> NewFilterHandler(std::shared_ptr<db::Pool> db, std::shared_ptr<agent_client::Agent> agent);
 

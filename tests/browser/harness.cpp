@@ -183,6 +183,10 @@ void writeAgentAnswers(const TempDir& dir) {
              kDkimValue + "\"}");
   answer("downloadLogs", "stdout", "Dec 15 07:00:01 mail postfix/smtpd[123]: connect from localhost\n");
   answer("sendTest", "stdout", "queued as 4F2A1C\n");
+  answer("getAntivirus", "stdout", R"({"enabled":false,"installed":false,"running":false,"signatures":false,"detail":""})");
+  answer("setAntivirus", "stdout", "Installing packages: clamav-daemon\nclamd is running\nVirus scanning is on\n");
+  answer("sendLimitHits", "stdout",
+         R"({"domain":"example.com","hits":[{"mailbox":"info@example.com","time":"2026-12-15T06:30:00Z","limit":300}]})");
 }
 
 }  // namespace

@@ -73,6 +73,24 @@ TEST_F(OperatorViewTest, AUserSeesTheServicesAndOnlyItsOwnDomains) {
   EXPECT_EQ(d.dump().find("other.example"), std::string::npos);
 }
 
+// A mailbox at its send limit makes its domain amber for the domain's owner, and only for it.
+TEST_F(OperatorViewTest, ASendLimitHitMakesItsDomainAmberForItsOwner) {
+  std::string health = kHealth;
+  health.insert(health.size() - 1,
+                R"(,"send_limit_hits":[{"mailbox":"bob@example.com","time":"2026-12-16T05:30:00Z","limit":10},)"
+                R"({"mailbox":"eve@other.example","time":"2026-12-16T05:00:00Z","limit":300}])");
+  f.agentAnswers("healthcheck", health);
+  ASSERT_TRUE(f.db().exec("INSERT INTO dns_checks (email_server_id, all_pass, failed) VALUES (?, 1, 0)", ownId));
+  auto d = call(owner, "GET", "/api/dashboard").json();
+  EXPECT_EQ(names(d["domains"], "domain"), (std::vector<std::string>{"example.com:amber"}));
+  EXPECT_EQ(d["domains"][0]["send_limit_hits"],
+            nlohmann::json::parse(R"([{"mailbox":"bob@example.com","time":"2026-12-16T05:30:00Z","limit":10}])"));
+  EXPECT_EQ(d.dump().find("eve@"), std::string::npos);
+  // Without a hit the same domain is green.
+  f.agentAnswers("healthcheck", kHealth);
+  EXPECT_EQ(names(call(owner, "GET", "/api/dashboard").json()["domains"], "domain"), (std::vector<std::string>{"example.com:green"}));
+}
+
 TEST_F(OperatorViewTest, AFailedHealthCheckStillShowsTheDomains) {
   f.agentAnswers("healthcheck", "", "postqueue: fatal\n", 1);
   auto r = call(owner, "GET", "/api/dashboard");

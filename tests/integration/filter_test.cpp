@@ -75,5 +75,71 @@ TEST_F(FilterTest, PassesTheVerdictsOnAndReportsAFailedAgent) {
               "Failed to read the filter's verdicts: agent error: exit status 1: the filter's controller does not answer\n");
 }
 
+// The owner sees which mailbox reached the send limit; hits of another domain's mailboxes are
+// never shown, even if the agent's answer carried one.
+TEST_F(FilterTest, ShowsTheOwnerItsOwnMailboxesSendLimitHits) {
+  f.agentAnswers("sendLimitHits",
+                 R"({"domain":"example.com","hits":[{"mailbox":"bob@example.com","time":"2026-12-16T08:05:00Z","limit":10},)"
+                 R"({"mailbox":"eve@other.example","time":"2026-12-16T08:00:00Z","limit":300},)"
+                 R"({"mailbox":"eve@notexample.com","time":"2026-12-16T07:00:00Z","limit":300}]})");
+  auto r = call(owner, "GET", domainPath(id, "/filter/limit-hits"));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json()["hits"], nlohmann::json::parse(R"([{"mailbox":"bob@example.com","time":"2026-12-16T08:05:00Z","limit":10}])"));
+  EXPECT_EQ(f.agentCommands().back(), R"({"fn":"sendLimitHits","args":["example.com"]})");
+  // Another tenant reads nothing of it, and the agent is not asked.
+  const auto asked = f.agentCommands().size();
+  expectError(call(other, "GET", domainPath(id, "/filter/limit-hits")), 400, "Email server not found");
+  EXPECT_EQ(f.agentCommands().size(), asked);
+  f.agentAnswers("sendLimitHits", "", "the filter's store (Redis) does not answer\n", 1);
+  expectError(call(owner, "GET", domainPath(id, "/filter/limit-hits")), 500,
+              "Failed to read the send limit hits: agent error: exit status 1: the filter's store (Redis) does not answer\n");
+}
+
+class AntivirusTest : public testing::MailDomainPanel {
+ protected:
+  void SetUp() override {
+    MailDomainPanel::SetUp();
+    admin = f.createAccount("root@example.com", "password123", "Root", "admin");
+  }
+  Account admin;
+};
+
+TEST_F(AntivirusTest, OnlyAnAdministratorReadsOrSwitchesIt) {
+  for (const auto& [method, path] : std::vector<std::pair<const char*, const char*>>{
+           {"GET", "/api/admin/antivirus"}, {"PUT", "/api/admin/antivirus"}, {"GET", "/api/admin/antivirus/monitor"}}) {
+    expectError(call(owner, method, path, R"({"enabled":true})"), 403, "Administrator only", path);
+  }
+  EXPECT_TRUE(f.agentCommands().empty());
+}
+
+// The warning needs the memory clamd takes and the host's own; the state comes from the agent.
+TEST_F(AntivirusTest, TellsTheStateAndTheMemoryItNeeds) {
+  f.agentAnswers("getAntivirus", R"({"enabled":false,"installed":false,"running":false,"signatures":false,"detail":""})");
+  auto r = call(admin, "GET", "/api/admin/antivirus");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json()["enabled"], false);
+  EXPECT_EQ(r.json()["memory_needed_bytes"], 1024ull * 1024 * 1024);
+  EXPECT_GT(r.json()["memory_total_bytes"].get<std::uint64_t>(), 0u);
+  f.agentAnswers("getAntivirus", "{}");
+  EXPECT_EQ(call(admin, "GET", "/api/admin/antivirus").status, 500);
+}
+
+TEST_F(AntivirusTest, TurningItOnIsAnAuditedJobWithLiveOutput) {
+  for (const char* body : {"", "{}", R"({"enabled":"yes"})", R"({"enabled":1})", R"({"enabled":true,"force":true})"}) {
+    expectError(call(admin, "PUT", "/api/admin/antivirus", body), 400, R"(Expected {"enabled": true or false})", body);
+  }
+  EXPECT_TRUE(f.agentCommands().empty());
+  f.agentAnswers("setAntivirus", "Installing packages: clamav-daemon\nVirus scanning is on\n");
+  auto r = call(admin, "PUT", "/api/admin/antivirus", R"({"enabled":true})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  ASSERT_TRUE(testing::waitFor([&] { return call(admin, "GET", "/api/admin/antivirus/monitor").json()["exit_code"] == 0; }));
+  EXPECT_EQ(call(admin, "GET", "/api/admin/antivirus/monitor").json()["output"],
+            "Installing packages: clamav-daemon\nVirus scanning is on\n");
+  EXPECT_EQ(f.agentCommands(), (std::vector<std::string>{R"({"fn":"setAntivirus","args":["on"]})"}));
+  auto rows = f.db().query("SELECT action, target, status FROM audit_log WHERE action = 'PUT /api/admin/antivirus' AND status = 200");
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+}
+
 }  // namespace
 }  // namespace drovanel

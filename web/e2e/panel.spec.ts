@@ -1120,6 +1120,55 @@ test('the mail queue lists what waits and why; a message is retried, deleted aft
   expect(pageErrors).toEqual([]);
 });
 
+test('virus scanning is turned on only once its memory warning is confirmed, and the job runs live', async () => {
+  await page.getByRole('link', { name: 'Host' }).click();
+  const card = page.locator('section', { has: page.getByRole('heading', { name: 'Virus scanning' }) });
+  await expect(card.getByText('Off', { exact: true })).toBeVisible();
+  await card.getByRole('button', { name: 'Turn virus scanning on…' }).click();
+  const dialog = page.getByRole('dialog', { name: 'Turn virus scanning on?' });
+  await expect(dialog).toContainText('ClamAV needs more than 1.0 GiB of memory; this host has');
+  await a11y('virus scanning warning');
+  await dialog.getByRole('button', { name: 'Cancel' }).click();
+  await expect(dialog).toBeHidden();
+  expect(agentCalls('setAntivirus')).toEqual([]);
+
+  const restore = agentAnswers(
+    'getAntivirus',
+    JSON.stringify({ enabled: true, installed: true, running: true, signatures: true, detail: '' }),
+  );
+  try {
+    await card.getByRole('button', { name: 'Turn virus scanning on…' }).click();
+    await dialog.getByRole('button', { name: 'Turn on' }).click();
+    await expect(card.getByLabel('Virus scanning job output')).toContainText('Virus scanning is on');
+    await expect(card.getByText('On and scanning')).toBeVisible();
+    await expect(card.getByRole('button', { name: 'Turn virus scanning off' })).toBeVisible();
+    expect(agentCalls('setAntivirus')).toEqual(['{"fn":"setAntivirus","args":["on"]}']);
+  } finally {
+    restore();
+  }
+  expect(pageErrors).toEqual([]);
+});
+
+test("the Filter tab tells which mailbox reached its send limit, and when", async () => {
+  await page.getByRole('link', { name: 'Mail domains' }).click();
+  await page.getByRole('link', { name: harness.domain }).click();
+  const restoreFilter = agentAnswers(
+    'getFilterSettings',
+    JSON.stringify({ domain: harness.domain, add_header: 5, junk: 6, reject: 15, greylist: false, send_limit: 300 }),
+  );
+  const restoreVerdicts = agentAnswers('filterHistory', JSON.stringify({ domain: harness.domain, verdicts: [] }));
+  try {
+    await page.getByRole('link', { name: 'Filter' }).click();
+    const limit = page.locator('section', { has: page.getByRole('heading', { name: 'Send limit' }) });
+    await expect(limit).toContainText('info@example.com reached its limit of 300 messages per hour at');
+  } finally {
+    restoreFilter();
+    restoreVerdicts();
+  }
+  await page.getByLabel('Main', { exact: true }).getByRole('link', { name: 'Dashboard' }).click();
+  expect(pageErrors).toEqual([]);
+});
+
 test('every screen of the panel has no accessibility violation and no console error', async () => {
   await page.getByRole('link', { name: 'Mail domains' }).click();
   await page.getByRole('link', { name: harness.domain }).click();

@@ -91,6 +91,25 @@ export interface FilterVerdict {
   action: string;
 }
 
+/** A mailbox that reached its domain's send limit: when its first message over the limit was held back. */
+export interface SendLimitHit {
+  mailbox: string;
+  time: string;
+  /** Messages per hour it was allowed then. */
+  limit: number;
+}
+
+/** Virus scanning of the host (ClamAV), the administrator's switch. */
+export interface AntivirusState {
+  enabled: boolean;
+  running: boolean;
+  signatures: boolean;
+  /** What keeps scanning from working, or "". */
+  detail: string;
+  memory_needed_bytes: number;
+  memory_total_bytes: number;
+}
+
 export interface Relay {
   id: number;
   email_server_id: number;
@@ -237,6 +256,8 @@ export interface Dashboard {
     dns_checked_at: string | null;
     dns_all_pass: boolean | null;
     dns_failed: number;
+    /** Mailboxes that reached the send limit in the last day (absent from an older panel). */
+    send_limit_hits?: SendLimitHit[];
     level: Level;
   }[];
   host?: {
@@ -535,6 +556,10 @@ export const api = {
   saveFilterSettings: (id: number, settings: Partial<FilterSettings>) =>
     put<Message & { settings: FilterSettings }>(domain(id, '/filter'), settings),
   filterHistory: (id: number) => get<{ verdicts: FilterVerdict[] }>(domain(id, '/filter/history')),
+  filterLimitHits: (id: number) => get<{ hits: SendLimitHit[] }>(domain(id, '/filter/limit-hits')),
+  antivirus: () => get<AntivirusState>('/api/admin/antivirus'),
+  setAntivirus: (enabled: boolean) => request<Message>('PUT', '/api/admin/antivirus', { enabled }),
+  monitorAntivirus: () => get<JobAnswer>('/api/admin/antivirus/monitor'),
 
   // Tenancy: proof of a domain, the administrator's accounts and host relay
   verifyOwnership: (id: number) => post<{ verified: boolean }>(domain(id, '/verify-ownership')),

@@ -123,6 +123,14 @@ rc=0; res=$($tool submit --host 127.0.0.1 --source 127.0.0.2 --user alice@a.test
   --to bob@b.test --subject "limit 3" --body x) || rc=$?
 [ $rc -eq 6 ] || die "message 3 over the limit was not deferred ($rc): $res"
 grep -q "limit of 2 messages an hour" <<<"$res" || die "the deferral does not say why: $res"
+# The hit is reported once for the hour, to a.test only, however many more wait.
+$tool submit --host 127.0.0.1 --source 127.0.0.2 --user alice@a.test --password 'alice pw' --sender alice@a.test \
+  --to bob@b.test --subject "limit 4" --body x >/dev/null && die "message 4 over the limit was not deferred"
+ok sendLimitHits a.test >$sb/hits-a.json
+$py -c 'import json,sys; d=json.load(open(sys.argv[1])); h=d["hits"]; assert len(h)==1 and h[0]["mailbox"]=="alice@a.test" and h[0]["limit"]==2 and h[0]["time"], d' $sb/hits-a.json \
+  || die "sendLimitHits a.test: $(cat $sb/hits-a.json)"
+ok sendLimitHits b.test >$sb/hits-b.json
+$py -c 'import json,sys; d=json.load(open(sys.argv[1])); assert d["hits"]==[], d' $sb/hits-b.json || die "sendLimitHits b.test: $(cat $sb/hits-b.json)"
 
 step "the last verdicts of a domain, and of that domain only"
 ok filterHistory b.test >$sb/history-b.json
@@ -138,5 +146,5 @@ PY
 
 step "healthcheck names the filter's services"
 ok healthcheck >$sb/health.json
-$py -c 'import json,sys; d=json.load(open(sys.argv[1])); s={x["name"]:x["state"] for x in d["services"]}; assert s["rspamd"]=="running" and s["redis-server"]=="running" and "opendkim" not in s, d' $sb/health.json \
+$py -c 'import json,sys; d=json.load(open(sys.argv[1])); s={x["name"]:x["state"] for x in d["services"]}; assert s["rspamd"]=="running" and s["redis-server"]=="running" and "opendkim" not in s and "clamav-daemon" not in s, d; assert [h["mailbox"] for h in d["send_limit_hits"]]==["alice@a.test"], d' $sb/health.json \
   || die "healthcheck: $(cat $sb/health.json)"

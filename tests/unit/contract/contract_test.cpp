@@ -114,16 +114,29 @@ TEST(DocumentTest, PrintedAsTheAgentAlwaysHasAndReadBack) {
   health.disk = DiskState{"/var/vmail", 10, 20, 50};
   health.certificates = {{"default", 3650, "2036-12-16T02:00:00Z", true}};
   health.dkim = {{"example.test", "mail", true}};
+  health.send_limit_hits = {{"bob@example.test", "2026-12-16T01:00:00Z", 300}};
+  health.antivirus = AntivirusState{true, true, false, false, "no virus signatures yet"};
   EXPECT_EQ(print(health),
             R"({"ok":true,"checked_at":"2026-12-16T02:00:00Z","services":[{"name":"postfix","state":"running"}],)"
             R"("ports":[{"port":25,"name":"smtp","listening":true}],"queue_size":1,"disk_path":"/var/vmail",)"
             R"("disk_free_bytes":10,"disk_total_bytes":20,"disk_free_percent":50,"certificates":[{"name":"default",)"
             R"("days_left":3650,"not_after":"2036-12-16T02:00:00Z","self_signed":true}],)"
-            R"("dkim":[{"domain":"example.test","selector":"mail","key_present":true}]})");
+            R"("dkim":[{"domain":"example.test","selector":"mail","key_present":true}],)"
+            R"("send_limit_hits":[{"mailbox":"bob@example.test","time":"2026-12-16T01:00:00Z","limit":300}],)"
+            R"("antivirus":{"enabled":true,"installed":true,"running":false,"signatures":false,"detail":"no virus signatures yet"}})");
   auto h = parseHealthcheck(print(health));
   ASSERT_TRUE(h);
   EXPECT_EQ(h->disk->free_percent, 50);
   EXPECT_EQ(print(*h), print(health));
+  // An agent from before send limits and virus scanning prints neither section.
+  health.send_limit_hits.clear();
+  health.antivirus.reset();
+  std::string older = print(health);
+  older.replace(older.find(R"(,"send_limit_hits":[])"), std::string(R"(,"send_limit_hits":[])").size(), "");
+  auto o = parseHealthcheck(older);
+  ASSERT_TRUE(o) << o.error().message();
+  EXPECT_TRUE(o->send_limit_hits.empty());
+  EXPECT_FALSE(o->antivirus);
 
   DkimRecord dkim{"example.test", "mail", "mail._domainkey.example.test", "v=DKIM1; p=AAAA"};
   EXPECT_EQ(print(dkim), R"({"domain":"example.test","selector":"mail","name":"mail._domainkey.example.test","value":"v=DKIM1; p=AAAA"})");

@@ -1,5 +1,6 @@
 import { useEffect, useState } from 'preact/hooks';
-import { api, type EmailServer, type FilterSettings, type FilterVerdict } from '../api';
+import { api, type EmailServer, type FilterSettings, type FilterVerdict, type SendLimitHit } from '../api';
+import { LimitHitNotices } from './FilterLimitHits';
 import { Badge, Button, Card, ErrorAlert, Field, Form, Notice, Table, useAction, When } from '../ui';
 
 type Draft = { add_header: string; junk: string; reject: string; send_limit: string; greylist: boolean };
@@ -48,9 +49,12 @@ export function FilterTab(p: { domain: EmailServer }) {
     setDraft(toDraft(r.settings));
   });
   const history = useAction(async () => setVerdicts((await api.filterHistory(id)).verdicts));
+  const [hits, setHits] = useState<SendLimitHit[] | null>(null);
+  const limitHits = useAction(async () => setHits((await api.filterLimitHits(id)).hits));
   useEffect(() => {
     void load.run();
     void history.run();
+    void limitHits.run();
   }, [id]);
 
   const save = useAction(async () => {
@@ -103,6 +107,12 @@ export function FilterTab(p: { domain: EmailServer }) {
           </Form>
         )}
         {saved && <Notice>{saved}</Notice>}
+      </Card>
+      <Card title="Send limit">
+        {limitHits.error && <ErrorAlert error={limitHits.error} />}
+        {hits === null && !limitHits.error && <p class="muted">Loading…</p>}
+        {hits?.length === 0 && <p class="muted">No mailbox of this domain has reached its send limit.</p>}
+        {hits && hits.length > 0 && <LimitHitNotices hits={hits} />}
       </Card>
       <Card title="Last verdicts">
         {history.error && <ErrorAlert error={history.error} />}

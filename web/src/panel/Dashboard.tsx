@@ -3,6 +3,7 @@ import { api, type Dashboard as DashboardData, type Level } from '../api';
 import { formatBytes, relativeAge } from '../format';
 import { linkClick } from '../router';
 import { Badge, Button, Card, ErrorAlert, Notice, Table, useAction, When } from '../ui';
+import { LimitHitNotices } from '../domain/FilterLimitHits';
 
 const badgeLevel: Record<Level, 'ok' | 'warn' | 'bad'> = { green: 'ok', amber: 'warn', red: 'bad' };
 
@@ -178,6 +179,18 @@ export function Dashboard(p: { admin: boolean }) {
                   <State level={d.level} text={d.level === 'green' ? 'ready' : d.verified ? 'needs attention' : 'not verified'} />,
                 ])}
               />
+            )}
+            {data.domains.map((d) =>
+              d.send_limit_hits?.length ? (
+                <section aria-label={`Send limit of ${d.domain}`}>
+                  <LimitHitNotices hits={d.send_limit_hits} />
+                  <p>
+                    <a href={`/domains/${d.id}/filter`} onClick={(e) => linkClick(e, `/domains/${d.id}/filter`)}>
+                      {d.domain}: filter and send limit
+                    </a>
+                  </p>
+                </section>
+              ) : null,
             )}
           </Card>
         </>

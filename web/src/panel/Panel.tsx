@@ -14,6 +14,7 @@ import { System } from './System';
 import { Accounts } from '../admin/Accounts';
 import { HostRelay } from '../admin/HostRelay';
 import { Backup } from '../admin/Backup';
+import { Antivirus } from '../admin/Antivirus';
 
 function NavLink(p: { href: string; current: boolean; children: ComponentChildren }) {
   return (
@@ -45,6 +46,7 @@ export function Panel(p: { user: User; path: string; onUser: (u: User) => void; 
       <>
         <Host />
         {admin && <HostRelay />}
+        {admin && <Antivirus />}
       </>
     );
   } else if (area === 'system' && admin) view = <System />;
