@@ -35,13 +35,13 @@ row() {
   local verdict
   verdict=$(awk -v p="$4" -v t="$5" 'BEGIN { print p <= t ? "PASS" : "FAIL" }')
   [ -z "$6" ] || verdict=FAIL
-  printf '%-52s %5s %9s %9s  <= %-7s %s%s\n' "$1" "$2" "$(human "$3")" "$(human "$4")" "$(human "$5")" "$verdict" "${6:+  ($6)}" >>$table
+  printf '%-56s %5s %9s %9s  <= %-7s %s%s\n' "$1" "$2" "$(human "$3")" "$(human "$4")" "$(human "$5")" "$verdict" "${6:+  ($6)}" >>$table
 }
 info() { printf '%s\n' "$*" >>$table; }
 # Main PIDs of the long-running services: a changed one means a restart.
 main_pids() {
   ps -eo pid=,ppid=,comm= | awk '{ comm[$1] = $3; parent[$1] = $2 }
-    END { for (p in comm) if (comm[p] ~ /^(master|dovecot|rspamd|postsrsd|redis-server|opendkim)$/ && comm[parent[p]] != comm[p]) print comm[p], p }' | sort
+    END { for (p in comm) if (comm[p] ~ /^(master|dovecot|rspamd|postsrsd|redis-server|opendkim|mariadbd|mysqld)$/ && comm[parent[p]] != comm[p]) print comm[p], p }' | sort
 }
 # restarted <before> <after>: services whose main PID changed or went away.
 restarted() { join -a1 -e- -o 0,1.2,2.2 <(printf '%s\n' "$1") <(printf '%s\n' "$2") | awk '$2 != $3 { print $1 }'; }
