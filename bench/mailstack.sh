@@ -15,8 +15,8 @@
 #   addUser / changePassword               [<= 100 ms with 10,000 mailboxes]
 #   setupEmailServer (adding a domain)     [<= 1 s with 1,000 domains, no running service restarted:
 #                                           the main PIDs of postfix's master, dovecot, rspamd
-#                                           (and postsrsd, redis, opendkim when they run) are
-#                                           compared before and after every call]
+#                                           (and postsrsd, redis, opendkim, MariaDB when they run)
+#                                           are compared before and after every call]
 #   importUsers of MAILBOXES mailboxes     [<= 2 min for 10,000]
 # The time the seeding took is printed too, and the machine's load (uptime) at start and end.
 # A guard after each batch checks that the calls took effect at once (Dovecot accepts the last
@@ -24,6 +24,8 @@
 #
 # Usage: bench/mailstack.sh                     (1,000 domains, 10,000 mailboxes, 20 calls a row)
 #        DOMAINS=50 MAILBOXES=1000 bench/mailstack.sh    (a quick run)
+# Seeding is one setupEmailServer per domain: with an agent that takes seconds per domain, 1,000
+# domains take more than an hour (the seeding time is printed with the table).
 # AGENT_EXE=<binary> measures that agent instead of building build-release.
 # Exit status: 0 done (whatever PASS/FAIL says), 1 a step failed, 77 the sandbox cannot exist here.
 set -euo pipefail
@@ -40,6 +42,7 @@ if [ -z "$agent" ]; then
   cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DDROVANEL_TESTS=OFF >/dev/null
   nice cmake --build build-release --target drovanel-agent >/dev/null
   agent=$repo/build-release/agent/drovanel-agent
+  built_from="the tree at $(git rev-parse --short HEAD 2>/dev/null || echo '?')$(git diff --quiet HEAD -- agent src 2>/dev/null || echo ' (changed)')"
 fi
 
 log=$(mktemp /tmp/drovanel-bench-mailstack.XXXXXX)
@@ -52,9 +55,10 @@ agent/tests/e2e/run "$agent" ../../../bench/mailstack-steps.sh 2>&1 | tee "$log"
 status=${PIPESTATUS[0]}
 set -e
 load_end=$(uptime)
+[ "$status" -ne 77 ] || exit 77
 
 echo
-echo "== drovanel-agent on the mail stack: $DOMAINS domains, $MAILBOXES mailboxes, $CALLS calls a row, $(( $(date +%s) - started )) s in all"
+echo "== drovanel-agent (${built_from:-$agent}) on the mail stack: $DOMAINS domains, $MAILBOXES mailboxes, $CALLS calls a row, $(( $(date +%s) - started )) s in all"
 sed -n '/^@@table$/,/^@@end$/p' "$log" | sed '1d;$d'
 echo "load at start: $load_start"
 echo "load at end:   $load_end"
