@@ -14,6 +14,8 @@ struct Layout {
   std::string lockFile;
   std::string postfixConfigDir;  // main.cf and master.cf
   std::string postfixDir;        // the agent's own lookup tables
+  // The flat maps and passwd-files the agent kept before the database: read once to move a
+  // host's rows in (and from snapshots of that time).
   std::string domainsMap;
   std::string mailboxesMap;
   std::string senderLoginMap;
@@ -23,7 +25,7 @@ struct Layout {
   std::string sniMap;
   std::string aliasesDir;       // one file per mail domain: its aliases ("source dest,dest")
   std::string aliasDomainsMap;  // alias domain to the mail domain it delivers to
-  std::string virtualAliasMap;  // what Postfix reads: built from the two above
+  std::string virtualAliasMap;  // what Postfix read before the database
   std::string srsMap;           // lets the SRS addresses under the server's name in
   std::string postsrsdDefaults;
   std::string postsrsdSecret;

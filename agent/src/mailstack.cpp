@@ -287,43 +287,6 @@ std::string printAliases(const std::map<std::string, std::vector<std::string>>& 
   return printMap(entries);
 }
 
-std::string virtualAliasMap(const AliasInputs& in) {
-  std::map<std::string, std::string> entries;
-  auto join = [](const std::vector<std::string>& v) {
-    std::string out;
-    for (const auto& d : v) out += (out.empty() ? "" : ",") + d;
-    return out;
-  };
-  auto key = [](const std::string& source, const std::string& domain) {
-    return source == "@" ? "@" + domain : source + "@" + domain;
-  };
-  static const std::set<std::string> kNone;
-  static const std::map<std::string, std::vector<std::string>> kNoAliases;
-  for (const auto& d : in.domains) {
-    auto mb = in.mailboxes.find(d);
-    const auto& boxes = mb == in.mailboxes.end() ? kNone : mb->second;
-    auto al = in.aliases.find(d);
-    const auto& aliases = al == in.aliases.end() ? kNoAliases : al->second;
-    for (const auto& [source, dests] : aliases) entries[key(source, d)] = join(dests);
-    if (aliases.count("@")) {
-      for (const auto& address : boxes) entries[address] = address;
-    }
-  }
-  for (const auto& [alias, d] : in.aliasDomains) {
-    if (!in.domains.count(d)) continue;
-    auto mb = in.mailboxes.find(d);
-    if (mb != in.mailboxes.end()) {
-      for (const auto& address : mb->second) entries[address.substr(0, address.find('@')) + "@" + alias] = address;
-    }
-    auto al = in.aliases.find(d);
-    if (al == in.aliases.end()) continue;
-    for (const auto& [source, dests] : al->second) {
-      entries[key(source, alias)] = source == "@" ? join(dests) : key(source, d);
-    }
-  }
-  return printMap(entries);
-}
-
 std::string postsrsdDefaults(const std::string& hostName, const std::vector<std::string>& excludedDomains) {
   std::string excluded;
   for (const auto& d : excludedDomains) excluded += (excluded.empty() ? "" : ",") + d;

@@ -115,32 +115,6 @@ TEST(Maps, PasswdCarriesTheQuota) {
   EXPECT_EQ(parsePasswdQuotas(text), (std::map<std::string, std::uint64_t>{{"bob@a.com", 250}}));
 }
 
-TEST(Aliases, VirtualMapLetsMailboxesAndExactAliasesWinOverTheCatchAll) {
-  AliasInputs in;
-  in.domains = {"a.test", "b.test"};
-  in.mailboxes = {{"a.test", {"alice@a.test", "bob@a.test"}}, {"b.test", {"carol@b.test"}}};
-  in.aliases["a.test"] = {{"@", {"bob@a.test"}}, {"team", {"alice@a.test", "ext@far.test"}}};
-  in.aliases["b.test"] = {{"info", {"carol@b.test"}}};
-  in.aliases["gone.test"] = {{"x", {"y@far.test"}}};  // a domain no longer configured
-  in.aliasDomains = {{"alias-a.test", "a.test"}, {"alias-b.test", "b.test"}, {"stale.test", "gone.test"}};
-  EXPECT_EQ(parseMap(virtualAliasMap(in)), (std::map<std::string, std::string>{
-                                               {"@a.test", "bob@a.test"},
-                                               {"alice@a.test", "alice@a.test"},
-                                               {"bob@a.test", "bob@a.test"},
-                                               {"team@a.test", "alice@a.test,ext@far.test"},
-                                               {"info@b.test", "carol@b.test"},
-                                               // No identity entry where there is no catch-all.
-                                               {"@alias-a.test", "bob@a.test"},
-                                               {"alice@alias-a.test", "alice@a.test"},
-                                               {"bob@alias-a.test", "bob@a.test"},
-                                               {"team@alias-a.test", "team@a.test"},
-                                               // Without a catch-all, only addresses that exist.
-                                               {"carol@alias-b.test", "carol@b.test"},
-                                               {"info@alias-b.test", "info@b.test"},
-                                           }));
-  EXPECT_EQ(parseAliases(printAliases(in.aliases["a.test"])), in.aliases["a.test"]);
-}
-
 TEST(Relay, DomainRelaysAreKeyedBySenderAndTheHostRelayByEndpoint) {
   RelaySettings r;
   r.host = {"[smart.example]:587", "host", "pass word:x"};
