@@ -14,6 +14,7 @@
 
 #include "filter.hpp"
 #include "host.hpp"
+#include "maildb.hpp"
 #include "platform/crypto.hpp"
 #include "platform/names.hpp"
 #include "platform/settings.hpp"
@@ -276,6 +277,123 @@ Status applyKey(const KeySpec& k, Owners& owners, bool check, Changes& changes) 
   return {};
 }
 
+// The rows of the mail database: every domain and alias domain, and the mailboxes and aliases of
+// forDomain (or of every domain).
+void observeMailDb(Observed& o, const Layout& layout, const std::string& forDomain, bool allRows) {
+  o.db.readerPassword = readerPasswordIn(readFile(layout.dovecotSqlConf).value_or(""));
+  const bool madeNow = o.db.readerPassword.empty();
+  if (madeNow) {
+    if (auto random = crypto::randomBytes(24)) o.db.readerPassword = crypto::hex(*random);
+  }
+  if (!exists(layout.mysqlSocket)) return;
+  auto db = MailDb::open(layout.mysqlSocket, "");
+  if (!db) return;
+  o.db.reachable = true;
+  auto tables = (*db)->query(
+      "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = ? AND table_name IN ('domains', 'mailboxes', 'aliases', 'alias_domains')",
+      {layout.mailDatabase});
+  o.db.schema = tables && !tables->empty() && (*tables)[0][0] == std::to_string(mailDbTables().size());
+  if (!o.db.schema) return;
+  if (!(*db)->execute("USE `" + layout.mailDatabase + "`")) return;
+  if (auto rows = (*db)->query("SELECT name FROM domains WHERE name <> ?", {""})) {
+    for (const auto& r : *rows) o.domains.insert(r[0].value_or(""));
+  }
+  if (auto rows = (*db)->query("SELECT alias, domain FROM alias_domains WHERE alias <> ?", {""})) {
+    for (const auto& r : *rows) o.aliasDomains[r[0].value_or("")] = r[1].value_or("");
+  }
+  if (allRows || !forDomain.empty()) {
+    const std::string where = allRows ? "domain <> ?" : "domain = ?";
+    const std::string key = allRows ? "" : forDomain;
+    if (auto rows = (*db)->query("SELECT domain, address, password, quota_mb FROM mailboxes WHERE " + where, {key})) {
+      for (const auto& r : *rows) {
+        const std::string d = r[0].value_or(""), address = r[1].value_or("");
+        o.mailboxes[d][address] = r[2].value_or("");
+        const std::uint64_t quota = std::strtoull(r[3].value_or("0").c_str(), nullptr, 10);
+        if (quota > 0) o.quotas[d][address] = quota;
+      }
+    }
+    if (auto rows = (*db)->query("SELECT domain, source, destinations FROM aliases WHERE " + where, {key})) {
+      for (const auto& r : *rows) {
+        std::vector<std::string> dests;
+        std::istringstream in(r[2].value_or(""));
+        for (std::string dest; std::getline(in, dest, ',');) {
+          if (!dest.empty()) dests.push_back(dest);
+        }
+        o.aliases[r[0].value_or("")][r[1].value_or("")] = std::move(dests);
+      }
+    }
+  }
+  // Whether Postfix and Dovecot can read with the password their files hold.
+  if (!madeNow) {
+    auto reader = MailDb::open(layout.mysqlSocket, layout.mailDatabase, layout.mailReader, o.db.readerPassword);
+    o.db.readerWorks = reader && (*reader)->query("SELECT COUNT(*) FROM domains WHERE name <> ?", {""});
+  }
+}
+
+// A host set up before the database: the agent's flat files, imported by setupServer.
+void observeLegacy(Observed& o, const Layout& layout) {
+  auto domains = readFile(layout.domainsMap);
+  if (!domains) return;
+  LegacyFiles& lf = o.legacy;
+  lf.present = true;
+  for (const auto& [domain, value] : parseMap(*domains)) {
+    if (!platform::isValidHostName(domain)) continue;
+    lf.domains.insert(domain);
+    if (auto text = readFile(layout.passwdFile(domain))) {
+      lf.mailboxes[domain] = parsePasswd(*text);
+      lf.quotas[domain] = parsePasswdQuotas(*text);
+      lf.paths.push_back(layout.passwdFile(domain));
+    }
+    if (auto text = readFile(layout.aliasesFile(domain))) lf.aliases[domain] = parseAliases(*text);
+  }
+  lf.aliasDomains = parseMap(readFile(layout.aliasDomainsMap).value_or(""));
+  for (const auto& map : {layout.domainsMap, layout.mailboxesMap, layout.senderLoginMap, layout.aliasDomainsMap, layout.virtualAliasMap}) {
+    for (const auto& path : {map, map + ".db"}) {
+      if (exists(path)) lf.paths.push_back(path);
+    }
+  }
+  if (exists(layout.aliasesDir)) lf.paths.push_back(layout.aliasesDir);
+  // The rows to compare with are every domain's.
+  if (o.db.schema) {
+    Observed all;
+    observeMailDb(all, layout, "", true);
+    o.mailboxes = all.mailboxes;
+    o.quotas = all.quotas;
+    o.aliases = all.aliases;
+  }
+}
+
+// The statements of a plan: the structural ones first, then the rows in one transaction.
+Status applySql(const Plan& plan, const Layout& layout, bool check, Changes& changes) {
+  if (plan.sql.empty()) return {};
+  for (const auto& s : plan.sql) {
+    if (!changes.empty() && changes.back().kind == s.kind && changes.back().target == s.target && changes.back().action == s.action) continue;
+    changes.push_back({s.kind, s.target, s.action});
+  }
+  if (check) return {};
+  auto db = MailDb::open(layout.mysqlSocket, "");
+  if (!db) return Error::wrap("the mail database", db.error());
+  for (const auto& s : plan.sql) {
+    if (!s.structural) continue;
+    // An account statement carries the read-only account's password: its error says which.
+    if (auto r = (*db)->execute(s.text, s.params); !r) {
+      return s.kind == "account" ? Error(fmt::format("the mail database: {} {} failed", s.action, s.target))
+                                 : Error::wrap("the mail database", r.error());
+    }
+  }
+  if (auto r = (*db)->execute("USE `" + layout.mailDatabase + "`"); !r) return Error::wrap("the mail database", r.error());
+  if (auto r = (*db)->begin(); !r) return r.error();
+  for (const auto& s : plan.sql) {
+    if (s.structural) continue;
+    if (auto r = (*db)->execute(s.text, s.params); !r) {
+      (*db)->rollback();
+      return Error::wrap("the mail database: " + s.target, r.error());
+    }
+  }
+  if (auto r = (*db)->commit(); !r) return r.error();
+  return {};
+}
+
 }  // namespace
 
 std::string serverHostName(const Layout& layout) {
@@ -288,7 +406,7 @@ std::string serverHostName(const Layout& layout) {
   return "localhost";
 }
 
-Observed observe(const Layout& layout, const std::string& forDomain) {
+Observed observe(const Layout& layout, const std::string& forDomain, bool allRows) {
   Observed o;
   o.layout = layout;
   o.hostName = serverHostName(layout);
@@ -296,17 +414,13 @@ Observed observe(const Layout& layout, const std::string& forDomain) {
     o.vmailUid = vmail->uid;
     o.vmailGid = vmail->gid;
   }
-  o.basePresent = exists(layout.postfixDir) && exists(layout.dovecotPasswdDir);
-  for (const auto& [domain, value] : parseMap(readFile(layout.domainsMap).value_or(""))) {
-    o.domains.insert(domain);
-    if (auto text = readFile(layout.passwdFile(domain))) {
-      o.mailboxes[domain] = parsePasswd(*text);
-      o.quotas[domain] = parsePasswdQuotas(*text);
-    }
+  o.basePresent = exists(layout.postfixDir);
+  observeMailDb(o, layout, forDomain, allRows);
+  o.basePresent = o.basePresent && o.db.schema;
+  observeLegacy(o, layout);
+  for (const auto& domain : o.domains) {
     if (exists(layout.dkimKeyFile(domain))) o.dkimKeys.insert(domain);
-    if (auto text = readFile(layout.aliasesFile(domain))) o.aliases[domain] = parseAliases(*text);
   }
-  o.aliasDomains = parseMap(readFile(layout.aliasDomainsMap).value_or(""));
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(layout.letsencryptLive, ec)) {
     std::string name = entry.path().filename().string();
@@ -329,13 +443,6 @@ Observed observe(const Layout& layout, const std::string& forDomain) {
     for (const auto& path : {layout.domainMail(forDomain), layout.passwdFile(forDomain), layout.dkimKeyDir(forDomain),
                              layout.aliasesFile(forDomain)}) {
       if (exists(path)) o.existing.insert(path);
-    }
-    // A mailbox list left by an earlier setup of the domain is kept when the domain comes back.
-    if (!o.mailboxes.count(forDomain)) {
-      if (auto text = readFile(layout.passwdFile(forDomain))) {
-        o.mailboxes[forDomain] = parsePasswd(*text);
-        o.quotas[forDomain] = parsePasswdQuotas(*text);
-      }
     }
   }
   o.now = std::time(nullptr);
@@ -373,6 +480,7 @@ Result<Changes> apply(const Plan& plan, const Layout& layout, bool check) {
   for (const auto& k : plan.keys) {
     if (auto st = applyKey(k, owners, check, changes); !st) return st.error();
   }
+  if (auto st = applySql(plan, layout, check, changes); !st) return st.error();
   bool settle = false;
   for (const auto& f : plan.files) {
     auto owner = owners.resolve(f.owner);

@@ -11,8 +11,9 @@
 namespace drovanel::agent {
 
 // Reads what the planner needs from the host under layout. forDomain names the domain of the
-// command, whose maildir and passwd-file are looked for even when it is not configured.
-Observed observe(const Layout& layout, const std::string& forDomain = "");
+// command: its mailboxes and aliases are read, and its maildir and key looked for even when it is
+// not configured. allRows reads every domain's mailboxes and aliases.
+Observed observe(const Layout& layout, const std::string& forDomain = "", bool allRows = false);
 
 // The server's host name: SERVER_NAME of the panel's settings, else the system's name.
 std::string serverHostName(const Layout& layout);

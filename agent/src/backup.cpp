@@ -335,6 +335,29 @@ Status copyTree(const std::string& from, const std::string& to) {
 
 }  // namespace
 
+// The mail database's rows as files in the snapshot, in the formats the agent's own files had
+// before the database, so a restore reads a snapshot of either age the same way. Root only: the
+// password hashes are among them.
+Status exportMailRows(const Layout& l) {
+  Observed host = observe(l, "", true);
+  if (!host.db.schema) return {};
+  std::error_code ec;
+  fs::remove_all(l.mailStateDir, ec);
+  if (ec) return Error(fmt::format("clear {}: {}", l.mailStateDir, ec.message()));
+  TRY(ensureDirectory(fs::path(l.mailStateDir).parent_path().string(), 0700, Owner{}));
+  TRY(ensureDirectory(l.mailStateDir, 0700, Owner{}));
+  TRY(ensureDirectory(fs::path(l.exportedAliases("x")).parent_path().string(), 0700, Owner{}));
+  std::map<std::string, std::string> domains;
+  for (const auto& d : host.domains) {
+    domains[d] = "OK";
+    TRY(writeFileAtomic(l.exportedPasswd(d), printPasswd(host.mailboxes[d], host.quotas[d]), 0600, Owner{}));
+    if (host.aliases.count(d)) TRY(writeFileAtomic(l.exportedAliases(d), printAliases(host.aliases[d]), 0600, Owner{}));
+  }
+  TRY(writeFileAtomic(l.exportedDomains(), printMap(domains), 0600, Owner{}));
+  TRY(writeFileAtomic(l.exportedAliasDomains(), printMap(host.aliasDomains), 0600, Owner{}));
+  return {};
+}
+
 BackupPaths backupPaths(const Layout& l) {
   BackupPaths p;
   p.settingsDir = l.root + "/etc/drovanel-agent";
@@ -351,7 +374,7 @@ BackupPaths backupPaths(const Layout& l) {
 std::vector<std::string> backupSources(const Layout& l) {
   const auto paths = backupPaths(l);
   std::vector<std::string> all{l.vmail,        l.opendkimDir,  l.opendkimConf, l.letsencryptDir, l.postfixConfigDir,
-                               l.root + "/etc/dovecot", l.tlsDir, l.root + "/etc/drovanel-email", paths.dumpDir};
+                               l.root + "/etc/dovecot", l.tlsDir, l.root + "/etc/drovanel-email", paths.dumpDir, l.mailStateDir};
   std::vector<std::string> out;
   for (auto& p : all) {
     if (exists(p)) out.push_back(std::move(p));
@@ -522,6 +545,7 @@ Status backupRun(const Context& ctx, std::string_view fn, const Args& args) {
     return printPlanned(fn, std::move(changes));
   }
   const std::time_t started = std::time(nullptr);
+  TRY(exportMailRows(l));
   auto dumped = dumpPanelDatabase(l, paths);
   if (!dumped) return Error::wrap("dumping the panel's database", dumped.error());
   auto sources = backupSources(l);
@@ -610,8 +634,9 @@ Status backupRestore(const Context& ctx, std::string_view fn, const Args& args) 
   const auto paths = backupPaths(l);
   auto env = resticEnvironment(l);
   if (!env) return env.error();
-  Observed host = observe(l);
+  Observed host = observe(l, "", true);
   if (!host.basePresent) return Error("the mail server is not set up yet: run setupServer first, then restore");
+  const Observed before = host;
   const std::string domain = a.domain ? a.domain->value : "";
   const std::string user = a.user ? a.user->value : "";
   const std::string what = a.scope == "all" ? "the whole host" : a.scope == "domain" ? "mail domain " + domain : "mailbox " + user + "@" + domain;
@@ -629,21 +654,28 @@ Status backupRestore(const Context& ctx, std::string_view fn, const Args& args) 
   progress(fmt::format("Restoring {} from snapshot {}", what, a.snapshot));
   std::vector<std::string> include;
   if (a.scope == "mailbox") {
-    include = {l.mailboxHome(domain, user), l.passwdFile(domain)};
+    include = {l.mailboxHome(domain, user), l.passwdFile(domain), l.exportedPasswd(domain)};
   } else if (a.scope == "domain") {
-    include = {l.domainMail(domain), l.passwdFile(domain), l.dkimKeyDir(domain), l.aliasesFile(domain)};
+    include = {l.domainMail(domain), l.passwdFile(domain), l.dkimKeyDir(domain), l.aliasesFile(domain), l.exportedPasswd(domain),
+               l.exportedAliases(domain)};
   }
+  // A snapshot holds the rows as the export wrote them, or, taken before the database, the
+  // agent's own files of the same format.
+  auto staged = [&](const std::string& exported, const std::string& old) {
+    auto text = readFile(staging.of(l, exported));
+    return text ? text : readFile(staging.of(l, old));
+  };
   TRY(restoreInto(*env, l, a.snapshot, staging, include));
 
   // The domains coming back and their mailbox lists (a mailbox the host has keeps its password).
   std::set<std::string> domains;
   if (a.scope == "all") {
-    for (const auto& [d, v] : parseMap(readFile(staging.of(l, l.domainsMap)).value_or(""))) domains.insert(d);
+    for (const auto& [d, v] : parseMap(staged(l.exportedDomains(), l.domainsMap).value_or(""))) domains.insert(d);
   } else {
     domains.insert(domain);
   }
   for (const auto& d : domains) {
-    const auto savedText = readFile(staging.of(l, l.passwdFile(d))).value_or("");
+    const auto savedText = staged(l.exportedPasswd(d), l.passwdFile(d)).value_or("");
     auto saved = parsePasswd(savedText);
     if (a.scope == "mailbox") {
       std::erase_if(saved, [&](const auto& e) { return e.first != user + "@" + d; });
@@ -663,7 +695,7 @@ Status backupRestore(const Context& ctx, std::string_view fn, const Args& args) 
       host.dkimKeys.insert(d);
       // The domain's aliases come back with it, unless it has aliases of its own by now.
       if (!host.aliases.count(d)) {
-        if (auto text = readFile(staging.of(l, l.aliasesFile(d)))) host.aliases[d] = parseAliases(*text);
+        if (auto text = staged(l.exportedAliases(d), l.aliasesFile(d))) host.aliases[d] = parseAliases(*text);
       }
     }
     host.domains.insert(d);
@@ -673,7 +705,7 @@ Status backupRestore(const Context& ctx, std::string_view fn, const Args& args) 
     // stores among them); the panel's settings file stays this host's own (database login).
     TRY(copyTree(staging.of(l, l.letsencryptDir), l.letsencryptDir));
     // Alias domains of the domains that came back (the plan keeps only those of hosted domains).
-    for (const auto& [alias, d] : parseMap(readFile(staging.of(l, l.aliasDomainsMap)).value_or(""))) {
+    for (const auto& [alias, d] : parseMap(staged(l.exportedAliasDomains(), l.aliasDomainsMap).value_or(""))) {
       host.aliasDomains.emplace(alias, d);
     }
     const std::string panelDir = l.root + "/etc/drovanel-email";
@@ -695,9 +727,8 @@ Status backupRestore(const Context& ctx, std::string_view fn, const Args& args) 
   for (const auto& d : domains) {
     p->dirs.push_back({l.domainMail(d), 0750, {"vmail", "vmail"}});
     p->dirs.push_back({l.dkimKeyDir(d), 0750, {"_rspamd", "_rspamd"}});
-    // Dovecot notices the change by the file's time in whole seconds.
-    p->files.push_back({l.passwdFile(d), printPasswd(host.mailboxes[d], host.quotas[d]), 0640, {"root", "dovecot"}, MapIndex::None, false, true, ""});
   }
+  addRowChanges(*p, before, host, domains);
   auto changes = apply(*p, l, false);
   if (!changes) return changes.error();
 

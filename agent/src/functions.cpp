@@ -29,6 +29,7 @@
 #include "host.hpp"
 #include "logfilter.hpp"
 #include "mailboxes.hpp"
+#include "maildb.hpp"
 #include "mailstack.hpp"
 #include "password.hpp"
 #include "plan.hpp"
@@ -93,6 +94,19 @@ Status printCheck(std::string_view fn, std::vector<contract::PlannedChange> chan
   contract::PlanReport report{std::string(fn), !changes.empty(), std::move(changes)};
   std::cout << contract::print(report) << std::endl;
   return {};
+}
+
+// The init script returns before MariaDB takes connections on a slow machine.
+Status waitForMariadb(const Layout& layout) {
+  constexpr int kTries = 300;
+  std::string last;
+  for (int i = 0; i < kTries; ++i) {
+    auto db = MailDb::open(layout.mysqlSocket, "");
+    if (db) return {};
+    last = db.error().message();
+    ::usleep(100'000);
+  }
+  return Error("MariaDB does not take connections: " + last);
 }
 
 Status ensureVmailAccount() {
@@ -191,16 +205,22 @@ Status setupServer(const Context& ctx, std::string_view fn, const Args& args) {
   else TRY(installPackages(ctx, missing, pending, host));
   TRY(ensureVmailAccount());
   TRY(ensureSrsSecret(ctx.layout));
+  // The mail stack's lookups live in MariaDB: it runs before the plan reads and writes them.
+  Services services;
+  TRY(services.ensureRunning("mariadb"));
+  TRY(waitForMariadb(ctx.layout));
+  progress("MariaDB is running");
   progress("Writing the mail configuration for " + host);
-  TRY(planAndApply(ctx, fn, args, observe(ctx.layout)));
+  Observed observed = observe(ctx.layout);
+  const bool legacy = observed.legacy.present;
+  const std::size_t migrated = observed.legacy.domains.size();
+  TRY(planAndApply(ctx, fn, args, std::move(observed)));
+  if (legacy) {
+    progress(fmt::format("Mail domains, mailboxes and aliases of {} domain{} moved from files into the database", migrated, migrated == 1 ? "" : "s"));
+  }
   TRY(retireOpendkim(ctx));
   TRY(keepAntivirus(ctx, parseAntivirusState(readFile(ctx.layout.antivirusState).value_or(""))));
   progress("Postfix, Dovecot, rspamd and Redis are running");
-  Services services;
-  if (packageInstalled("mariadb-server")) {
-    TRY(services.ensureRunning("mariadb"));
-    progress("MariaDB is running");
-  }
   progress("Mail server setup complete");
   return {};
 }
@@ -216,8 +236,7 @@ Status setupEmailServer(const Context& ctx, std::string_view fn, const Args& arg
   auto applied = planAndApply(ctx, fn, args, std::move(host));
   if (!applied) return applied.error();
   if (!*applied) return {};
-  progress("Mail domain added to Postfix");
-  progress("Mailbox list ready for Dovecot");
+  progress("Mail domain added to the mail database");
   auto pem = readFile(ctx.layout.dkimKeyFile(domain));
   auto pub = pem ? dkimPublicKeyFromPem(*pem) : Result<std::string>(Error("no key"));
   progress("Services reloaded");
@@ -302,14 +321,12 @@ std::size_t countMessages(const std::string& maildir) {
 Status listUsers(const Context& ctx, std::string_view, const Args& args) {
   const std::string& domain = std::get<DomainOnlyArgs>(args).domain.value;
   const Layout& l = ctx.layout;
-  if (!exists(l.postfixDir) || !exists(l.dovecotPasswdDir)) return fail("the mail server is not set up yet: run setupServer first");
-  if (!parseMap(readFile(l.domainsMap).value_or("")).count(domain)) {
-    return fail(fmt::format("unknown mail domain {}: run setupEmailServer first", domain));
-  }
+  Observed host = observe(l, domain);
+  if (!host.basePresent) return fail("the mail server is not set up yet: run setupServer first");
+  if (!host.domains.count(domain)) return fail(fmt::format("unknown mail domain {}: run setupEmailServer first", domain));
   contract::UserList doc{domain, {}};
-  const std::string passwd = readFile(l.passwdFile(domain)).value_or("");
-  const auto quotas = parsePasswdQuotas(passwd);
-  for (const auto& [address, hash] : parsePasswd(passwd)) {
+  const auto& quotas = host.quotas[domain];
+  for (const auto& [address, hash] : host.mailboxes[domain]) {
     std::string user = address.substr(0, address.find('@'));
     std::string home = l.mailboxHome(domain, user);
     auto quota = quotas.find(address);
@@ -323,7 +340,7 @@ Status listUsers(const Context& ctx, std::string_view, const Args& args) {
 Status getDkimRecord(const Context& ctx, std::string_view, const Args& args) {
   const std::string& domain = std::get<DomainOnlyArgs>(args).domain.value;
   const Layout& l = ctx.layout;
-  if (!parseMap(readFile(l.domainsMap).value_or("")).count(domain)) return fail(fmt::format("unknown mail domain {}", domain));
+  if (!observe(l).domains.count(domain)) return fail(fmt::format("unknown mail domain {}", domain));
   auto pem = readFile(l.dkimKeyFile(domain));
   if (!pem) return fail(fmt::format("no DKIM key for {}: run setupEmailServer", domain));
   auto pub = dkimPublicKeyFromPem(*pem);

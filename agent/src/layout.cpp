@@ -60,6 +60,10 @@ Layout Layout::under(const std::string& root) {
   l.postfixLog = root + "/var/log/postfix.log";
   l.dovecotLog = root + "/var/log/dovecot.log";
   l.mailLog = root + "/var/log/mail.log";
+  l.mysqlSocket = root + "/run/mysqld/mysqld.sock";
+  l.sqlMapsDir = l.postfixDir + "/sql";
+  l.dovecotSqlConf = root + "/etc/dovecot/drovanel-sql.conf.ext";
+  l.mailStateDir = root + "/var/lib/drovanel-agent/mailstack";
   return l;
 }
 
@@ -69,6 +73,11 @@ const Layout& hostLayout() {
 }
 
 std::string Layout::passwdFile(const std::string& domain) const { return dovecotPasswdDir + "/" + domain + ".passwd"; }
+std::string Layout::exportedPasswd(const std::string& domain) const { return mailStateDir + "/" + domain + ".passwd"; }
+std::string Layout::exportedAliases(const std::string& domain) const { return mailStateDir + "/aliases/" + domain; }
+std::string Layout::exportedDomains() const { return mailStateDir + "/domains"; }
+std::string Layout::exportedAliasDomains() const { return mailStateDir + "/alias_domains"; }
+std::string Layout::sqlMap(const std::string& name) const { return sqlMapsDir + "/" + name + ".cf"; }
 std::string Layout::aliasesFile(const std::string& domain) const { return aliasesDir + "/" + domain; }
 std::string Layout::dkimKeyDir(const std::string& domain) const { return dkimKeysDir + "/" + domain; }
 std::string Layout::dkimKeyFile(const std::string& domain) const { return dkimKeyDir(domain) + "/" + dkimSelector + ".private"; }

@@ -14,6 +14,8 @@ struct Layout {
   std::string lockFile;
   std::string postfixConfigDir;  // main.cf and master.cf
   std::string postfixDir;        // the agent's own lookup tables
+  // The flat maps and passwd-files the agent kept before the database: read once to move a
+  // host's rows in (and from snapshots of that time).
   std::string domainsMap;
   std::string mailboxesMap;
   std::string senderLoginMap;
@@ -23,7 +25,7 @@ struct Layout {
   std::string sniMap;
   std::string aliasesDir;       // one file per mail domain: its aliases ("source dest,dest")
   std::string aliasDomainsMap;  // alias domain to the mail domain it delivers to
-  std::string virtualAliasMap;  // what Postfix reads: built from the two above
+  std::string virtualAliasMap;  // what Postfix read before the database
   std::string srsMap;           // lets the SRS addresses under the server's name in
   std::string postsrsdDefaults;
   std::string postsrsdSecret;
@@ -66,6 +68,14 @@ struct Layout {
   std::string postfixLog;
   std::string dovecotLog;
   std::string mailLog;
+  // The mail stack's lookups (domains, mailboxes, aliases) live in a database of the agent's own;
+  // Postfix and Dovecot read it through the files below, with an account that may only read.
+  std::string mysqlSocket;
+  std::string sqlMapsDir;      // Postfix's mysql: tables
+  std::string dovecotSqlConf;  // Dovecot's passdb and userdb
+  std::string mailStateDir;    // the rows as flat files, written for backups
+  std::string mailDatabase = "drovanel_mail";
+  std::string mailReader = "drovanel_mail_read";
 
   std::string dkimSelector = "mail";
   int milterPort = 11332;
@@ -75,6 +85,12 @@ struct Layout {
   static Layout under(const std::string& root);
 
   std::string passwdFile(const std::string& domain) const;
+  // A snapshot's copy of the rows: the same formats the agent's files had before the database.
+  std::string exportedPasswd(const std::string& domain) const;
+  std::string exportedAliases(const std::string& domain) const;
+  std::string exportedDomains() const;
+  std::string exportedAliasDomains() const;
+  std::string sqlMap(const std::string& name) const;
   std::string aliasesFile(const std::string& domain) const;
   std::string dkimKeyDir(const std::string& domain) const;
   std::string dkimKeyFile(const std::string& domain) const;

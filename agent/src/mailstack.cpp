@@ -13,13 +13,16 @@ namespace drovanel::agent {
 const std::vector<std::string>& mailPackages() {
   static const std::vector<std::string> packages = {
       "postfix", "dovecot-imapd", "dovecot-lmtpd", "mariadb-server", "certbot", "libsasl2-modules", "ca-certificates",
-      "rspamd", "redis-server", "dovecot-sieve", "curl", "postsrsd"};
+      "rspamd", "redis-server", "dovecot-sieve", "curl", "postsrsd", "postfix-mysql", "dovecot-mysql"};
   return packages;
 }
 
 std::vector<std::pair<std::string, std::string>> postfixMainSettings(const Layout& layout, const std::string& hostName,
                                                                      const TlsChoice& tls) {
   const std::string hashOf = "hash:";
+  // The lookups in MariaDB go through proxymap: smtpd and cleanup run chrooted, proxymap does not
+  // and keeps its connections open.
+  auto sql = [&](const std::string& name) { return "proxy:mysql:" + layout.sqlMap(name); };
   return {
       {"myhostname", hostName},
       // Mail domains are virtual: the host's own name only for local system mail.
@@ -27,20 +30,20 @@ std::vector<std::pair<std::string, std::string>> postfixMainSettings(const Layou
       // Only the host itself may relay without logging in.
       {"mynetworks", "127.0.0.1/32 [::1]/128"},
       {"inet_interfaces", "all"},
-      {"virtual_mailbox_domains", hashOf + layout.domainsMap},
-      {"virtual_mailbox_maps", hashOf + layout.mailboxesMap},
+      {"virtual_mailbox_domains", sql("domains")},
+      {"virtual_mailbox_maps", sql("mailboxes")},
       {"virtual_transport", "lmtp:unix:private/dovecot-lmtp"},
-      {"virtual_alias_domains", hashOf + layout.aliasDomainsMap},
-      {"virtual_alias_maps", hashOf + layout.virtualAliasMap + " regexp:" + layout.srsMap},
+      {"virtual_alias_domains", sql("alias_domains")},
+      {"virtual_alias_maps", sql("virtual") + " regexp:" + layout.srsMap},
       // Mail for a full mailbox is refused while the sender is still connected, not bounced.
       {"smtpd_recipient_restrictions", "check_policy_service unix:private/quota-status"},
       // Forwarded mail leaves with an SRS sender so it passes the next hop's SPF check.
-      {"sender_canonical_maps", "tcp:127.0.0.1:10001"},
+      {"sender_canonical_maps", sql("local_senders") + " tcp:127.0.0.1:10001"},
       {"sender_canonical_classes", "envelope_sender"},
       {"recipient_canonical_maps", "tcp:127.0.0.1:10002"},
       {"recipient_canonical_classes", "envelope_recipient,header_recipient"},
       // Which login may use which envelope sender (submission refuses the others).
-      {"smtpd_sender_login_maps", hashOf + layout.senderLoginMap},
+      {"smtpd_sender_login_maps", sql("senders")},
       {"smtpd_tls_cert_file", tls.defaultCert},
       {"smtpd_tls_key_file", tls.defaultKey},
       {"tls_server_sni_maps", hashOf + layout.sniMap},
@@ -112,15 +115,15 @@ std::string dovecotConfig(const Layout& layout, const DovecotInputs& in) {
   for (const auto& n : in.tls.named) {
     o << "local_name " << n.hostName << " {\n  ssl_cert = <" << n.certFile << "\n  ssl_key = <" << n.keyFile << "\n}\n";
   }
-  o << "\n# One passwd-file per mail domain; mail belongs to vmail under /var/vmail/<domain>/<user>.\n"
+  o << "\n# Mailboxes, their passwords and quotas come from the agent's database (read-only account);\n"
+       "# mail belongs to vmail under /var/vmail/<domain>/<user>.\n"
        "passdb {\n"
-       "  driver = passwd-file\n"
-    << "  args = scheme=SHA512-CRYPT username_format=%u " << layout.dovecotPasswdDir << "/%d.passwd\n"
+       "  driver = sql\n"
+    << "  args = " << layout.dovecotSqlConf.substr(layout.root.size()) << "\n"
     << "}\n"
        "userdb {\n"
-       "  driver = passwd-file\n"
-    << "  args = username_format=%u " << layout.dovecotPasswdDir << "/%d.passwd\n"
-    << "  default_fields = uid=vmail gid=vmail home=" << layout.vmail << "/%d/%n\n"
+       "  driver = sql\n"
+    << "  args = " << layout.dovecotSqlConf.substr(layout.root.size()) << "\n"
     << "}\n"
        "\n"
        "namespace inbox {\n"
@@ -151,7 +154,7 @@ std::string dovecotConfig(const Layout& layout, const DovecotInputs& in) {
     << "  postmaster_address = postmaster@" << in.hostName << "\n"
     << "}\n"
        "protocol imap {\n  mail_plugins = $mail_plugins imap_quota\n}\n"
-       "\n# A mailbox's quota comes from its passwd-file line; without one there is no limit (the\n"
+       "\n# A mailbox's quota comes from its userdb row; without one there is no limit (the\n"
        "# count backend keeps no limit of its own in the maildir, unlike maildir++). Postfix\n"
        "# asks quota-status at RCPT, so mail for a full mailbox is refused during the dialogue.\n"
        "plugin {\n"
@@ -280,43 +283,6 @@ std::string printAliases(const std::map<std::string, std::vector<std::string>>& 
     std::string v;
     for (const auto& d : dests) v += (v.empty() ? "" : ",") + d;
     entries[source] = v;
-  }
-  return printMap(entries);
-}
-
-std::string virtualAliasMap(const AliasInputs& in) {
-  std::map<std::string, std::string> entries;
-  auto join = [](const std::vector<std::string>& v) {
-    std::string out;
-    for (const auto& d : v) out += (out.empty() ? "" : ",") + d;
-    return out;
-  };
-  auto key = [](const std::string& source, const std::string& domain) {
-    return source == "@" ? "@" + domain : source + "@" + domain;
-  };
-  static const std::set<std::string> kNone;
-  static const std::map<std::string, std::vector<std::string>> kNoAliases;
-  for (const auto& d : in.domains) {
-    auto mb = in.mailboxes.find(d);
-    const auto& boxes = mb == in.mailboxes.end() ? kNone : mb->second;
-    auto al = in.aliases.find(d);
-    const auto& aliases = al == in.aliases.end() ? kNoAliases : al->second;
-    for (const auto& [source, dests] : aliases) entries[key(source, d)] = join(dests);
-    if (aliases.count("@")) {
-      for (const auto& address : boxes) entries[address] = address;
-    }
-  }
-  for (const auto& [alias, d] : in.aliasDomains) {
-    if (!in.domains.count(d)) continue;
-    auto mb = in.mailboxes.find(d);
-    if (mb != in.mailboxes.end()) {
-      for (const auto& address : mb->second) entries[address.substr(0, address.find('@')) + "@" + alias] = address;
-    }
-    auto al = in.aliases.find(d);
-    if (al == in.aliases.end()) continue;
-    for (const auto& [source, dests] : al->second) {
-      entries[key(source, alias)] = source == "@" ? join(dests) : key(source, d);
-    }
   }
   return printMap(entries);
 }

@@ -66,18 +66,6 @@ std::string printPasswd(const std::map<std::string, std::string>& entries,
 std::map<std::string, std::vector<std::string>> parseAliases(const std::string& text);
 std::string printAliases(const std::map<std::string, std::vector<std::string>>& aliases);
 
-// The virtual alias map Postfix reads, built from every domain's aliases, mailboxes and alias
-// domains. Mailboxes of a domain with a catch-all map to themselves, so they win over it; every
-// address of an alias domain that exists in its domain gets its own entry (no wildcard, so mail
-// for an address that does not exist is refused at RCPT, not bounced later).
-struct AliasInputs {
-  std::set<std::string> domains;
-  std::map<std::string, std::set<std::string>> mailboxes;  // domain to addresses
-  std::map<std::string, std::map<std::string, std::vector<std::string>>> aliases;  // domain to its aliases
-  std::map<std::string, std::string> aliasDomains;  // alias domain to domain
-};
-std::string virtualAliasMap(const AliasInputs& in);
-
 // postsrsd's settings: SRS addresses under the host's name; mail from the hosted domains (and
 // their alias domains) keeps its sender.
 std::string postsrsdDefaults(const std::string& hostName, const std::vector<std::string>& excludedDomains);

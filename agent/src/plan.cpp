@@ -20,8 +20,6 @@ const OwnerSpec kRspamdGroup{"root", "_rspamd"};
 const OwnerSpec kVmailGroup{"root", "vmail"};
 const OwnerSpec kPostfixGroup{"root", "postfix"};
 
-using Mailboxes = std::map<std::string, std::map<std::string, std::string>>;
-
 std::string timestamp(std::time_t t) {
   std::tm tm{};
   gmtime_r(&t, &tm);
@@ -39,13 +37,6 @@ Status requireDomain(const Observed& host, const std::string& domain) {
   if (auto st = requireBase(host); !st) return st;
   if (!host.domains.count(domain)) return Error(fmt::format("unknown mail domain {}: run setupEmailServer first", domain));
   return {};
-}
-
-FileSpec passwdFileSpec(const Observed& host, const std::string& domain, const std::map<std::string, std::string>& entries,
-                        bool settle) {
-  auto q = host.quotas.find(domain);
-  return FileSpec{host.layout.passwdFile(domain), printPasswd(entries, q == host.quotas.end() ? std::map<std::string, std::uint64_t>{} : q->second),
-                  0640, kDovecotGroup, MapIndex::None, false, settle, ""};
 }
 
 std::string addressOf(const std::string& user, const std::string& domain) { return user + "@" + domain; }
@@ -77,18 +68,39 @@ void addFilter(Plan& p, const Observed& host, const std::set<std::string>& domai
   p.files.push_back({l.sieveBinDir + "/drovanel-learn", learnProgram(l), 0755, kRoot, MapIndex::None, false, false, ""});
 }
 
-// Everything derived from the agent's own state (domains, passwd-files, DKIM keys, certificates):
-// the base configuration of Postfix, Dovecot and the filter and the maps built from that state.
-// Directories come first so the domain-specific ones a function adds after them have parents.
-void addBase(Plan& p, const Observed& host, const std::set<std::string>& domains, const Mailboxes& mailboxes,
-             const RelaySettings* relayOverride = nullptr) {
+// The tables and the read-only account, where they are not as wanted yet.
+void addMailDb(Plan& p, const Observed& host) {
+  const Layout& l = host.layout;
+  if (!host.db.schema) {
+    p.sql.push_back({"CREATE DATABASE IF NOT EXISTS `" + l.mailDatabase + "` CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci", {},
+                     "table", l.mailDatabase, "create", true});
+    p.sql.push_back({"USE `" + l.mailDatabase + "`", {}, "table", l.mailDatabase, "create", true});
+    for (std::size_t i = 0; i < mailDbSchema().size(); ++i) {
+      p.sql.push_back({mailDbSchema()[i], {}, "table", mailDbTables()[i], "create", true});
+    }
+  }
+  if (!host.db.readerWorks) {
+    // The password is the agent's own random hex (checked where it is read or made), the only
+    // value written into these statements: MariaDB takes no parameter for it.
+    const std::string account = "'" + l.mailReader + "'@'localhost'";
+    const std::string& pw = host.db.readerPassword;
+    p.sql.push_back({"CREATE USER IF NOT EXISTS " + account + " IDENTIFIED BY '" + pw + "'", {}, "account", l.mailReader, "create", true});
+    p.sql.push_back({"ALTER USER " + account + " IDENTIFIED BY '" + pw + "'", {}, "account", l.mailReader, "password", true});
+    p.sql.push_back({"GRANT SELECT ON `" + l.mailDatabase + "`.* TO " + account, {}, "account", l.mailReader, "grant select", true});
+  }
+}
+
+// Everything derived from the agent's own state (domains, DKIM keys, certificates, relays): the
+// base configuration of Postfix, Dovecot and the filter. Directories come first so the
+// domain-specific ones a function adds after them have parents.
+void addBase(Plan& p, const Observed& host, const std::set<std::string>& domains, const RelaySettings* relayOverride = nullptr) {
   const Layout& l = host.layout;
   // Mail of removed domains sits below a root-only folder: Dovecot (as vmail) cannot reach it,
   // so neither can whoever sets the same domain up later.
   p.dirs.insert(p.dirs.begin(), {{l.vmail, 0750, kVmail},
                                  {l.removed, 0700, kRoot},
                                  {l.postfixDir, 0755, kRoot},
-                                 {l.aliasesDir, 0755, kRoot},
+                                 {l.sqlMapsDir, 0750, kPostfixGroup},
                                  {l.dovecotPasswdDir, 0750, kDovecotGroup},
                                  {l.opendkimDir, 0755, kRoot},
                                  {l.dkimKeysDir, 0750, kRspamd},
@@ -103,6 +115,7 @@ void addBase(Plan& p, const Observed& host, const std::set<std::string>& domains
   // vmail) read it; rspamd's configuration holds only its hash.
   p.keys.insert(p.keys.begin() + 1, KeySpec{KeyKind::ControllerPassword, l.controllerAuth,
                                             l.rspamdOverrideDir + "/worker-controller.inc", "rspamd", 0640, kVmailGroup});
+  addMailDb(p, host);
 
   TlsChoice tls = chooseTls(l, host.hostName, host.live, domains);
   p.postconf = postfixMainSettings(l, host.hostName, tls);
@@ -111,56 +124,20 @@ void addBase(Plan& p, const Observed& host, const std::set<std::string>& domains
   for (auto& s : filterMasterServices()) p.masterServices.push_back(std::move(s));
   p.masterParameters = postfixMasterParameters();
 
-  std::map<std::string, std::string> domainEntries, mailboxEntries, senders;
-  for (const auto& d : domains) {
-    domainEntries[d] = "OK";
-    auto it = mailboxes.find(d);
-    if (it == mailboxes.end()) continue;
-    for (const auto& [address, hash] : it->second) {
-      const auto at = address.find('@');
-      mailboxEntries[address] = address.substr(at + 1) + "/" + address.substr(0, at) + "/";
-      senders[address] = address;
-    }
+  // The lookups' files hold the read-only account's password: for root and the mail system only.
+  for (const auto& map : postfixSqlMaps(host.hostName)) {
+    p.files.push_back({l.sqlMap(map.name), postfixSqlMapFile(l, map, host.db.readerPassword), 0640, kPostfixGroup, MapIndex::None,
+                       false, false, "postfix"});
   }
-  // Maps that list mailboxes, senders or relays are for root and the mail system only (Postfix
-  // opens them as root before it drops privileges; the postfix group covers proxymap).
-  p.files.push_back({l.domainsMap, printMap(domainEntries), 0644, kRoot, MapIndex::Hash, false, false, ""});
-  p.files.push_back({l.mailboxesMap, printMap(mailboxEntries), 0640, kPostfixGroup, MapIndex::Hash, false, false, ""});
-  p.files.push_back({l.senderLoginMap, printMap(senders), 0640, kPostfixGroup, MapIndex::Hash, false, false, ""});
+  p.files.push_back({l.dovecotSqlConf, dovecotSqlConfig(l, host.db.readerPassword), 0640, kDovecotGroup, MapIndex::None, false,
+                     false, "dovecot"});
   p.files.push_back({l.sniMap, sniMap(tls.named), 0600, kRoot, MapIndex::Sni, false, false, "postfix"});
-  // Aliases, catch-alls and alias domains of the configured domains.
-  AliasInputs aliasInputs;
-  aliasInputs.domains = domains;
-  for (const auto& [d, entries] : mailboxes) {
-    for (const auto& [address, hash] : entries) aliasInputs.mailboxes[d].insert(address);
-  }
-  std::map<std::string, std::string> aliasDomains;
-  std::vector<std::string> unrewritten(domains.begin(), domains.end());
-  for (const auto& [alias, d] : host.aliasDomains) {
-    if (!domains.count(d)) continue;
-    aliasDomains[alias] = d;
-    unrewritten.push_back(alias);
-  }
-  std::sort(unrewritten.begin(), unrewritten.end());
-  aliasInputs.aliasDomains = aliasDomains;
-  for (const auto& [d, set] : host.aliases) {
-    if (!domains.count(d)) continue;
-    aliasInputs.aliases[d] = set;
-    p.files.push_back({l.aliasesFile(d), printAliases(set), 0640, kRoot, MapIndex::None, false, false, ""});
-  }
-  // trivial-rewrite keeps its view of which domains are local until Postfix reloads.
-  p.files.push_back({l.aliasDomainsMap, printMap(aliasDomains), 0644, kRoot, MapIndex::Hash, false, false, "postfix"});
-  // Replies to forwarded mail come back to SRS addresses under the server's name: Postfix takes
-  // that name as an alias domain whose only addresses are the SRS ones, unless it is a hosted
-  // (or alias) domain itself, where it could not be both.
+  // Replies to forwarded mail come back to SRS addresses under the server's name, which Postfix
+  // takes as an alias domain (see the alias_domains table).
   p.files.push_back({l.srsMap, srsAcceptMap(host.hostName), 0644, kRoot, MapIndex::None, false, false, "postfix"});
-  if (!domains.count(host.hostName) && !aliasDomains.count(host.hostName)) {
-    for (auto& [k, v] : p.postconf) {
-      if (k == "virtual_alias_domains") v = host.hostName + " " + v;
-    }
-  }
-  p.files.push_back({l.virtualAliasMap, virtualAliasMap(aliasInputs), 0640, kPostfixGroup, MapIndex::Hash, false, false, ""});
-  p.files.push_back({l.postsrsdDefaults, postsrsdDefaults(host.hostName, unrewritten), 0644, kRoot, MapIndex::None, false, false, "postsrsd"});
+  // Mail of the hosted domains keeps its sender through the local_senders table, so postsrsd's
+  // settings do not change with the domains.
+  p.files.push_back({l.postsrsdDefaults, postsrsdDefaults(host.hostName, {}), 0644, kRoot, MapIndex::None, false, false, "postsrsd"});
   p.files.push_back({l.quotaWarningScript, quotaWarningScript(host.hostName), 0755, kRoot, MapIndex::None, false, false, "dovecot"});
   // Relays of domains that are no longer configured go with them.
   RelaySettings relays = relayOverride ? *relayOverride : host.relays;
@@ -178,9 +155,12 @@ void addBase(Plan& p, const Observed& host, const std::set<std::string>& domains
   din.tls = tls;
   p.files.push_back({l.dovecotConf, dovecotConfig(l, din), 0644, kRoot, MapIndex::None, false, false, "dovecot"});
 
-  addFilter(p, host, domains, printMap(senders));
-  // postsrsd reads its settings only at start; Postfix asks it about every sender.
-  p.services = {{"redis-server", false, false}, {"rspamd", false, false}, {"dovecot", false, false},
+  // A mailbox may always send as an address of its own domain (the filter's rule says so): the
+  // map lists only the addresses a login may use beyond that, none so far.
+  addFilter(p, host, domains, "");
+  // postsrsd reads its settings only at start; Postfix asks it about every sender. MariaDB
+  // serves Postfix's and Dovecot's lookups, so it runs before them.
+  p.services = {{"mariadb", false, false}, {"redis-server", false, false}, {"rspamd", false, false}, {"dovecot", false, false},
                 {"postsrsd", true, false}, {"postfix", false, false}};
 }
 
@@ -190,6 +170,49 @@ void forceReload(Plan& p, const std::string& name) {
   }
 }
 
+// setupServer: the base, and on a host set up before the database, its files' rows imported
+// (rows the tables hold already win) and the files moved aside.
+Result<Plan> planSetupServer(const Observed& host) {
+  Plan p;
+  if (!host.legacy.present) {
+    addBase(p, host, host.domains);
+    return p;
+  }
+  const Layout& l = host.layout;
+  Observed before = host, after = host;
+  if (!host.db.schema) {
+    before.domains.clear(), before.mailboxes.clear(), before.quotas.clear(), before.aliases.clear(), before.aliasDomains.clear();
+    after = before;
+  }
+  for (const auto& d : host.legacy.domains) {
+    after.domains.insert(d);
+    auto& boxes = after.mailboxes[d];
+    if (auto it = host.legacy.mailboxes.find(d); it != host.legacy.mailboxes.end()) {
+      for (const auto& [address, hash] : it->second) {
+        if (boxes.emplace(address, hash).second) {
+          if (auto q = host.legacy.quotas.find(d); q != host.legacy.quotas.end() && q->second.count(address)) {
+            after.quotas[d][address] = q->second.at(address);
+          }
+        }
+      }
+    }
+    if (auto it = host.legacy.aliases.find(d); it != host.legacy.aliases.end() && !after.aliases.count(d)) after.aliases[d] = it->second;
+  }
+  for (const auto& [alias, d] : host.legacy.aliasDomains) {
+    if (host.legacy.domains.count(d)) after.aliasDomains.emplace(alias, d);
+  }
+  addBase(p, after, after.domains);
+  addRowChanges(p, before, after, host.legacy.domains);
+  // Domains the files name come with their folders, as setupEmailServer makes them.
+  for (const auto& d : host.legacy.domains) p.dirs.push_back({l.domainMail(d), 0750, kVmail});
+  const std::string aside = fmt::format("{}/migrated-{}", l.postfixDir, timestamp(host.now));
+  p.dirs.push_back({aside, 0700, kRoot});
+  for (const auto& path : host.legacy.paths) {
+    p.moves.push_back({path, aside + "/" + path.substr(path.rfind('/') + 1)});
+  }
+  return p;
+}
+
 Result<Plan> planSetupEmailServer(const Observed& host, const DomainArgs& a) {
   if (auto st = requireBase(host); !st) return st.error();
   const Layout& l = host.layout;
@@ -197,16 +220,14 @@ Result<Plan> planSetupEmailServer(const Observed& host, const DomainArgs& a) {
   if (auto it = host.aliasDomains.find(d); it != host.aliasDomains.end() && host.domains.count(it->second)) {
     return Error(fmt::format("{} is an alias domain of {}: remove it there first", d, it->second));
   }
-  auto domains = host.domains;
-  domains.insert(d);
+  Observed next = host;
+  next.domains.insert(d);
   Plan p;
-  addBase(p, host, domains, host.mailboxes);
+  addBase(p, next, next.domains);
   p.dirs.push_back({l.domainMail(d), 0750, kVmail});
   p.dirs.push_back({l.dkimKeyDir(d), 0750, kRspamd});
-  // The domain's mailbox list: kept as it is when it exists already.
-  auto it = host.mailboxes.find(d);
-  p.files.push_back(passwdFileSpec(host, d, it == host.mailboxes.end() ? std::map<std::string, std::string>{} : it->second, false));
   p.keys.push_back({KeyKind::Dkim, l.dkimKeyFile(d), "", d, 0600, kRspamd});
+  addRowChanges(p, host, next, {d});
   return p;
 }
 
@@ -214,28 +235,24 @@ Result<Plan> planRemoveEmailServer(const Observed& host, const DomainArgs& a) {
   if (auto st = requireBase(host); !st) return st.error();
   const Layout& l = host.layout;
   const std::string& d = a.domain.value;
-  auto domains = host.domains;
-  domains.erase(d);
-  auto mailboxes = host.mailboxes;
-  mailboxes.erase(d);
   Plan p;
-  // Mail is never deleted: the maildirs and the mailbox list move aside, out of reach.
+  // Mail is never deleted: the maildirs move aside, out of reach.
   const std::string stamp = timestamp(host.now);
   if (host.existing.count(l.domainMail(d))) {
     p.moves.push_back({l.domainMail(d), fmt::format("{}/{}-{}", l.removed, d, stamp)});
   }
-  if (host.existing.count(l.passwdFile(d))) {
-    p.moves.push_back({l.passwdFile(d), fmt::format("{}/{}-{}.passwd", l.dovecotRemovedDir, d, stamp)});
-  }
   // The key goes with the domain: whoever sets the domain up again gets a new one.
   if (host.existing.count(l.dkimKeyDir(d))) p.deletes.push_back(l.dkimKeyDir(d));
-  // Its aliases and alias domains go with it: whoever sets the domain up later starts clean.
+  // Its mailboxes, aliases and alias domains go with it: whoever sets the domain up later starts
+  // clean.
   Observed next = host;
+  next.domains.erase(d);
+  next.mailboxes.erase(d);
+  next.quotas.erase(d);
   next.aliases.erase(d);
   std::erase_if(next.aliasDomains, [&](const auto& e) { return e.second == d; });
-  if (host.existing.count(l.aliasesFile(d))) p.deletes.push_back(l.aliasesFile(d));
-  addBase(p, next, domains, mailboxes);
-  if (host.existing.count(l.passwdFile(d))) p.dirs.push_back({l.dovecotRemovedDir, 0700, kRoot});
+  addBase(p, next, next.domains);
+  addRowChanges(p, host, next, {d});
   return p;
 }
 
@@ -244,24 +261,21 @@ Result<Plan> planMailbox(const Observed& host, const MailboxArgs& a, bool add) {
   if (auto st = requireDomain(host, d); !st) return st.error();
   const Layout& l = host.layout;
   const std::string address = a.user.value + "@" + d;
-  auto mailboxes = host.mailboxes;
-  auto& entries = mailboxes[d];
+  Observed next = host;
+  auto& entries = next.mailboxes[d];
   if (add && entries.count(address)) return Error(fmt::format("mailbox {} already exists", address));
   if (!add && !entries.count(address)) return Error(fmt::format("mailbox {} does not exist", address));
   if (add && host.aliases.count(d) && host.aliases.at(d).count(a.user.value)) {
     return Error(fmt::format("{} is an alias: remove the alias first", address));
   }
   entries[address] = host.passwordHash;
-  Observed next = host;
   if (add && a.quotaMb > 0) next.quotas[d][address] = a.quotaMb;
   Plan p;
   if (add) {
-    addBase(p, next, next.domains, mailboxes);
     p.dirs.push_back({l.domainMail(d), 0750, kVmail});
     p.dirs.push_back({l.mailboxHome(d, a.user.value), 0700, kVmail});
   }
-  // Dovecot notices the change by the file's time in whole seconds.
-  p.files.push_back(passwdFileSpec(next, d, entries, true));
+  addRowChanges(p, host, next, {d});
   return p;
 }
 
@@ -270,9 +284,8 @@ Result<Plan> planRemoveUser(const Observed& host, const RemoveUserArgs& a) {
   if (auto st = requireDomain(host, d); !st) return st.error();
   const Layout& l = host.layout;
   const std::string address = addressOf(a.user.value, d);
-  auto mailboxes = host.mailboxes;
-  if (!mailboxes[d].erase(address)) return Error(fmt::format("mailbox {} not found", address), ErrorKind::NotFound);
   Observed next = host;
+  if (!next.mailboxes[d].erase(address)) return Error(fmt::format("mailbox {} not found", address), ErrorKind::NotFound);
   next.quotas[d].erase(address);
   // Aliases of the domain stop pointing at it; one left without a destination goes.
   if (auto it = next.aliases.find(d); it != next.aliases.end()) {
@@ -280,8 +293,7 @@ Result<Plan> planRemoveUser(const Observed& host, const RemoveUserArgs& a) {
     std::erase_if(it->second, [](const auto& e) { return e.second.empty(); });
   }
   Plan p;
-  addBase(p, next, next.domains, mailboxes);
-  p.files.push_back(passwdFileSpec(next, d, mailboxes[d], true));
+  addRowChanges(p, host, next, {d});
   if (host.existing.count(l.mailboxHome(d, a.user.value))) p.deletes.push_back(l.mailboxHome(d, a.user.value));
   return p;
 }
@@ -298,7 +310,7 @@ Result<Plan> planSetQuota(const Observed& host, const QuotaArgs& a) {
   if (a.quotaMb > 0) next.quotas[d][address] = a.quotaMb;
   else next.quotas[d].erase(address);
   Plan p;
-  p.files.push_back(passwdFileSpec(next, d, it->second, true));
+  addRowChanges(p, host, next, {d});
   return p;
 }
 
@@ -342,7 +354,7 @@ Result<Plan> planSetAliases(const Observed& host, const AliasesArgs& a) {
   Observed next = host;
   next.aliases[d] = a.aliases;
   Plan p;
-  addBase(p, next, next.domains, next.mailboxes);
+  addRowChanges(p, host, next, {d});
   return p;
 }
 
@@ -359,7 +371,9 @@ Result<Plan> planSetDomainAliases(const Observed& host, const DomainAliasesArgs&
   std::erase_if(next.aliasDomains, [&](const auto& e) { return e.second == d; });
   for (const auto& alias : a.aliasDomains) next.aliasDomains[alias] = d;
   Plan p;
-  addBase(p, next, next.domains, next.mailboxes);
+  addRowChanges(p, host, next, {d});
+  // trivial-rewrite keeps its view of which domains are local until Postfix reloads.
+  if (!p.sql.empty()) p.services.push_back({"postfix", false, true});
   return p;
 }
 
@@ -368,9 +382,8 @@ Result<Plan> planImport(const Observed& host, const ImportArgs& a) {
   const std::string& d = a.domain.value;
   if (auto st = requireDomain(host, d); !st) return st.error();
   const Layout& l = host.layout;
-  auto mailboxes = host.mailboxes;
-  auto& entries = mailboxes[d];
   Observed next = host;
+  auto& entries = next.mailboxes[d];
   Plan p;
   std::vector<std::string> users;
   for (const auto& line : a.lines) {
@@ -382,12 +395,12 @@ Result<Plan> planImport(const Observed& host, const ImportArgs& a) {
     if (line.quotaMb > 0) next.quotas[d][address] = line.quotaMb;
     users.push_back(line.user->value);
   }
-  addBase(p, next, next.domains, mailboxes);
   p.dirs.push_back({l.domainMail(d), 0750, kVmail});
   for (const auto& u : users) p.dirs.push_back({l.mailboxHome(d, u), 0700, kVmail});
-  p.files.push_back(passwdFileSpec(next, d, entries, true));
+  addRowChanges(p, host, next, {d});
   return p;
 }
+
 
 Result<Plan> planRelay(const Observed& host, const RelayArgs& a) {
   if (a.domain) {
@@ -415,7 +428,7 @@ Result<Plan> planRelay(const Observed& host, const RelayArgs& a) {
     }
   }
   Plan p;
-  addBase(p, host, host.domains, host.mailboxes, &relays);
+  addBase(p, host, host.domains, &relays);
   if (!a.domain) p.postconf.emplace_back("relayhost", relays.host.endpoint);
   return p;
 }
@@ -424,7 +437,7 @@ Result<Plan> planCertificate(const Observed& host, const CertificateArgs& a) {
   if (auto st = requireDomain(host, a.domain.value); !st) return st.error();
   const Layout& l = host.layout;
   Plan p;
-  addBase(p, host, host.domains, host.mailboxes);
+  addBase(p, host, host.domains);
   // certbot renews by itself later; the hook makes the mail services pick the new files up.
   p.dirs.push_back({l.renewalHooksDir, 0755, kRoot});
   p.dirs.push_back({l.renewalDeployDir, 0755, kRoot});
@@ -441,6 +454,82 @@ Result<Plan> planCertificate(const Observed& host, const CertificateArgs& a) {
 }
 
 }  // namespace
+
+void addRowChanges(Plan& p, const Observed& before, const Observed& after, const std::set<std::string>& domains) {
+  auto rowsOf = [](const auto& byDomain, const std::string& d) {
+    auto it = byDomain.find(d);
+    return it == byDomain.end() ? typename std::decay_t<decltype(byDomain)>::mapped_type{} : it->second;
+  };
+  auto joined = [](const std::vector<std::string>& v) {
+    std::string out;
+    for (const auto& x : v) out += (out.empty() ? "" : ",") + x;
+    return out;
+  };
+  auto aliasAddress = [](const std::string& source, const std::string& d) { return source == "@" ? "@" + d : source + "@" + d; };
+  for (const auto& d : domains) {
+    const bool had = before.domains.count(d) > 0, has = after.domains.count(d) > 0;
+    if (had && !has) {
+      // Everything of the domain goes with its row, alias domains pointing to it too.
+      for (const char* sql : {"DELETE FROM mailboxes WHERE domain = ?", "DELETE FROM aliases WHERE domain = ?",
+                              "DELETE FROM alias_domains WHERE domain = ?", "DELETE FROM domains WHERE name = ?"}) {
+        p.sql.push_back({sql, {d}, "row", "domain " + d, "delete"});
+      }
+      continue;
+    }
+    if (!has) continue;
+    if (!had) p.sql.push_back({"INSERT INTO domains (name) VALUES (?)", {d}, "row", "domain " + d, "insert"});
+
+    const auto boxesBefore = rowsOf(before.mailboxes, d), boxesAfter = rowsOf(after.mailboxes, d);
+    const auto quotasBefore = rowsOf(before.quotas, d), quotasAfter = rowsOf(after.quotas, d);
+    auto quotaOf = [](const std::map<std::string, std::uint64_t>& q, const std::string& address) -> std::uint64_t {
+      auto it = q.find(address);
+      return it == q.end() ? 0 : it->second;
+    };
+    for (const auto& [address, hash] : boxesBefore) {
+      if (!boxesAfter.count(address)) p.sql.push_back({"DELETE FROM mailboxes WHERE address = ?", {address}, "row", "mailbox " + address, "delete"});
+    }
+    for (const auto& [address, hash] : boxesAfter) {
+      const std::string quota = std::to_string(quotaOf(quotasAfter, address));
+      auto old = boxesBefore.find(address);
+      if (old == boxesBefore.end()) {
+        p.sql.push_back({"INSERT INTO mailboxes (address, domain, local_part, password, quota_mb) VALUES (?, ?, ?, ?, ?)",
+                         {address, d, address.substr(0, address.find('@')), hash, quota}, "row", "mailbox " + address, "insert"});
+      } else if (old->second != hash) {
+        p.sql.push_back({"UPDATE mailboxes SET password = ?, quota_mb = ? WHERE address = ?", {hash, quota, address}, "row",
+                         "mailbox " + address, "password"});
+      } else if (quotaOf(quotasBefore, address) != quotaOf(quotasAfter, address)) {
+        p.sql.push_back({"UPDATE mailboxes SET quota_mb = ? WHERE address = ?", {quota, address}, "row", "mailbox " + address, "quota"});
+      }
+    }
+
+    const auto aliasesBefore = rowsOf(before.aliases, d), aliasesAfter = rowsOf(after.aliases, d);
+    for (const auto& [source, dests] : aliasesBefore) {
+      if (!aliasesAfter.count(source)) {
+        p.sql.push_back({"DELETE FROM aliases WHERE address = ?", {aliasAddress(source, d)}, "row", "alias " + aliasAddress(source, d), "delete"});
+      }
+    }
+    for (const auto& [source, dests] : aliasesAfter) {
+      auto old = aliasesBefore.find(source);
+      if (old != aliasesBefore.end() && old->second == dests) continue;
+      p.sql.push_back({"REPLACE INTO aliases (address, domain, source, destinations) VALUES (?, ?, ?, ?)",
+                       {aliasAddress(source, d), d, source, joined(dests)}, "row", "alias " + aliasAddress(source, d),
+                       old == aliasesBefore.end() ? "insert" : "update"});
+    }
+  }
+  // Alias domains that point to one of the domains, before or after.
+  for (const auto& [alias, d] : before.aliasDomains) {
+    if (!domains.count(d) || !after.domains.count(d)) continue;
+    auto now = after.aliasDomains.find(alias);
+    if (now == after.aliasDomains.end()) p.sql.push_back({"DELETE FROM alias_domains WHERE alias = ?", {alias}, "row", "alias domain " + alias, "delete"});
+  }
+  for (const auto& [alias, d] : after.aliasDomains) {
+    if (!domains.count(d)) continue;
+    auto old = before.aliasDomains.find(alias);
+    if (old != before.aliasDomains.end() && old->second == d) continue;
+    p.sql.push_back({"REPLACE INTO alias_domains (alias, domain) VALUES (?, ?)", {alias, d}, "row", "alias domain " + alias,
+                     old == before.aliasDomains.end() ? "insert" : "update"});
+  }
+}
 
 TlsChoice chooseTls(const Layout& layout, const std::string& hostName, const std::vector<NamedCertificate>& live,
                     const std::set<std::string>& domains) {
@@ -470,11 +559,7 @@ TlsChoice chooseTls(const Layout& layout, const std::string& hostName, const std
 
 Result<Plan> plan(const Observed& host, std::string_view fn, const Args& args) {
   if (!host.dnsblError.empty()) return Error(host.dnsblError);
-  if (fn == "setupServer") {
-    Plan p;
-    addBase(p, host, host.domains, host.mailboxes);
-    return p;
-  }
+  if (fn == "setupServer") return planSetupServer(host);
   if (fn == "setupEmailServer" || fn == "setupEmailServerMultidomain") return planSetupEmailServer(host, std::get<DomainArgs>(args));
   if (fn == "removeEmailServer") return planRemoveEmailServer(host, std::get<DomainArgs>(args));
   if (fn == "addUser") return planMailbox(host, std::get<MailboxArgs>(args), true);

@@ -17,6 +17,7 @@
 #include "command.hpp"
 #include "layout.hpp"
 #include "filter.hpp"
+#include "maildb.hpp"
 #include "mailstack.hpp"
 #include "platform/error.hpp"
 
@@ -75,6 +76,18 @@ struct ServiceSpec {
   bool reload = false;           // reload even when no planned file changed
 };
 
+// A statement on the mail database and the change it stands for (check mode prints that, never
+// the statement). Structural ones (tables, the read-only account) run first, each on its own;
+// the rows change together in one transaction.
+struct SqlStatement {
+  std::string text;
+  SqlRow params;
+  std::string kind = "row";  // "table", "account" or "row"
+  std::string target;
+  std::string action;
+  bool structural = false;
+};
+
 struct Plan {
   std::vector<DirSpec> dirs;
   std::vector<MoveSpec> moves;
@@ -86,6 +99,26 @@ struct Plan {
   std::vector<std::string> masterServices;                    // postconf -M
   std::vector<std::string> masterParameters;                  // postconf -P
   std::vector<ServiceSpec> services;
+  std::vector<SqlStatement> sql;
+};
+
+// The mail database as observe() found it.
+struct MailDbState {
+  bool reachable = false;    // the agent connected as root
+  bool schema = false;       // every table exists
+  bool readerWorks = false;  // the read-only account logs in with readerPassword and reads
+  std::string readerPassword;  // from Dovecot's file, else made just before planning
+};
+
+// What a host set up before the database holds in its files; setupServer imports it.
+struct LegacyFiles {
+  bool present = false;
+  std::set<std::string> domains;
+  std::map<std::string, std::map<std::string, std::string>> mailboxes;
+  std::map<std::string, std::map<std::string, std::uint64_t>> quotas;
+  std::map<std::string, std::map<std::string, std::vector<std::string>>> aliases;
+  std::map<std::string, std::string> aliasDomains;
+  std::vector<std::string> paths;  // the files and folders that exist, moved aside once imported
 };
 
 // What the planner needs to know of the host, read by observe() (or built by a test).
@@ -94,8 +127,11 @@ struct Observed {
   std::string hostName;
   unsigned vmailUid = 0;
   unsigned vmailGid = 0;
-  bool basePresent = false;  // setupServer has run (the agent's Postfix and Dovecot folders exist)
-  // The domains map, and each domain's passwd-file entries (address to hash).
+  bool basePresent = false;  // setupServer has run (the agent's Postfix folder and the tables exist)
+  MailDbState db;
+  LegacyFiles legacy;
+  // The mail domains, and the mailboxes (address to hash), quotas and aliases of the domains
+  // whose rows were read (the command's own, or all of them where a function needs that).
   std::set<std::string> domains;
   std::map<std::string, std::map<std::string, std::string>> mailboxes;
   std::map<std::string, std::map<std::string, std::uint64_t>> quotas;  // domain: address to MiB
@@ -125,6 +161,10 @@ struct Observed {
 // else the self-signed one.
 TlsChoice chooseTls(const Layout& layout, const std::string& hostName, const std::vector<NamedCertificate>& live,
                     const std::set<std::string>& domains);
+
+// The row statements that take the mail database from before to after for the given domains
+// (their domain row, mailboxes, quotas, aliases and the alias domains pointing to them).
+void addRowChanges(Plan& p, const Observed& before, const Observed& after, const std::set<std::string>& domains);
 
 // The plan of a function that changes the host. An error is the function's failure (an unknown
 // domain, a mailbox that exists); nothing has been changed then.

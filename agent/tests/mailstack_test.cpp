@@ -34,8 +34,12 @@ TEST(PostfixMain, IsAVirtualDomainServerThatOnlyTheHostMayRelayThrough) {
   EXPECT_EQ(s["mydestination"], "localhost");
   EXPECT_THAT(s["smtpd_relay_restrictions"], HasSubstr("reject_unauth_destination"));
   EXPECT_EQ(s["virtual_transport"], "lmtp:unix:private/dovecot-lmtp");
-  EXPECT_EQ(s["virtual_mailbox_domains"], "hash:/etc/postfix/drovanel/domains");
-  EXPECT_EQ(s["smtpd_sender_login_maps"], "hash:/etc/postfix/drovanel/senders");
+  // The lookups go through proxymap (smtpd and cleanup are chrooted away from MariaDB's socket).
+  EXPECT_EQ(s["virtual_mailbox_domains"], "proxy:mysql:/etc/postfix/drovanel/sql/domains.cf");
+  EXPECT_EQ(s["smtpd_sender_login_maps"], "proxy:mysql:/etc/postfix/drovanel/sql/senders.cf");
+  EXPECT_EQ(s["virtual_alias_maps"], "proxy:mysql:/etc/postfix/drovanel/sql/virtual.cf regexp:/etc/postfix/drovanel/srs.regexp");
+  // Hosted senders are answered by the database before postsrsd is asked.
+  EXPECT_EQ(s["sender_canonical_maps"], "proxy:mysql:/etc/postfix/drovanel/sql/local_senders.cf tcp:127.0.0.1:10001");
   EXPECT_EQ(s["smtpd_tls_auth_only"], "yes");
   EXPECT_EQ(s["smtpd_sasl_type"], "dovecot");
   EXPECT_EQ(s["smtpd_tls_cert_file"], "/etc/ssl/drovanel/mail.crt");
@@ -67,7 +71,7 @@ TEST(PostfixMaster, SubmissionPortsRequireTlsAndLogin) {
                                                               "submissions/inet=submissions inet n - y - - smtpd"));
 }
 
-TEST(DovecotConfig, PasswdFilePerDomainTlsOnlyAndPostfixSockets) {
+TEST(DovecotConfig, SqlLookupsTlsOnlyAndPostfixSockets) {
   DovecotInputs in;
   in.hostName = "mail.example.com";
   in.vmailUid = 998;
@@ -76,8 +80,8 @@ TEST(DovecotConfig, PasswdFilePerDomainTlsOnlyAndPostfixSockets) {
   in.tls = selfSigned();
   in.tls.named = {{"mail.example.org", "/le/org/fullchain.pem", "/le/org/privkey.pem"}};
   std::string conf = dovecotConfig(hostLayout(), in);
-  EXPECT_THAT(conf, HasSubstr("args = scheme=SHA512-CRYPT username_format=%u /etc/dovecot/drovanel/%d.passwd\n"));
-  EXPECT_THAT(conf, HasSubstr("default_fields = uid=vmail gid=vmail home=/var/vmail/%d/%n\n"));
+  EXPECT_THAT(conf, HasSubstr("passdb {\n  driver = sql\n  args = /etc/dovecot/drovanel-sql.conf.ext\n}"));
+  EXPECT_THAT(conf, HasSubstr("userdb {\n  driver = sql\n  args = /etc/dovecot/drovanel-sql.conf.ext\n}"));
   EXPECT_THAT(conf, HasSubstr("first_valid_uid = 998\nlast_valid_uid = 998\nfirst_valid_gid = 997\n"));
   EXPECT_THAT(conf, HasSubstr("ssl = required\n"));
   EXPECT_THAT(conf, HasSubstr("disable_plaintext_auth = yes\n"));
@@ -86,7 +90,7 @@ TEST(DovecotConfig, PasswdFilePerDomainTlsOnlyAndPostfixSockets) {
   EXPECT_THAT(conf, HasSubstr("unix_listener /var/spool/postfix/private/dovecot-lmtp {"));
   EXPECT_THAT(conf, HasSubstr("unix_listener /var/spool/postfix/private/auth {"));
   EXPECT_THAT(conf, HasSubstr("port = 993\n    ssl = yes"));
-  // No character of a login name may reach the passwd-file path as a separator.
+  // No character of a login name may reach a mailbox's path as a separator.
   auto chars = conf.substr(conf.find("auth_username_chars = "));
   chars = chars.substr(0, chars.find('\n'));
   EXPECT_THAT(chars, Not(HasSubstr("/")));
@@ -109,32 +113,6 @@ TEST(Maps, PasswdCarriesTheQuota) {
                   "bob@a.com:{SHA512-CRYPT}$6$x$y::::::userdb_quota_rule=*:storage=250M\n");
   EXPECT_EQ(parsePasswd(text), hashes);
   EXPECT_EQ(parsePasswdQuotas(text), (std::map<std::string, std::uint64_t>{{"bob@a.com", 250}}));
-}
-
-TEST(Aliases, VirtualMapLetsMailboxesAndExactAliasesWinOverTheCatchAll) {
-  AliasInputs in;
-  in.domains = {"a.test", "b.test"};
-  in.mailboxes = {{"a.test", {"alice@a.test", "bob@a.test"}}, {"b.test", {"carol@b.test"}}};
-  in.aliases["a.test"] = {{"@", {"bob@a.test"}}, {"team", {"alice@a.test", "ext@far.test"}}};
-  in.aliases["b.test"] = {{"info", {"carol@b.test"}}};
-  in.aliases["gone.test"] = {{"x", {"y@far.test"}}};  // a domain no longer configured
-  in.aliasDomains = {{"alias-a.test", "a.test"}, {"alias-b.test", "b.test"}, {"stale.test", "gone.test"}};
-  EXPECT_EQ(parseMap(virtualAliasMap(in)), (std::map<std::string, std::string>{
-                                               {"@a.test", "bob@a.test"},
-                                               {"alice@a.test", "alice@a.test"},
-                                               {"bob@a.test", "bob@a.test"},
-                                               {"team@a.test", "alice@a.test,ext@far.test"},
-                                               {"info@b.test", "carol@b.test"},
-                                               // No identity entry where there is no catch-all.
-                                               {"@alias-a.test", "bob@a.test"},
-                                               {"alice@alias-a.test", "alice@a.test"},
-                                               {"bob@alias-a.test", "bob@a.test"},
-                                               {"team@alias-a.test", "team@a.test"},
-                                               // Without a catch-all, only addresses that exist.
-                                               {"carol@alias-b.test", "carol@b.test"},
-                                               {"info@alias-b.test", "info@b.test"},
-                                           }));
-  EXPECT_EQ(parseAliases(printAliases(in.aliases["a.test"])), in.aliases["a.test"]);
 }
 
 TEST(Relay, DomainRelaysAreKeyedBySenderAndTheHostRelayByEndpoint) {

@@ -34,10 +34,11 @@ Observed hostWithOneDomain(const std::string& root = "/r") {
   h.vmailUid = 5000;
   h.vmailGid = 5000;
   h.basePresent = true;
+  h.db = {true, true, true, std::string(48, 'f')};
   h.domains = {"a.test"};
   h.mailboxes["a.test"] = {{"alice@a.test", "{SHA512-CRYPT}$6$old"}};
   h.dkimKeys = {"a.test"};
-  h.existing = {h.layout.domainMail("a.test"), h.layout.passwdFile("a.test"), h.layout.dkimKeyDir("a.test")};
+  h.existing = {h.layout.domainMail("a.test"), h.layout.dkimKeyDir("a.test")};
   h.relays.host = {"[smart.example]:587", "hu", "hp"};
   h.relays.domains["a.test"] = {"[relay-a.example]:587", "au", "ap"};
   h.now = 1'781'000'000;  // 2026-06-09 10:13:20 UTC
@@ -56,6 +57,15 @@ const FileSpec* file(const Plan& p, const std::string& path) {
     if (f.path == path) return &f;
   }
   return nullptr;
+}
+
+// The row changes of a plan, "target action" each, in order.
+std::vector<std::string> rows(const Plan& p) {
+  std::vector<std::string> out;
+  for (const auto& s : p.sql) {
+    if (!s.structural) out.push_back(s.target + " " + s.action);
+  }
+  return out;
 }
 
 bool hasDir(const Plan& p, const std::string& path) {
@@ -100,20 +110,31 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         PlanCase{"SetupServerKeepsTheDomains", "setupServer", {},
                  [](const Plan& p, const Layout& l) {
-                   EXPECT_EQ(file(p, l.domainsMap)->content, "a.test OK\n");
-                   EXPECT_EQ(file(p, l.mailboxesMap)->content, "alice@a.test a.test/alice/\n");
-                   EXPECT_EQ(file(p, l.senderLoginMap)->content, "alice@a.test alice@a.test\n");
-                   // The filter reads the same senders from its own copy (rspamd is not in the postfix group).
-                   EXPECT_EQ(file(p, l.filterSendersMap)->content, "alice@a.test alice@a.test\n");
+                   // The database is as wanted: no statement at all.
+                   EXPECT_TRUE(p.sql.empty());
+                   // No file lists the mailboxes: a mailbox may send as its own domain without one.
+                   EXPECT_EQ(file(p, l.filterSendersMap)->content, "");
                    EXPECT_EQ(file(p, l.filterSendersMap)->owner, (OwnerSpec{"root", "_rspamd"}));
+                   EXPECT_EQ(file(p, l.mailboxesMap), nullptr);
                    EXPECT_EQ(postconf(p)["myhostname"], "mail.a.test");
-                   EXPECT_EQ(postconf(p)["virtual_mailbox_domains"], "hash:/r/etc/postfix/drovanel/domains");
+                   EXPECT_EQ(postconf(p)["virtual_mailbox_domains"], "proxy:mysql:/r/etc/postfix/drovanel/sql/domains.cf");
+                   // The files with the read-only account's password: root and the mail system only.
+                   for (const auto& name : {"domains", "mailboxes", "senders", "alias_domains", "virtual", "local_senders"}) {
+                     const FileSpec* f = file(p, l.sqlMap(name));
+                     ASSERT_NE(f, nullptr) << name;
+                     EXPECT_THAT(f->content, HasSubstr("\npassword = " + std::string(48, 'f') + "\n"));
+                     EXPECT_EQ(std::make_pair(f->mode, f->owner), std::make_pair(mode_t{0640}, OwnerSpec{"root", "postfix"})) << name;
+                   }
+                   EXPECT_EQ(std::make_pair(file(p, l.dovecotSqlConf)->mode, file(p, l.dovecotSqlConf)->owner),
+                             std::make_pair(mode_t{0640}, OwnerSpec{"root", "dovecot"}));
+                   // Postfix and Dovecot look up in MariaDB: it comes first.
+                   EXPECT_EQ(p.services.front().name, "mariadb");
                    EXPECT_EQ(postconf(p).count("relayhost"), 0u);  // the relay's own setting is left alone
                    // The relays are kept as the host holds them.
                    EXPECT_EQ(file(p, l.senderRelayMap)->content, "@a.test [relay-a.example]:587\n");
                    EXPECT_EQ(file(p, l.relayPasswordMap)->content, "@a.test au:ap\n[smart.example]:587 hu:hp\n");
                    // Lists of mailboxes, senders and relays: root and the mail system only.
-                   for (const auto* path : {&l.mailboxesMap, &l.senderLoginMap, &l.senderRelayMap, &l.relayTlsMap}) {
+                   for (const auto* path : {&l.senderRelayMap, &l.relayTlsMap}) {
                      EXPECT_EQ(file(p, *path)->mode, 0640u) << *path;
                      EXPECT_EQ(file(p, *path)->owner, (OwnerSpec{"root", "postfix"})) << *path;
                    }
@@ -125,15 +146,12 @@ INSTANTIATE_TEST_SUITE_P(
                  }},
         PlanCase{"SetupEmailServerAddsTheDomainOnce", "setupEmailServer", {"New.Test", "mail"},
                  [](const Plan& p, const Layout& l) {
-                   EXPECT_EQ(file(p, l.domainsMap)->content, "a.test OK\nnew.test OK\n");
+                   EXPECT_EQ(rows(p), std::vector<std::string>{"domain new.test insert"});
                    // Each domain gets the filter's default thresholds until its owner sets others.
                    EXPECT_EQ(file(p, l.junkMap)->content, "a.test 6\nnew.test 6\n");
                    EXPECT_THAT(file(p, l.rspamdLocalDir + "/settings.conf")->content, HasSubstr("rcpt = \"@new.test\";"));
-                   const FileSpec* passwd = file(p, l.passwdFile("new.test"));
-                   ASSERT_NE(passwd, nullptr);
-                   EXPECT_EQ(passwd->content, "");
-                   EXPECT_EQ(passwd->mode, 0640u);
-                   EXPECT_EQ(passwd->owner, (OwnerSpec{"root", "dovecot"}));
+                   // No running service restarts for a domain.
+                   EXPECT_FALSE(service(p, "postsrsd").reload);
                    EXPECT_TRUE(hasDir(p, "/r/var/vmail/new.test"));
                    EXPECT_TRUE(hasDir(p, "/r/etc/opendkim/keys/new.test"));
                    ASSERT_EQ(p.keys.size(), 3u);
@@ -142,15 +160,15 @@ INSTANTIATE_TEST_SUITE_P(
                  }},
         PlanCase{"RemoveEmailServerDropsTheDomainAndMovesItsMailAside", "removeEmailServer", {"a.test", "mail"},
                  [](const Plan& p, const Layout& l) {
-                   EXPECT_EQ(file(p, l.domainsMap)->content, "");
-                   EXPECT_EQ(file(p, l.mailboxesMap)->content, "");
+                   // Its mailboxes, aliases and alias domains go with its row.
+                   ASSERT_EQ(p.sql.size(), 4u);
+                   EXPECT_EQ(p.sql[0].text, "DELETE FROM mailboxes WHERE domain = ?");
+                   EXPECT_EQ(p.sql[2].text, "DELETE FROM alias_domains WHERE domain = ?");
+                   EXPECT_EQ(p.sql[3].params, SqlRow{"a.test"});
                    EXPECT_EQ(file(p, l.junkMap)->content, "");
-                   EXPECT_EQ(file(p, l.passwdFile("a.test")), nullptr);
-                   ASSERT_EQ(p.moves.size(), 2u);
+                   ASSERT_EQ(p.moves.size(), 1u);
                    EXPECT_EQ(p.moves[0].from, "/r/var/vmail/a.test");
                    EXPECT_EQ(p.moves[0].to, "/r/var/vmail/.removed/a.test-20260609-101320");
-                   EXPECT_EQ(p.moves[1].to, "/r/etc/dovecot/drovanel/removed/a.test-20260609-101320.passwd");
-                   EXPECT_TRUE(hasDir(p, l.dovecotRemovedDir));
                    // The mail sits below a root-only folder, out of Dovecot's (vmail's) reach.
                    for (const auto& d : p.dirs) {
                      if (d.path == l.removed) {
@@ -164,21 +182,23 @@ INSTANTIATE_TEST_SUITE_P(
                    EXPECT_EQ(file(p, l.senderRelayMap)->content, "");
                    EXPECT_EQ(file(p, l.relayPasswordMap)->content, "[smart.example]:587 hu:hp\n");
                  }},
-        PlanCase{"AddUserWritesTheHashAndTheMaps", "addUser", {"a.test", "Bob", "cHc="},
-                 [](const Plan& p, const Layout& l) {
-                   const FileSpec* passwd = file(p, l.passwdFile("a.test"));
-                   ASSERT_NE(passwd, nullptr);
-                   EXPECT_EQ(passwd->content, "alice@a.test:{SHA512-CRYPT}$6$old::::::\nbob@a.test:{SHA512-CRYPT}$6$new::::::\n");
-                   EXPECT_TRUE(passwd->settle);
-                   EXPECT_EQ(file(p, l.mailboxesMap)->content, "alice@a.test a.test/alice/\nbob@a.test a.test/bob/\n");
-                   EXPECT_TRUE(hasDir(p, "/r/var/vmail/a.test/bob"));
-                 }},
-        PlanCase{"ChangePasswordTouchesThePasswdFileAlone", "changePassword", {"a.test", "alice", "cHc="},
+        // A mailbox is one row: no file, no service, nothing host-wide.
+        PlanCase{"AddUserInsertsOneRow", "addUser", {"a.test", "Bob", "cHc=", "5"},
                  [](const Plan& p, const Layout&) {
-                   ASSERT_EQ(p.files.size(), 1u);
-                   EXPECT_EQ(p.files[0].content, "alice@a.test:{SHA512-CRYPT}$6$new::::::\n");
+                   ASSERT_EQ(p.sql.size(), 1u);
+                   EXPECT_EQ(p.sql[0].params, (SqlRow{"bob@a.test", "a.test", "bob", "{SHA512-CRYPT}$6$new", "5"}));
+                   EXPECT_TRUE(p.files.empty());
                    EXPECT_TRUE(p.services.empty());
                    EXPECT_TRUE(p.postconf.empty());
+                   EXPECT_TRUE(hasDir(p, "/r/var/vmail/a.test/bob"));
+                 }},
+        PlanCase{"ChangePasswordUpdatesTheRowAlone", "changePassword", {"a.test", "alice", "cHc="},
+                 [](const Plan& p, const Layout&) {
+                   ASSERT_EQ(p.sql.size(), 1u);
+                   EXPECT_EQ(p.sql[0].text, "UPDATE mailboxes SET password = ?, quota_mb = ? WHERE address = ?");
+                   EXPECT_EQ(p.sql[0].params, (SqlRow{"{SHA512-CRYPT}$6$new", "0", "alice@a.test"}));
+                   EXPECT_TRUE(p.files.empty());
+                   EXPECT_TRUE(p.services.empty());
                  }},
         PlanCase{"DomainRelayCarriesOnlyItsSendersMail", "setupOutboundRelay", {"a.test", "relay.example.com:2525", "u", "p:w"},
                  [](const Plan& p, const Layout& l) {
@@ -282,45 +302,75 @@ TEST(Plan, RemovingAMailboxDropsItEverywhere) {
   ASSERT_TRUE(p) << p.error().message();
   const Layout& l = host.layout;
   EXPECT_EQ(p->deletes, std::vector<std::string>{l.mailboxHome("a.test", "bob")});
-  ASSERT_NE(file(*p, l.passwdFile("a.test")), nullptr);
-  EXPECT_EQ(file(*p, l.passwdFile("a.test"))->content, "alice@a.test:{SHA512-CRYPT}$6$old::::::userdb_quota_rule=*:storage=20M\n");
-  EXPECT_TRUE(file(*p, l.passwdFile("a.test"))->settle);
-  EXPECT_EQ(file(*p, l.aliasesFile("a.test"))->content, "team alice@a.test\n");
-  EXPECT_EQ(file(*p, l.virtualAliasMap)->content, "team@a.test alice@a.test\n");
-  EXPECT_EQ(file(*p, l.mailboxesMap)->content, "alice@a.test a.test/alice/\n");
+  EXPECT_EQ(rows(*p), (std::vector<std::string>{"mailbox bob@a.test delete", "alias @a.test delete", "alias solo@a.test delete",
+                                                "alias team@a.test update"}));
+  EXPECT_EQ(p->sql.back().params, (SqlRow{"team@a.test", "a.test", "team", "alice@a.test"}));
 }
 
-// A removed domain's aliases and alias domains go with it, and postsrsd stops sparing them.
-TEST(Plan, RemovingADomainDropsItsAliasesAndAliasDomains) {
+// Aliases are the whole set per call: rows that differ change, the same set changes nothing.
+TEST(Plan, SetAliasesChangesOnlyTheRowsThatDiffer) {
   Observed host = hostWithOneDomain();
-  host.domains.insert("b.test");
-  host.aliases["a.test"] = {{"team", {"alice@a.test"}}};
-  host.aliasDomains = {{"a2.test", "a.test"}, {"b2.test", "b.test"}};
-  host.existing.insert(host.layout.aliasesFile("a.test"));
-  auto before = plan(host, "setupServer", NoArgs{});
-  ASSERT_TRUE(before);
-  EXPECT_THAT(file(*before, host.layout.postsrsdDefaults)->content, HasSubstr("SRS_EXCLUDE_DOMAINS=a.test,a2.test,b.test,b2.test\n"));
-  auto p = plan(host, "removeEmailServer", argsOf("removeEmailServer", {"a.test", "mail"}));
+  host.aliases["a.test"] = {{"team", {"alice@a.test"}}, {"old", {"alice@a.test"}}};
+  const std::string wanted = R"([{"source":"team","destinations":["alice@a.test","x@far.test"]},{"source":"@","destinations":["alice@a.test"]}])";
+  auto p = plan(host, "setAliases", argsOf("setAliases", {"a.test", wanted}));
   ASSERT_TRUE(p) << p.error().message();
-  const Layout& l = host.layout;
-  EXPECT_THAT(p->deletes, ::testing::Contains(l.aliasesFile("a.test")));
-  EXPECT_EQ(file(*p, l.aliasDomainsMap)->content, "b2.test b.test\n");
-  EXPECT_EQ(file(*p, l.virtualAliasMap)->content, "");
-  EXPECT_THAT(file(*p, l.postsrsdDefaults)->content, HasSubstr("SRS_EXCLUDE_DOMAINS=b.test,b2.test\n"));
-  EXPECT_EQ(service(*p, "postsrsd").restartOnChange, true);
+  EXPECT_EQ(rows(*p), (std::vector<std::string>{"alias old@a.test delete", "alias @a.test insert", "alias team@a.test update"}));
+  host.aliases["a.test"] = {{"team", {"alice@a.test", "x@far.test"}}, {"@", {"alice@a.test"}}};
+  p = plan(host, "setAliases", argsOf("setAliases", {"a.test", wanted}));
+  ASSERT_TRUE(p);
+  EXPECT_TRUE(p->sql.empty());
 }
 
-// The server's name takes SRS replies as an alias domain, except where it is a mail domain:
-// Postfix cannot have one name in both classes.
-TEST(Plan, TheServerNameIsAnAliasDomainOnlyWhenNotHosted) {
+// Postsrsd spares the hosted domains through a lookup, so its settings (read only at its start)
+// do not change with them.
+TEST(Plan, PostsrsdSettingsDoNotFollowTheDomains) {
   Observed host = hostWithOneDomain();
+  auto one = plan(host, "setupServer", NoArgs{});
+  host.domains.insert("b.test");
+  host.aliasDomains = {{"b2.test", "b.test"}};
+  auto two = plan(host, "setupServer", NoArgs{});
+  ASSERT_TRUE(one && two);
+  EXPECT_EQ(file(*one, host.layout.postsrsdDefaults)->content, file(*two, host.layout.postsrsdDefaults)->content);
+  EXPECT_THAT(file(*two, host.layout.postsrsdDefaults)->content, HasSubstr("SRS_EXCLUDE_DOMAINS=\n"));
+}
+
+// A host whose read-only account does not work (new, or its password lost) gets it made with the
+// password the files carry; a missing schema is created before any row is written.
+TEST(Plan, SetupServerMakesTheTablesAndTheReader) {
+  Observed host = hostWithOneDomain();
+  host.db = {true, false, false, std::string(48, 'e')};
   auto p = plan(host, "setupServer", NoArgs{});
   ASSERT_TRUE(p);
-  EXPECT_EQ(postconf(*p)["virtual_alias_domains"], "mail.a.test hash:/r/etc/postfix/drovanel/alias_domains");
-  host.domains.insert("mail.a.test");
-  p = plan(host, "setupServer", NoArgs{});
-  ASSERT_TRUE(p);
-  EXPECT_EQ(postconf(*p)["virtual_alias_domains"], "hash:/r/etc/postfix/drovanel/alias_domains");
+  std::vector<std::string> structural;
+  for (const auto& s : p->sql) {
+    EXPECT_TRUE(s.structural);
+    structural.push_back(s.kind + " " + s.target + " " + s.action);
+  }
+  EXPECT_THAT(structural, ::testing::IsSupersetOf({"table drovanel_mail create", "table mailboxes create",
+                                                  "account drovanel_mail_read create", "account drovanel_mail_read grant select"}));
+  EXPECT_EQ(p->sql.back().text, "GRANT SELECT ON `drovanel_mail`.* TO 'drovanel_mail_read'@'localhost'");
+  EXPECT_THAT(file(*p, host.layout.dovecotSqlConf)->content, HasSubstr(" password=" + std::string(48, 'e') + "\n"));
+}
+
+// A host set up with the agent's files before the database: setupServer imports the rows (those
+// the tables hold already win) and moves the files aside.
+TEST(Plan, SetupServerMovesAFileHostIntoTheDatabase) {
+  Observed host = hostWithOneDomain();
+  host.legacy.present = true;
+  host.legacy.domains = {"a.test", "old.test"};
+  host.legacy.mailboxes["a.test"] = {{"alice@a.test", "{SHA512-CRYPT}$6$file"}, {"carol@a.test", "{SHA512-CRYPT}$6$carol"}};
+  host.legacy.quotas["a.test"] = {{"carol@a.test", 7}};
+  host.legacy.aliases["old.test"] = {{"team", {"carol@a.test"}}};
+  host.legacy.aliasDomains = {{"o2.test", "old.test"}};
+  host.legacy.paths = {"/r/etc/postfix/drovanel/domains", "/r/etc/dovecot/drovanel/a.test.passwd"};
+  auto p = plan(host, "setupServer", NoArgs{});
+  ASSERT_TRUE(p) << p.error().message();
+  EXPECT_EQ(rows(*p), (std::vector<std::string>{"mailbox carol@a.test insert", "domain old.test insert", "alias team@old.test insert",
+                                                "alias domain o2.test insert"}));
+  EXPECT_EQ(p->sql[0].params.back(), "7");
+  ASSERT_EQ(p->moves.size(), 2u);
+  EXPECT_EQ(p->moves[1].to, "/r/etc/postfix/drovanel/migrated-20260609-101320/a.test.passwd");
+  EXPECT_TRUE(hasDir(*p, "/r/var/vmail/old.test"));
 }
 
 TEST(Plan, CertificatesFollowTheDomainsAndTheServerName) {
@@ -382,6 +432,7 @@ class CheckMode : public ::testing::Test {
     write(layout_.postfixConfigDir + "/main.cf", "myhostname = mail.a.test\n");
     write(layout_.postfixConfigDir + "/master.cf", "");
     write(layout_.panelConfig, "SERVER_NAME=mail.a.test\n");
+    // An earlier version's files: no database here, so setupServer plans to make it and move them in.
     write(layout_.domainsMap, "a.test OK\n");
     write(layout_.passwdFile("a.test"), "alice@a.test:{SHA512-CRYPT}$6$old::::::\n");
   }
@@ -407,49 +458,57 @@ class CheckMode : public ::testing::Test {
 TEST_F(CheckMode, PrintsThePlannedChangesAndChangesNothing) {
   if (!postconfPresent()) GTEST_SKIP() << "postconf is not installed";
   const std::string before = snapshot(root_);
-  std::string out = check("addUser", {"a.test", "bob", crypto::base64Encode("pw")});
+  std::string out = check("setupServer", {});
   EXPECT_EQ(snapshot(root_), before);
 
   auto report = contract::parsePlanReport(out);
   ASSERT_TRUE(report) << out;
-  EXPECT_EQ(report->fn, "addUser");
+  EXPECT_EQ(report->fn, "setupServer");
   EXPECT_TRUE(report->changed);
   auto has = [&](const std::string& kind, const std::string& target, const std::string& action) {
     return std::any_of(report->changes.begin(), report->changes.end(), [&](const contract::PlannedChange& c) {
-      return c.kind == kind && c.target == target && c.action == action;
+      return c.kind == kind && c.target == target && c.action.starts_with(action);
     });
   };
-  EXPECT_TRUE(has("file", layout_.passwdFile("a.test"), "update"));
-  EXPECT_TRUE(has("file", layout_.mailboxesMap, "create"));
-  EXPECT_TRUE(has("directory", layout_.mailboxHome("a.test", "bob"), "create"));
+  EXPECT_TRUE(has("table", "drovanel_mail", "create"));
+  EXPECT_TRUE(has("account", "drovanel_mail_read", "create"));
+  EXPECT_TRUE(has("row", "mailbox alice@a.test", "insert"));
+  EXPECT_TRUE(has("move", layout_.passwdFile("a.test"), "move to " + layout_.postfixDir + "/migrated-"));
+  EXPECT_TRUE(has("file", layout_.dovecotSqlConf, "create"));
   EXPECT_TRUE(has("postconf", "myhostname", "set") == false);  // already what it should be
   EXPECT_TRUE(has("postconf", "mynetworks", "set"));
   EXPECT_TRUE(has("master.cf", "submission/inet", "set"));
-  // Neither the password nor its hash is shown.
-  EXPECT_THAT(out, Not(HasSubstr("pw")));
+  // Neither a hash nor the read-only account's password is shown.
   EXPECT_THAT(out, Not(HasSubstr("SHA512")));
+  EXPECT_THAT(out, Not(HasSubstr("IDENTIFIED")));
+  EXPECT_THAT(out, Not(HasSubstr("password=")));
 }
 
 TEST_F(CheckMode, AFileAlreadyAsPlannedIsNotListed) {
   if (!postconfPresent()) GTEST_SKIP() << "postconf is not installed";
   if (::geteuid() != 0) GTEST_SKIP() << "the planned owner is root";
-  ::chmod(layout_.domainsMap.c_str(), 0644);
-  write(layout_.domainsMap + ".db", "indexed");
+  write(layout_.srsMap, srsAcceptMap("mail.a.test"));
+  ::chmod(layout_.srsMap.c_str(), 0644);
   auto report = contract::parsePlanReport(check("setupServer", {}));
   ASSERT_TRUE(report);
-  for (const auto& c : report->changes) EXPECT_NE(c.target, layout_.domainsMap) << c.action;
+  for (const auto& c : report->changes) EXPECT_NE(c.target, layout_.srsMap) << c.action;
 }
 
-// A domain set up again after its entry left the domains map keeps the mailboxes of its list.
-TEST_F(CheckMode, ObserveKeepsTheMailboxListOfTheCommandsDomain) {
-  write(layout_.passwdFile("b.test"), "bob@b.test:{SHA512-CRYPT}$6$b::::::\n");
-  Observed host = observe(layout_, "b.test");
-  EXPECT_EQ(host.domains, (std::set<std::string>{"a.test"}));
-  EXPECT_TRUE(host.existing.count(layout_.passwdFile("b.test")));
-  auto p = plan(host, "setupEmailServer", argsOf("setupEmailServer", {"b.test", "mail"}));
-  ASSERT_TRUE(p);
-  EXPECT_EQ(file(*p, layout_.passwdFile("b.test"))->content, "bob@b.test:{SHA512-CRYPT}$6$b::::::\n");
-  EXPECT_EQ(file(*p, layout_.mailboxesMap)->content, "alice@a.test a.test/alice/\nbob@b.test b.test/bob/\n");
+// The files of a host set up before the database are read as what setupServer imports.
+TEST_F(CheckMode, ObserveReadsTheFilesOfAnEarlierSetup) {
+  fs::create_directories(layout_.aliasesDir);
+  write(layout_.aliasesFile("a.test"), "team alice@a.test,x@far.test\n");
+  write(layout_.passwdFile("a.test"), "alice@a.test:{SHA512-CRYPT}$6$old::::::userdb_quota_rule=*:storage=3M\n");
+  Observed host = observe(layout_);
+  EXPECT_FALSE(host.basePresent);  // no tables
+  ASSERT_TRUE(host.legacy.present);
+  EXPECT_EQ(host.legacy.domains, (std::set<std::string>{"a.test"}));
+  EXPECT_EQ(host.legacy.mailboxes["a.test"]["alice@a.test"], "{SHA512-CRYPT}$6$old");
+  EXPECT_EQ(host.legacy.quotas["a.test"]["alice@a.test"], 3u);
+  EXPECT_EQ(host.legacy.aliases["a.test"]["team"], (std::vector<std::string>{"alice@a.test", "x@far.test"}));
+  EXPECT_THAT(host.legacy.paths, ::testing::UnorderedElementsAre(layout_.domainsMap, layout_.passwdFile("a.test"), layout_.aliasesDir));
+  // The read-only account gets a random password of the agent's own making.
+  EXPECT_EQ(host.db.readerPassword.size(), 48u);
 }
 
 // The relays are read back from main.cf and the maps as they were written: planning again from
@@ -466,24 +525,6 @@ TEST_F(CheckMode, ObserveReadsTheRelaysBack) {
   ASSERT_TRUE(p);
   EXPECT_EQ(file(*p, layout_.senderRelayMap)->content, "@a.test [relay-a.example]:2525\n");
   EXPECT_EQ(file(*p, layout_.relayPasswordMap)->content, "@a.test au:a p:w\n[smart.example]:587 hu:hp\n");
-}
-
-TEST_F(CheckMode, RemovingADomainListsItsKeyDeletedAndItsMailMoved) {
-  if (!postconfPresent()) GTEST_SKIP() << "postconf is not installed";
-  fs::create_directories(layout_.dkimKeyDir("a.test"));
-  write(layout_.dkimKeyFile("a.test"), "key");
-  fs::create_directories(layout_.domainMail("a.test") + "/alice");
-  const std::string before = snapshot(root_);
-  auto report = contract::parsePlanReport(check("removeEmailServer", {"a.test", "mail"}));
-  EXPECT_EQ(snapshot(root_), before);
-  ASSERT_TRUE(report);
-  auto has = [&](const std::string& kind, const std::string& target, const std::string& action) {
-    return std::any_of(report->changes.begin(), report->changes.end(), [&](const contract::PlannedChange& c) {
-      return c.kind == kind && c.target == target && c.action.starts_with(action);
-    });
-  };
-  EXPECT_TRUE(has("key", layout_.dkimKeyDir("a.test"), "delete"));
-  EXPECT_TRUE(has("move", layout_.domainMail("a.test"), "move to " + layout_.removed + "/a.test-"));
 }
 
 // Apply changes only what differs and says what it changed; a second run changes nothing.
@@ -528,7 +569,7 @@ TEST_F(CheckMode, ErrorsOfThePlanAreTheFunctionsErrors) {
   auto st = invoke(Context{layout_, true}, inv);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "unknown mail domain b.test: run setupEmailServer first");
+  EXPECT_EQ(st.error().message(), "the mail server is not set up yet: run setupServer first");
 }
 
 }  // namespace

@@ -57,7 +57,7 @@ for _ in $(seq 50); do [ -S /dev/log ] && break; sleep 0.1; done
 # ---- helpers --------------------------------------------------------------------------------
 step() { printf '\n=== %s (%s s)\n' "$1" "$(elapsed)"; }
 die() {
-  echo "FAIL: $*"
+  echo "FAIL: $*" >&2
   for f in /var/log/postfix.log /var/log/dovecot.log /var/log/mail.log /var/log/rspamd/rspamd.log; do
     [ -f "$f" ] && { echo "--- tail $f"; tail -n 30 "$f"; }
   done
@@ -95,7 +95,14 @@ unchanged() {
   $py -c 'import json,sys; d=json.loads(sys.argv[1]); assert d["changed"] is False and d["changes"]==[], d' "$out" \
     || die "check mode of $1 plans changes: $out"
 }
-conf_sums() { find /etc/postfix /etc/dovecot /etc/opendkim* /etc/rspamd /var/vmail -type f -exec sha256sum {} + 2>/dev/null | sort; }
+conf_sums() {
+  find /etc/postfix /etc/dovecot /etc/opendkim* /etc/rspamd /var/vmail -type f -exec sha256sum {} + 2>/dev/null | sort
+  # The mail stack's rows, where the database exists.
+  mariadb -N drovanel_mail -e 'SELECT * FROM domains ORDER BY 1; SELECT * FROM mailboxes ORDER BY 1;
+    SELECT * FROM aliases ORDER BY 1; SELECT * FROM alias_domains ORDER BY 1' 2>/dev/null | sha256sum
+}
+# sql QUERY: one value (or lines) from the mail database, as root.
+sql() { mariadb -N drovanel_mail -e "$1"; }
 check_flag=
 b64() { printf '%s' "$1" | base64 -w0; }
 listening() { grep -Eq ":$(printf '%04X' "$1") 0+:0000 0A" /proc/net/tcp /proc/net/tcp6; }

@@ -38,7 +38,7 @@ step "setupEmailServer example.test: check mode first, then the run, then again"
 sum1=$(conf_sums)
 check_flag=--check ok setupEmailServer example.test mail >$sb/plan.json
 [ "$sum1" = "$(conf_sums)" ] || die "check mode changed files"
-$py -c 'import json,sys; d=json.load(open(sys.argv[1])); c={(x["kind"],x["target"],x["action"]) for x in d["changes"]}; assert d["changed"] and ("file","/etc/postfix/drovanel/domains","update") in c and ("key","/etc/opendkim/keys/example.test/mail.private","create") in c and ("service","rspamd","reload") in c, d' $sb/plan.json || die "check mode plan: $(cat $sb/plan.json)"
+$py -c 'import json,sys; d=json.load(open(sys.argv[1])); c={(x["kind"],x["target"],x["action"]) for x in d["changes"]}; assert d["changed"] and ("row","domain example.test","insert") in c and ("key","/etc/opendkim/keys/example.test/mail.private","create") in c and ("service","rspamd","reload") in c, d' $sb/plan.json || die "check mode plan: $(cat $sb/plan.json)"
 ok setupEmailServer example.test mail
 sum1=$(conf_sums)
 ok setupEmailServer example.test mail >/dev/null
@@ -55,7 +55,7 @@ ok addUser example.test alice "$(b64 "$pw")"
 ! grep -rqF "$pw" /var/log /etc || die "the password is written somewhere in clear"
 expect_rc 1 addUser example.test alice "$(b64 other)"
 expect_rc 1 changePassword example.test nobody "$(b64 other)"
-doveadm pw -t "$(cut -d: -f2 /etc/dovecot/drovanel/example.test.passwd)" -p "$pw" >/dev/null || die "doveadm does not accept the hash"
+doveadm pw -t "$(sql "SELECT password FROM mailboxes WHERE address='alice@example.test'")" -p "$pw" >/dev/null || die "doveadm does not accept the hash"
 
 step "a message to port 25 lands and is read over IMAP"
 $tool send --host 127.0.0.1 --source 127.0.0.2 --sender someone@outside.test --to alice@example.test --subject "inbound 1" --body "hello alice" || die "port 25 refused mail for alice"
@@ -101,7 +101,7 @@ ok setupDefaultRelay 127.0.0.6:2526 hostrelay 'host pw'
 [ "$(postconf -h relayhost)" = "[127.0.0.6]:2526" ] || die "the host relay is not the relayhost: $(postconf -h relayhost)"
 # A domain relay without a login would log in with the host relay's account.
 expect_rc 1 setupOutboundRelay b.test 127.0.0.6:2526 '' ''
-for f in senders mailboxes sender_relay relay_tls; do
+for f in sender_relay relay_tls; do
   for g in $f $f.db; do
     [ "$(stat -c '%U %G %a' /etc/postfix/drovanel/$g)" = "root postfix 640" ] || die "$g: $(stat -c '%U %G %a' /etc/postfix/drovanel/$g)"
   done
@@ -181,7 +181,7 @@ grep -E "b\.test|127\.0\.0\.9\b" $sb/logs-a.txt && die "example.test's logs hold
 step "removeEmailServer keeps the mail aside"
 ok removeEmailServer example.test mail
 ls -d /var/vmail/.removed/example.test-*/alice/Maildir >/dev/null || die "alice's mail was not kept aside"
-! grep -q example.test /etc/postfix/drovanel/domains || die "the domain is still configured"
+[ -z "$(sql "SELECT name FROM domains WHERE name='example.test'; SELECT address FROM mailboxes WHERE domain='example.test'")" ] || die "the domain is still configured"
 ! grep -q example.test /etc/rspamd/local.d/settings.conf || die "the filter still has the domain's settings"
 $tool send --host 127.0.0.1 --source 127.0.0.2 --sender someone@outside.test --to alice@example.test --subject x --body x && die "mail for a removed domain is accepted"
 ok removeEmailServer example.test mail

@@ -19,13 +19,54 @@ expect_rc 2 setAliases example.test '[{"source":"a","destinations":["x@y.test, z
 expect_rc 2 setDomainAliases example.test '["example.test"]'
 expect_rc 2 importUsers example.test 'not base64!'
 
-step "a domain with three mailboxes, one of them with a quota"
+step "a host set up with files before the database: setupServer moves them in"
+# The agent's files as an earlier version left them: a domain, a mailbox with a quota, an alias.
+mkdir -p /etc/postfix/drovanel/aliases /etc/dovecot/drovanel
+echo 'old.test OK' >/etc/postfix/drovanel/domains
+echo 'carol@old.test old.test/carol/' >/etc/postfix/drovanel/mailboxes
+echo 'oldteam carol@old.test' >/etc/postfix/drovanel/aliases/old.test
+postmap /etc/postfix/drovanel/domains /etc/postfix/drovanel/mailboxes
+echo "carol@old.test:$(doveadm pw -s SHA512-CRYPT -p 'carol pw')::::::userdb_quota_rule=*:storage=7M" >/etc/dovecot/drovanel/old.test.passwd
 ok setupServer >/dev/null
+[ "$(sql "SELECT quota_mb FROM mailboxes WHERE address='carol@old.test'")" = 7 ] || die "the old mailbox or its quota did not move in"
+[ "$(sql "SELECT destinations FROM aliases WHERE address='oldteam@old.test'")" = carol@old.test ] || die "the old alias did not move in"
+for f in /etc/postfix/drovanel/domains /etc/postfix/drovanel/domains.db /etc/postfix/drovanel/aliases /etc/dovecot/drovanel/old.test.passwd; do
+  [ ! -e $f ] || die "$f was not moved aside"
+done
+ls /etc/postfix/drovanel/migrated-*/old.test.passwd >/dev/null || die "the old passwd-file was not kept aside"
+unchanged setupServer
+$tool imap-login --host 127.0.0.1 --source 127.0.0.2 --user carol@old.test --password 'carol pw' || die "the migrated mailbox cannot log in"
+$tool send --host 127.0.0.1 --source 127.0.0.2 --sender someone@outside.test --to oldteam@old.test --subject "to the old team" --body x \
+  || die "mail to the migrated alias refused"
+$tool imap-wait --host 127.0.0.1 --source 127.0.0.2 --user carol@old.test --password 'carol pw' --subject "to the old team" >/dev/null \
+  || die "the migrated alias did not reach carol"
+
+step "the lookups' account only reads, and only root, Postfix and Dovecot have its password"
+[ "$(stat -c '%U %G %a' /etc/dovecot/drovanel-sql.conf.ext)" = "root dovecot 640" ] || die "Dovecot's SQL file: $(stat -c '%U %G %a' /etc/dovecot/drovanel-sql.conf.ext)"
+for f in /etc/postfix/drovanel/sql/*.cf; do
+  [ "$(stat -c '%U %G %a' $f)" = "root postfix 640" ] || die "$f: $(stat -c '%U %G %a' $f)"
+done
+rpw=$(sed -n 's/^connect = .* password=\([0-9a-f]*\).*/\1/p' /etc/dovecot/drovanel-sql.conf.ext)
+[ ${#rpw} -ge 32 ] || die "no password for the read-only account"
+grep -rq "$rpw" /var/log/ /tmp/*.out 2>/dev/null && die "the read-only account's password is in a log"
+reader() { MYSQL_PWD=$rpw mariadb -N -u drovanel_mail_read drovanel_mail -e "$1"; }
+[ "$(reader "SELECT COUNT(*) FROM mailboxes")" -ge 1 ] || die "the read-only account cannot read"
+reader "INSERT INTO domains VALUES ('evil.test')" 2>/dev/null && die "the read-only account could write"
+reader "UPDATE mailboxes SET password='x'" 2>/dev/null && die "the read-only account could change a password"
+reader "SELECT 1 FROM mysql.user" 2>/dev/null && die "the read-only account reads beyond the mail tables"
+
+step "a domain with three mailboxes, one of them with a quota; each usable at once"
 ok setupEmailServer example.test mail >/dev/null
 pw='alice pw'
 ok addUser example.test alice "$(b64 "$pw")"
+# Within the same second: no file for Dovecot to notice, the row is there.
+$tool imap-login --host 127.0.0.1 --source 127.0.0.2 --user alice@example.test --password "$pw" || die "a new mailbox cannot log in at once"
+ok changePassword example.test alice "$(b64 "new pw")" >/dev/null
+$tool imap-login --host 127.0.0.1 --source 127.0.0.2 --user alice@example.test --password "new pw" || die "a changed password does not work at once"
+ok changePassword example.test alice "$(b64 "$pw")" >/dev/null
 ok addUser example.test bob "$(b64 "$pw")"
 ok addUser example.test dave "$(b64 "$pw")" 1
+[ ! -e /etc/dovecot/drovanel/example.test.passwd ] || die "a passwd-file was written"
 
 step "aliases and a catch-all"
 aliases='[{"source":"team","destinations":["alice@example.test","bob@example.test"]},
@@ -100,7 +141,7 @@ rc=0; $tool imap-login --host 127.0.0.1 --source 127.0.0.3 --user bob@example.te
 [ $rc -eq 3 ] || die "bob can still log in ($rc)"
 send --to bob@example.test --subject x --body x && die "mail for a removed mailbox accepted"
 send --to whoever@example.test --subject x --body x && die "the catch-all of the removed mailbox still accepts mail"
-grep -qx 'team alice@example.test' /etc/postfix/drovanel/aliases/example.test || die "team still points to bob: $(cat /etc/postfix/drovanel/aliases/example.test)"
+[ "$(sql "SELECT destinations FROM aliases WHERE address='team@example.test'")" = alice@example.test ] || die "team still points to bob"
 expect_rc 1 removeUser example.test bob
 grep -q "not found" <<<"$err" || die "removing an unknown mailbox: $err"
 
@@ -113,4 +154,4 @@ grep -qx "line 1: added erin@example.test" <<<"$out" && grep -qx "line 2: added 
   && grep -qx "line 6: erin@example.test is on an earlier line" <<<"$out" && grep -qx "imported 2 of 5" <<<"$out" || die "import report: $out"
 grep -q "again\|twice\|erin pw" <<<"$out$err" && die "the import printed a password"
 $tool imap-login --host 127.0.0.1 --source 127.0.0.2 --user frank@example.test --password 'pa,"ss' || die "an imported mailbox cannot log in"
-grep -q '^frank@example.test:.*storage=2M' /etc/dovecot/drovanel/example.test.passwd || die "the imported quota is missing"
+[ "$(sql "SELECT quota_mb FROM mailboxes WHERE address='frank@example.test'")" = 2 ] || die "the imported quota is missing"
