@@ -509,18 +509,23 @@ Result<Changes> apply(const Plan& plan, const Layout& layout, bool check) {
   if (settle && !check) waitForTheNextSecond();
 
   Services services;
+  std::vector<std::string> names;
+  for (const auto& s : plan.services) {
+    if (plan.startStopped || s.reload || notified.count(s.name)) names.push_back(s.name);
+  }
+  const std::set<std::string> up = services.running(names);
   for (const auto& s : plan.services) {
     const bool changed = s.reload || notified.count(s.name);
-    const bool running = services.isRunning(s.name);
+    const bool running = up.count(s.name) > 0;
     if (changed) {
       changes.push_back({"service", s.name, s.restartOnChange ? "restart" : (running ? "reload" : "start")});
-    } else if (!running) {
+    } else if (plan.startStopped && !running) {
       changes.push_back({"service", s.name, "start"});
     } else {
       continue;
     }
     if (check) continue;
-    Status st = changed ? (s.restartOnChange ? services.restart(s.name) : services.reloadOrStart(s.name))
+    Status st = changed ? (s.restartOnChange ? services.restart(s.name) : running ? services.reload(s.name) : services.start(s.name))
                         : services.start(s.name);
     if (!st) return st.error();
   }

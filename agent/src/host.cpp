@@ -318,6 +318,39 @@ bool Services::isRunning(const std::string& name) const {
   return r && r->exitCode == 0;
 }
 
+std::set<std::string> Services::running(const std::vector<std::string>& names) const {
+  std::set<std::string> up;
+  if (names.empty()) return up;
+  platform::ProcessSpec spec;
+  if (systemd_) {
+    // One line per unit, in the order asked.
+    spec.argv = {"systemctl", "is-active"};
+    spec.argv.insert(spec.argv.end(), names.begin(), names.end());
+    auto r = platform::runProcess(spec);
+    if (!r) return up;
+    std::istringstream in(r->out);
+    std::string state;
+    for (const auto& name : names) {
+      if (!std::getline(in, state)) break;
+      if (state == "active") up.insert(name);
+    }
+    return up;
+  }
+  // The names are arguments of the script, never part of its text.
+  spec.argv = {"bash", "-c",
+               "for s; do ( /etc/init.d/\"$s\" status >/dev/null 2>&1 </dev/null; echo \"$? $s\" ) & done; wait", "bash"};
+  spec.argv.insert(spec.argv.end(), names.begin(), names.end());
+  auto r = platform::runProcess(spec);
+  if (!r) return up;
+  std::istringstream in(r->out);
+  int code = -1;
+  std::string name;
+  while (in >> code >> name) {
+    if (code == 0) up.insert(name);
+  }
+  return up;
+}
+
 Status Services::act(const std::string& name, const std::string& action) const {
   // A daemon started by an init script keeps the script's standard output open, so the output
   // goes to a file (read back for the error text) instead of a pipe that would never close.
@@ -343,6 +376,7 @@ Status Services::act(const std::string& name, const std::string& action) const {
 Status Services::start(const std::string& name) const { return act(name, "start"); }
 Status Services::stop(const std::string& name) const { return isRunning(name) ? act(name, "stop") : Status{}; }
 Status Services::restart(const std::string& name) const { return act(name, "restart"); }
+Status Services::reload(const std::string& name) const { return act(name, "reload"); }
 Status Services::reloadOrStart(const std::string& name) const {
   return isRunning(name) ? act(name, "reload") : act(name, "start");
 }

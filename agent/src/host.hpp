@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -97,10 +98,14 @@ class Services {
   Services();
   bool usesSystemd() const { return systemd_; }
   bool isRunning(const std::string& name) const;
+  // Which of these run, asked in one go: one systemctl call, or the init scripts' status
+  // checks side by side (each takes a tenth of a second or more, and a plan lists six).
+  std::set<std::string> running(const std::vector<std::string>& names) const;
   Status start(const std::string& name) const;
   Status stop(const std::string& name) const;
   // Reloads a running service, starts a stopped one.
   Status reloadOrStart(const std::string& name) const;
+  Status reload(const std::string& name) const;
   Status restart(const std::string& name) const;
   // Starts it when it is stopped; nothing otherwise.
   Status ensureRunning(const std::string& name) const;

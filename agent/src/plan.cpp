@@ -559,7 +559,11 @@ TlsChoice chooseTls(const Layout& layout, const std::string& hostName, const std
 
 Result<Plan> plan(const Observed& host, std::string_view fn, const Args& args) {
   if (!host.dnsblError.empty()) return Error(host.dnsblError);
-  if (fn == "setupServer") return planSetupServer(host);
+  if (fn == "setupServer") {
+    auto p = planSetupServer(host);
+    if (p) p->startStopped = true;
+    return p;
+  }
   if (fn == "setupEmailServer" || fn == "setupEmailServerMultidomain") return planSetupEmailServer(host, std::get<DomainArgs>(args));
   if (fn == "removeEmailServer") return planRemoveEmailServer(host, std::get<DomainArgs>(args));
   if (fn == "addUser") return planMailbox(host, std::get<MailboxArgs>(args), true);

@@ -100,6 +100,10 @@ struct Plan {
   std::vector<std::string> masterParameters;                  // postconf -P
   std::vector<ServiceSpec> services;
   std::vector<SqlStatement> sql;
+  // Start every listed service that is stopped (setupServer). Other functions only reload or
+  // start the ones their change concerns: asking each service whether it runs costs a child
+  // process per service, most of the time of adding a domain where init scripts answer.
+  bool startStopped = false;
 };
 
 // The mail database as observe() found it.
