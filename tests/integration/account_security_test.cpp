@@ -108,7 +108,9 @@ TEST_F(AccountSecurityTest, TwoFactorEnrolmentAndSignIn) {
 
   EXPECT_EQ(send("POST", "/api/auth/2fa/enable", {{"code", codeFor(secret, 5)}}, user.cookie()).status, 400);
   const std::string browser = sessionOf(login({{"email", user.email}, {"password", user.password}}));
-  auto on = send("POST", "/api/auth/2fa/enable", {{"code", codeFor(secret)}}, user.cookie());
+  // Kept as sent: a later codeFor(secret) may fall in the next 30 s step.
+  const std::string enabledWith = codeFor(secret);
+  auto on = send("POST", "/api/auth/2fa/enable", {{"code", enabledWith}}, user.cookie());
   ASSERT_EQ(on.status, 200) << on.body;
   const auto codes = on.json()["recovery_codes"].get<std::vector<std::string>>();
   ASSERT_EQ(codes.size(), 10u);
@@ -130,7 +132,7 @@ TEST_F(AccountSecurityTest, TwoFactorEnrolmentAndSignIn) {
   // A wrong code, and the code that turned 2FA on (its step is used), are refused.
   testing::expectError(login({{"email", user.email}, {"password", user.password}, {"code", "000000"}}), 401,
                        "Invalid two-factor code");
-  testing::expectError(login({{"email", user.email}, {"password", user.password}, {"code", codeFor(secret)}}), 401,
+  testing::expectError(login({{"email", user.email}, {"password", user.password}, {"code", enabledWith}}), 401,
                        "Invalid two-factor code");
   // The next step's code is in the window; once.
   auto withCode = login({{"email", user.email}, {"password", user.password}, {"code", codeFor(secret, 1)}});
